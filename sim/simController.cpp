@@ -1,0 +1,146 @@
+// simController.cpp - the simulated detector controller (DHE): a register
+// map, control requests, aborts and stops, and frame reads.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "simHost.h"
+#include "simInternal.h"
+
+namespace sim {
+
+namespace {
+std::mutex g_regLock;
+std::map<ulong, ulong> g_regs;
+std::vector<ulong> g_ioctls;
+std::atomic<bool> g_aborted{false};
+
+std::string hex(ulong v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%lx", v);
+    return b;
+}
+}  // namespace
+
+void resetController() {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    g_regs.clear();
+    g_ioctls.clear();
+    g_aborted = false;
+}
+
+ulong reg(ulong addr) {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    auto it = g_regs.find(addr);
+    return it == g_regs.end() ? 0 : it->second;
+}
+
+void setReg(ulong addr, ulong counts) {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    g_regs[addr] = counts;
+}
+
+std::vector<ulong> ioctls() {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    return g_ioctls;
+}
+
+bool abortSeen() { return g_aborted; }
+void clearAbort() { g_aborted = false; }
+
+// Index of the pixel buffer at addr, or -1.
+static int bufferIndexOf(const void *buf) {
+    for (int i = 0; i < MAX_BUFFERS; ++i)
+        if (memBuffers[i] != nullptr && memBuffers[i] == buf) return i;
+    return -1;
+}
+
+}  // namespace sim
+
+using sim::faultHits;
+using sim::hostReply;
+using sim::logCall;
+
+extern "C" void readValue(long *istat, char *resp, dheHandle, ulong addr, ulong *counts) {
+    if (*istat < 0) return;
+    std::string key = sim::attrAtAddr(addr);
+    logCall("readValue " + sim::hex(addr));
+    if (faultHits("readValue", key, istat, resp)) return;
+    *counts = sim::reg(addr);
+}
+
+extern "C" void writeValue(long *istat, char *resp, dheHandle, ulong addr, ulong counts) {
+    if (*istat < 0) return;
+    std::string key = sim::attrAtAddr(addr);
+    logCall("writeValue " + sim::hex(addr) + " " + sim::hex(counts));
+    if (faultHits("writeValue", key, istat, resp)) return;
+    sim::setReg(addr, counts);
+}
+
+extern "C" void dheUtilIOctl(long *istat, char *resp, dheHandle, ulong code) {
+    if (*istat < 0) return;
+    logCall("dheUtilIOctl " + std::to_string(code));
+    if (faultHits("dheUtilIOctl", "", istat, resp)) return;
+    {
+        std::lock_guard<std::mutex> lk(sim::g_regLock);
+        sim::g_ioctls.push_back(code);
+    }
+    hostReply(resp, "dheUtilIOctl: control " + std::to_string(code) + " done");
+}
+
+extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
+                         ulong value) {
+    if (*istat < 0) return;
+    logCall("abortExp " + sim::hex(addr) + " " + sim::hex(value));
+    if (faultHits("abortExp", "", istat, resp)) return;
+    sim::setReg(addr, value);
+    sim::g_aborted = true;
+    *panState = PAN_ABORTING;
+    hostReply(resp, "abortExp: exposure aborted");
+}
+
+extern "C" void stopExp(long *istat, char *resp, dheHandle, ulong *, ulong addr, long msec) {
+    if (*istat < 0) return;
+    logCall("stopExp " + sim::hex(addr) + " " + std::to_string(msec));
+    if (faultHits("stopExp", "", istat, resp)) return;
+    sim::setReg(addr, static_cast<ulong>(msec));
+    hostReply(resp, "stopExp: integration time set to " + std::to_string(msec) + " ms");
+}
+
+extern "C" void asyncResponse(long *istat, char *resp, dheHandle, ulong vector) {
+    if (*istat < 0) return;
+    logCall("asyncResponse " + sim::hex(vector));
+    if (faultHits("asyncResponse", "", istat, resp)) return;
+    hostReply(resp, "asyncResponse: vector " + sim::hex(vector) + " handled");
+}
+
+extern "C" void dheUtilGetData(long *istat, char *resp, dheHandle, void *buf, long *pixels,
+                               long pxlSize, long delay, long timeout) {
+    if (*istat < 0) return;
+    logCall("dheUtilGetData " + std::to_string(*pixels) + " " + std::to_string(pxlSize) + " " +
+            std::to_string(delay) + " " + std::to_string(timeout));
+    if (faultHits("dheUtilGetData", "", istat, resp)) return;
+    if (sim::g_aborted) {
+        *istat = DHE_ABORTED;
+        hostReply(resp, "dheUtilGetData: read aborted");
+        return;
+    }
+    int bi = sim::bufferIndexOf(buf);
+    long n = *pixels;
+    if (bi < 0 || (pxlSize != 2 && pxlSize != 4) || n < 0 ||
+        static_cast<unsigned long long>(n) * static_cast<unsigned long long>(pxlSize) >
+            sim::bufferBytes()) {
+        *istat = -1;
+        hostReply(resp, "dheUtilGetData: frame does not fit the buffer");
+        return;
+    }
+    // A plain ramp frame.
+    if (pxlSize == 2) {
+        auto *p = static_cast<unsigned short *>(buf);
+        for (long i = 0; i < n; ++i) p[i] = static_cast<unsigned short>(i);
+    } else {
+        auto *p = static_cast<uint32_t *>(buf);
+        for (long i = 0; i < n; ++i) p[i] = static_cast<uint32_t>(i);
+    }
+}

@@ -1,0 +1,152 @@
+// simHost.h - the simulated host daemon: shared records, attribute store,
+// controller, semaphores, queues, time and reports, with the test hooks
+// (fault injection, call log, standard-error capture) that drive them.
+#ifndef SIMHOST_H
+#define SIMHOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmdCfgUtil.h"
+#include "dhsUtil.h"
+#include "msgUtil.h"
+#include "panMemory.h"
+#include "panStructures.h"
+#include "queUtil.h"
+
+namespace sim {
+
+// ---- Shared records --------------------------------------------------------
+
+struct HostOptions {
+    int buffers = 4;                  // pixel buffers allocated; the rest stay null
+    std::size_t bufferBytes = 1 << 20;  // bytes of each pixel buffer
+    int avBlocks = 512;               // attribute/value blocks per buffer index
+    int debug = 0;                    // dlibDebug
+    bool simulation = false;          // _panMemP->simState
+};
+
+// Creates every shared record zeroed, publishes the host globals, creates the
+// semaphores and puts the buffers 0..buffers-1 on emptyBufferQ. Destroys any
+// earlier host first.
+void createHost(const HostOptions &opt = HostOptions());
+void destroyHost();
+bool hostExists();
+const HostOptions &hostOptions();
+std::size_t bufferBytes();
+
+// RAII form for tests.
+struct ScopedHost {
+    explicit ScopedHost(const HostOptions &opt = HostOptions()) { createHost(opt); }
+    ~ScopedHost() { destroyHost(); }
+    ScopedHost(const ScopedHost &) = delete;
+    ScopedHost &operator=(const ScopedHost &) = delete;
+};
+
+// ---- Attribute store -------------------------------------------------------
+
+struct AttrDef {
+    std::string name;
+    unsigned setMthd = 0;
+    unsigned getMthd = 0;
+    char panType = 'd';
+    char dheSize = 4;
+    float coef1 = 1.0f;
+    float coef2 = 0.0f;
+    unsigned funcID = 2;
+    double min = -1.0e300;
+    double max = 1.0e300;
+    ulong addr = 0;      // non-zero: a controller register
+    unsigned creg = 0;   // attribCReg control bits
+    double value = 0.0;  // initial engineering value
+    std::string text;    // initial text (letter T)
+    std::string units;
+    std::string help;
+};
+
+// Defines an attribute at the next index; its limits and value are held in
+// the view that its type letter selects. A DHE attribute's register is set
+// to the counts of its value. Returns the index, or throws on a duplicate
+// name or a full table.
+int defineAttr(const AttrDef &def);
+int attrIndex(const std::string &name);  // -1 when not defined
+cvEntryE *entry(const std::string &name);  // null when not defined
+cmdTblE *node(const std::string &name);
+// The attribute's engineering value as the host's rdAttribute gives it.
+double attrValue(const std::string &name);
+std::string attrText(const std::string &name);
+// Sets the value as the host's setAttribute does (throws on an unknown name).
+void setAttrValue(const std::string &name, double v);
+// Engineering value <-> counts by the entry's law and size code.
+double countsToValue(const cvEntryE &e, ulong counts);
+ulong valueToCounts(const cvEntryE &e, double v);
+// Value held in pValue's view for the letter.
+double heldValue(const cvEntryE &e, const hData_t &h);
+void storeHeld(const cvEntryE &e, hData_t &h, double v);
+
+// ---- Controller --------------------------------------------------------------
+
+ulong reg(ulong addr);
+void setReg(ulong addr, ulong counts);
+std::vector<ulong> ioctls();
+bool abortSeen();
+void clearAbort();
+
+// ---- Semaphores, queues, time, reports ---------------------------------------
+
+int semCount(int sem);
+// A take that waits longer than this fails (status -1); 0 waits for ever.
+void setSemTimeoutMs(long ms);
+std::vector<long> queueIndices(const queue *q);
+// Name of a shared queue or semaphore, for faults and logs.
+std::string queueName(const queue *q);
+std::string semName(int sem);
+
+void setTimeStamp(const std::string &stamp);  // fixed pTime text; empty: real time
+std::vector<std::string> reports();            // zoltReport texts
+void clearReports();
+
+// ---- Test hooks --------------------------------------------------------------
+
+struct Fault {
+    std::string service;  // "rdAttribute", "readValue", "semUtilTake", ...
+    std::string key;      // attribute, queue or semaphore name; empty: any
+    long status = -1;
+    std::string text = "simulated failure";
+    int after = 0;        // matching calls that pass before the first failure
+    int times = 1;        // failures to give; -1: always
+};
+void injectFault(const Fault &f);
+void clearFaults();
+// For the services: true when a fault applies, with *istat and resp set.
+bool faultHits(const char *service, const std::string &key, long *istat, char *resp);
+
+// One line per host service call, "service key args...".
+std::vector<std::string> callLog();
+void clearCallLog();
+void logCall(const std::string &line);
+
+// Captures everything written to the standard error stream (fd 2) while it
+// lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string text();  // what has been written so far
+    void clear();
+
+private:
+    int saved_ = -1;
+    int fd_ = -1;
+};
+
+// Writes a bounded reply into a host service's response buffer.
+void hostReply(char *resp, const std::string &text);
+
+}  // namespace sim
+
+#endif  // SIMHOST_H

@@ -1,0 +1,21 @@
+// simInternal.h - what the simulated host's own files share.
+#ifndef SIMINTERNAL_H
+#define SIMINTERNAL_H
+
+#include <mutex>
+#include <string>
+
+namespace sim {
+
+void resetTasks();
+void resetController();
+void resetAttributes();
+int newSemaphore(const std::string &name, long initial);
+// The host's lock over its attribute store and controller registers.
+std::mutex &hostLock();
+// Name of the attribute whose register is addr, or empty.
+std::string attrAtAddr(unsigned long addr);
+
+}  // namespace sim
+
+#endif  // SIMINTERNAL_H

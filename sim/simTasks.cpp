@@ -1,0 +1,228 @@
+// simTasks.cpp - the host's counting semaphores, buffer-index queues, time
+// stamps and operator reports.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <sys/time.h>
+
+#include "simHost.h"
+#include "simInternal.h"
+
+namespace sim {
+
+namespace {
+constexpr int kMaxSems = 32;
+
+struct Semaphore {
+    std::mutex m;
+    std::condition_variable cv;
+    long count = 0;
+    std::string name;
+    bool used = false;
+};
+
+Semaphore g_sems[kMaxSems];
+std::mutex g_semTableLock;
+std::mutex g_queueLock;
+std::atomic<long> g_semTimeoutMs{0};
+std::mutex g_misc;
+std::string g_stamp;
+std::vector<std::string> g_reports;
+
+Semaphore *semAt(int id) {
+    if (id <= 0 || id >= kMaxSems || !g_sems[id].used) return nullptr;
+    return &g_sems[id];
+}
+}  // namespace
+
+void resetTasks() {
+    std::lock_guard<std::mutex> lk(g_semTableLock);
+    for (auto &s : g_sems) {
+        std::lock_guard<std::mutex> sl(s.m);
+        s.count = 0;
+        s.used = false;
+        s.name.clear();
+        s.cv.notify_all();
+    }
+}
+
+int newSemaphore(const std::string &name, long initial) {
+    std::lock_guard<std::mutex> lk(g_semTableLock);
+    for (int i = 1; i < kMaxSems; ++i) {
+        if (!g_sems[i].used) {
+            std::lock_guard<std::mutex> sl(g_sems[i].m);
+            g_sems[i].used = true;
+            g_sems[i].count = initial;
+            g_sems[i].name = name;
+            return i;
+        }
+    }
+    return 0;
+}
+
+int semCount(int id) {
+    Semaphore *s = semAt(id);
+    if (s == nullptr) return -1;
+    std::lock_guard<std::mutex> lk(s->m);
+    return static_cast<int>(s->count);
+}
+
+std::string semName(int id) {
+    Semaphore *s = semAt(id);
+    return s == nullptr ? "sem" + std::to_string(id) : s->name;
+}
+
+void setSemTimeoutMs(long ms) { g_semTimeoutMs = ms; }
+
+std::string queueName(const queue *q) {
+    if (_panMemP == nullptr) return "queue";
+    if (q == &_panMemP->emptyBufferQ) return "emptyBufferQ";
+    if (q == &_panMemP->fullRawBufQ) return "fullRawBufQ";
+    if (q == &_panMemP->fullFinBufQ) return "fullFinBufQ";
+    if (q == &_panMemP->readyFinBufQ) return "readyFinBufQ";
+    if (q == &_panMemP->fullAvBlockQ) return "fullAvBlockQ";
+    return "queue";
+}
+
+std::vector<long> queueIndices(const queue *q) {
+    std::lock_guard<std::mutex> lk(g_queueLock);
+    std::vector<long> out;
+    for (int k = 0, p = q->head; k < q->count; ++k, p = (p + 1) % QUEUE_PLACES)
+        out.push_back(q->dataSpace[p]);
+    return out;
+}
+
+void setTimeStamp(const std::string &stamp) {
+    std::lock_guard<std::mutex> lk(g_misc);
+    g_stamp = stamp.substr(0, PTIME_SIZE - 1);
+}
+
+std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lk(g_misc);
+    return g_reports;
+}
+
+void clearReports() {
+    std::lock_guard<std::mutex> lk(g_misc);
+    g_reports.clear();
+}
+
+}  // namespace sim
+
+using sim::faultHits;
+using sim::hostReply;
+using sim::logCall;
+
+extern "C" void semUtilTake(long *istat, char *resp, int id) {
+    if (*istat < 0) return;
+    std::string name = sim::semName(id);
+    logCall("semUtilTake " + name);
+    if (faultHits("semUtilTake", name, istat, resp)) return;
+    sim::Semaphore *s = sim::semAt(id);
+    if (s == nullptr) {
+        *istat = -1;
+        hostReply(resp, "semUtilTake: no semaphore " + std::to_string(id));
+        return;
+    }
+    std::unique_lock<std::mutex> lk(s->m);
+    long ms = sim::g_semTimeoutMs;
+    auto ready = [s] { return s->count > 0 || !s->used; };
+    if (ms > 0) {
+        if (!s->cv.wait_for(lk, std::chrono::milliseconds(ms), ready)) {
+            *istat = -1;
+            hostReply(resp, "semUtilTake: " + name + " timed out");
+            return;
+        }
+    } else {
+        s->cv.wait(lk, ready);
+    }
+    if (!s->used) {
+        *istat = -1;
+        hostReply(resp, "semUtilTake: " + name + " deleted");
+        return;
+    }
+    --s->count;
+}
+
+extern "C" void semUtilGive(long *istat, char *resp, int id) {
+    if (*istat < 0) return;
+    std::string name = sim::semName(id);
+    logCall("semUtilGive " + name);
+    if (faultHits("semUtilGive", name, istat, resp)) return;
+    sim::Semaphore *s = sim::semAt(id);
+    if (s == nullptr) {
+        *istat = -1;
+        hostReply(resp, "semUtilGive: no semaphore " + std::to_string(id));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        ++s->count;
+    }
+    s->cv.notify_one();
+}
+
+extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {
+    if (*istat < 0) return;
+    std::string name = sim::queueName(q);
+    logCall("queUtilQueueAdd " + name + " " + std::to_string(index));
+    if (faultHits("queUtilQueueAdd", name, istat, resp)) return;
+    std::lock_guard<std::mutex> lk(sim::g_queueLock);
+    if (q->count >= QUEUE_PLACES) {
+        *istat = -1;
+        hostReply(resp, "queUtilQueueAdd: " + name + " full");
+        return;
+    }
+    q->dataSpace[q->tail] = index;
+    q->tail = (q->tail + 1) % QUEUE_PLACES;
+    ++q->count;
+}
+
+extern "C" void queUtilQueueRemove(long *istat, char *resp, queue *q, long *index) {
+    if (*istat < 0) return;
+    std::string name = sim::queueName(q);
+    logCall("queUtilQueueRemove " + name);
+    if (faultHits("queUtilQueueRemove", name, istat, resp)) return;
+    std::lock_guard<std::mutex> lk(sim::g_queueLock);
+    if (q->count <= 0) {
+        *istat = -1;
+        hostReply(resp, "queUtilQueueRemove: " + name + " empty");
+        return;
+    }
+    *index = q->dataSpace[q->head];
+    q->head = (q->head + 1) % QUEUE_PLACES;
+    --q->count;
+}
+
+extern "C" char *pTime(char *buf) {
+    std::string fixed;
+    {
+        std::lock_guard<std::mutex> lk(sim::g_misc);
+        fixed = sim::g_stamp;
+    }
+    if (!fixed.empty()) {
+        std::snprintf(buf, PTIME_SIZE, "%s", fixed.c_str());
+        return buf;
+    }
+    std::time_t t = std::time(nullptr);
+    std::tm tmv;
+    localtime_r(&t, &tmv);
+    std::strftime(buf, PTIME_SIZE, "%Y-%m-%dT%H:%M:%S", &tmv);
+    return buf;
+}
+
+extern "C" double msd(void) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
+}
+
+extern "C" void zoltReport(int level, const char *text) {
+    sim::logCall("zoltReport " + std::to_string(level));
+    std::lock_guard<std::mutex> lk(sim::g_misc);
+    sim::g_reports.emplace_back(text != nullptr ? text : "");
+}

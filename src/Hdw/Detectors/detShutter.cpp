@@ -1,0 +1,7 @@
+/* detShutter.cpp - the shutter is driven by the host, not by this library. */
+#include "detCmnds.h"
+
+void detShutter(long *istat, char *resp) {
+    if (detm::failed(istat)) return;
+    detm::empty(resp);
+}

@@ -1,0 +1,7 @@
+/* detSimulate.cpp - simulation is switched by the host (simState). */
+#include "detCmnds.h"
+
+void detSimulate(long *istat, char *resp, ulong /*system*/, ulong /*level*/) {
+    if (detm::failed(istat)) return;
+    detm::empty(resp);
+}
