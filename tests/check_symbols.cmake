@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Compares the dynamic symbol table of LIB with EXPECTED: it must define
-# exactly those names, define none of HOST, and import no allocator.
+# Compares the dynamic symbol table of LIB with the names listed in the
+# files EXPECTED/*.txt: it must define exactly those names, define none of HOST, and import no allocator.
 execute_process(COMMAND file -L ${LIB} OUTPUT_VARIABLE kind)
 message(STATUS "${kind}")
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defs RESULT_VARIABLE rc)
@@ -28,7 +28,12 @@ endfunction()
 
 names_of("${defs}" defined)
 names_of("${undefs}" imported)
-read_list(${EXPECTED} expected)
+file(GLOB lists ${EXPECTED}/*.txt)
+set(expected "")
+foreach(f ${lists})
+  read_list(${f} part)
+  list(APPEND expected ${part})
+endforeach()
 read_list(${HOST} host)
 # Linker-made names that every shared object carries.
 list(REMOVE_ITEM defined _init _fini __bss_start _edata _end)

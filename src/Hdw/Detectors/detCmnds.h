@@ -82,4 +82,16 @@ DETM_API void detShutter(long *istat, char *resp);
 DETM_API void detSimulate(long *istat, char *resp, ulong system, ulong level);
 DETM_API void detTestMode(long *istat, char *resp, ulong testsToRun, ulong level, ulong *result);
 
+/* ---- Attribute methods: tables, range checks, conversions, families ---- */
+
+/* (end of attribute methods) */
+
+/* ---- Exposure control and detector state ---- */
+
+/* (end of exposure control) */
+
+/* ---- Acquisition data path ---- */
+
+/* (end of data path) */
+
 #endif /* DETCMNDS_H */
