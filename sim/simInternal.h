@@ -15,6 +15,9 @@ int newSemaphore(const std::string &name, long initial);
 std::mutex &hostLock();
 // Name of the attribute whose register is addr, or empty.
 std::string attrAtAddr(unsigned long addr);
+// Runs the reaction registered with onSemGive for sem, if any.
+void runGiveReaction(int sem);
+void resetGiveReactions();
 
 }  // namespace sim
 

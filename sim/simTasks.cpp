@@ -40,6 +40,7 @@ Semaphore *semAt(int id) {
 }  // namespace
 
 void resetTasks() {
+    resetGiveReactions();
     std::lock_guard<std::mutex> lk(g_semTableLock);
     for (auto &s : g_sems) {
         std::lock_guard<std::mutex> sl(s.m);
@@ -164,6 +165,7 @@ extern "C" void semUtilGive(long *istat, char *resp, int id) {
         ++s->count;
     }
     s->cv.notify_one();
+    sim::runGiveReaction(id);
 }
 
 extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {
