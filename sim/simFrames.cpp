@@ -37,35 +37,53 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-double unit(uint64_t h) { return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0); }
+double unit32(uint32_t v) { return static_cast<double>(v) * (1.0 / 4294967296.0); }
 
-uint64_t key(uint64_t seed, uint64_t tag, uint64_t a, uint64_t b) {
-    return mix(mix(mix(seed ^ (tag << 56)) ^ a) ^ b);
+// A cheap 32-bit hash for the per-pixel draws.
+uint32_t h32(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
 }
 
-// Per-pixel properties (pixel-order index p).
-double biasOf(const FrameModel &m, long p) {
-    return m.bias + m.biasSpread * (unit(key(m.seed, 1, 0, static_cast<uint64_t>(p))) - 0.5);
+// Per-pixel bias and dark current (pixel-order index p), from one draw.
+struct PixelProps {
+    double bias, dark;
+};
+PixelProps propsOf(const FrameModel &m, long p) {
+    uint32_t k = static_cast<uint32_t>(mix(m.seed)) ^ static_cast<uint32_t>(p);
+    uint32_t a = h32(k), b = h32(a ^ 0x9e3779b9u);
+    return {m.bias + m.biasSpread * (unit32(a) - 0.5), m.dark + m.darkSpread * (unit32(b) - 0.5)};
 }
-double darkOf(const FrameModel &m, long p) {
-    return m.dark + m.darkSpread * (unit(key(m.seed, 2, 0, static_cast<uint64_t>(p))) - 0.5);
-}
+
 double sceneOf(const FrameModel &m, long row, long col) {
     if (m.scene) return m.scene(row, col);
     return 100.0 + 50.0 * static_cast<double>((row / 16 + col / 16) % 8);
 }
 
-// Gaussian noise of the value at read-out position q: Box-Muller, one pair
-// of draws for each pair of positions.
-double noiseOf(const FrameModel &m, long exposure, long read, long q) {
-    if (m.readNoise == 0.0) return 0.0;
-    uint64_t h = key(m.seed, 3, (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read),
-                     static_cast<uint64_t>(q / 2));
-    double u1 = 1.0 - unit(h);
-    double u2 = unit(mix(h));
-    double r = std::sqrt(-2.0 * std::log(u1));
-    double a = 6.283185307179586 * u2;
-    return m.readNoise * r * ((q & 1) != 0 ? std::sin(a) : std::cos(a));
+// Gaussian read noise of the two values at read-out positions 2i and 2i + 1
+// of a read: one Box-Muller pair.
+void noisePair(const FrameModel &m, uint64_t readKey, long i, double *a, double *b) {
+    if (m.readNoise == 0.0) {
+        *a = *b = 0.0;
+        return;
+    }
+    uint32_t ha = h32(static_cast<uint32_t>(readKey) ^ static_cast<uint32_t>(i));
+    uint32_t hb = h32(ha ^ static_cast<uint32_t>(readKey >> 32));
+    double u1 = 1.0 - unit32(ha);
+    double u2 = unit32(hb);
+    double r = m.readNoise * std::sqrt(-2.0 * std::log(u1));
+    double t = 6.283185307179586 * u2;
+    *a = r * std::cos(t);
+    *b = r * std::sin(t);
+}
+
+uint64_t readKeyOf(const FrameModel &m, long exposure, long read) {
+    return mix(mix(m.seed ^ 0x5eedull) ^ (static_cast<uint64_t>(exposure) << 32) ^
+               static_cast<uint64_t>(read));
 }
 
 // Pixel-order (row, col) of read-out position q.
@@ -81,19 +99,47 @@ void pixelOf(const FrameGeom &g, long q, long *row, long *col) {
     *col = b == 0 ? kImageCols + k : (b - 1) + 32 * k;
 }
 
-double valueAt(const FrameModel &m, const FrameGeom &g, long exposure, long read, double tMs,
-               long q, long row, long col) {
-    long p = row * g.cols + col;
-    double v = biasOf(m, p) + noiseOf(m, exposure, read, q);
-    if (col < g.imageCols) v += (darkOf(m, p) + sceneOf(m, row, col)) * tMs / 1000.0;
-    return std::floor(v + 0.5);
-}
-
 uint32_t clip(double v, long pxlSize) {
     if (pxlSize == 2) return static_cast<uint32_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
     if (v < -2147483648.0) v = -2147483648.0;
     if (v > 2147483647.0) v = 2147483647.0;
     return static_cast<uint32_t>(static_cast<int32_t>(v));
+}
+
+// The value of pixel (row, col) with the given noise, before clipping.
+double modelValue(const FrameModel &m, const FrameGeom &g, double tMs, long row, long col,
+                  double noise) {
+    PixelProps pp = propsOf(m, row * g.cols + col);
+    double v = pp.bias + noise;
+    if (col < g.imageCols) v += (pp.dark + sceneOf(m, row, col)) * tMs / 1000.0;
+    return std::floor(v + 0.5);
+}
+
+// One read's frame in read-out order, as 32-bit values.
+void frameValues(const FrameModel &m, const ReadRecord &r, uint32_t *out) {
+    FrameGeom g = frameGeom(r.pixels);
+    uint64_t rk = readKeyOf(m, r.exposure, r.read);
+    double noise[2] = {0, 0};
+    if (!g.scrambled) {
+        for (long q = 0; q < r.pixels; ++q) {
+            if ((q & 1) == 0) noisePair(m, rk, q / 2, &noise[0], &noise[1]);
+            out[q] = clip(modelValue(m, g, r.tMs, 0, q, noise[q & 1]), r.pxlSize);
+        }
+        return;
+    }
+    // Row y of the read-out: block b, half h, value k (k even first, so the
+    // noise pairs fall on positions 2i, 2i + 1 as for a plain frame).
+    const long half = g.rows / 2;
+    long q = 0;
+    for (long y = 0; y < half; ++y)
+        for (long b = 0; b < kRowVals / kBlock; ++b)
+            for (long h = 0; h < 2; ++h)
+                for (long k = 0; k < kHalf; ++k, ++q) {
+                    if ((q & 1) == 0) noisePair(m, rk, q / 2, &noise[0], &noise[1]);
+                    long row = y + half * h;
+                    long col = b == 0 ? kImageCols + k : (b - 1) + 32 * k;
+                    out[q] = clip(modelValue(m, g, r.tMs, row, col, noise[q & 1]), r.pxlSize);
+                }
 }
 
 // Waits ms of simulated time, sleeping ms * timeScale for real and looking
@@ -121,19 +167,12 @@ int bufferIndexOf(const void *buf) {
     return -1;
 }
 
-void fill(const FrameModel &m, const FrameGeom &g, const ReadRecord &r, void *buf) {
-    long n = r.pixels;
-    auto put = [&](long q, uint32_t v) {
-        if (r.pxlSize == 2)
-            static_cast<uint16_t *>(buf)[q] = static_cast<uint16_t>(v);
-        else
-            static_cast<uint32_t *>(buf)[q] = v;
-    };
-    for (long q = 0; q < n; ++q) {
-        long row, col;
-        pixelOf(g, q, &row, &col);
-        put(q, clip(valueAt(m, g, r.exposure, r.read, r.tMs, q, row, col), r.pxlSize));
-    }
+void fill(const FrameModel &m, const ReadRecord &r, void *buf) {
+    if (r.pxlSize == 4) return frameValues(m, r, static_cast<uint32_t *>(buf));
+    std::vector<uint32_t> v(static_cast<std::size_t>(r.pixels));
+    frameValues(m, r, v.data());
+    auto *p = static_cast<uint16_t *>(buf);
+    for (std::size_t q = 0; q < v.size(); ++q) p[q] = static_cast<uint16_t>(v[q]);
 }
 }  // namespace
 
@@ -215,7 +254,9 @@ uint32_t deliveredValue(const ReadRecord &r, long row, long col) {
     }
     FrameGeom g = frameGeom(r.pixels);
     long q = readoutIndex(g, row, col);
-    return clip(valueAt(m, g, r.exposure, r.read, r.tMs, q, row, col), r.pxlSize);
+    double noise[2];
+    noisePair(m, readKeyOf(m, r.exposure, r.read), q / 2, &noise[0], &noise[1]);
+    return clip(modelValue(m, g, r.tMs, row, col, noise[q & 1]), r.pxlSize);
 }
 
 std::vector<uint32_t> frameInPixelOrder(const ReadRecord &r) {
@@ -225,12 +266,13 @@ std::vector<uint32_t> frameInPixelOrder(const ReadRecord &r) {
         m = g_model;
     }
     FrameGeom g = frameGeom(r.pixels);
-    std::vector<uint32_t> out(static_cast<std::size_t>(r.pixels > 0 ? r.pixels : 0));
+    std::size_t n = static_cast<std::size_t>(r.pixels > 0 ? r.pixels : 0);
+    std::vector<uint32_t> ro(n), out(n);
+    frameValues(m, r, ro.data());
     for (long q = 0; q < r.pixels; ++q) {
         long row, col;
         pixelOf(g, q, &row, &col);
-        out[static_cast<std::size_t>(row * g.cols + col)] =
-            clip(valueAt(m, g, r.exposure, r.read, r.tMs, q, row, col), r.pxlSize);
+        out[static_cast<std::size_t>(row * g.cols + col)] = ro[static_cast<std::size_t>(q)];
     }
     return out;
 }
@@ -259,9 +301,9 @@ double expectedSignal(const std::vector<int> &weights, long row, long col) {
     for (std::size_t n = 0; n < reads.size() && n < weights.size(); ++n) {
         if (weights[n] == 0 || reads[n].status != 0) continue;
         FrameGeom g = frameGeom(reads[n].pixels);
-        long p = row * g.cols + col;
-        double v = biasOf(m, p);
-        if (col < g.imageCols) v += (darkOf(m, p) + sceneOf(m, row, col)) * reads[n].tMs / 1000.0;
+        PixelProps pp = propsOf(m, row * g.cols + col);
+        double v = pp.bias;
+        if (col < g.imageCols) v += (pp.dark + sceneOf(m, row, col)) * reads[n].tMs / 1000.0;
         sum += weights[n] * v;
     }
     return sum;
@@ -324,7 +366,7 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         std::lock_guard<std::mutex> lk(g_lock);
         r.tMs = g_clockMs - g_resetMs;
     }
-    fill(m, frameGeom(r.pixels), r, buf);
+    fill(m, r, buf);
     if (waitSim(static_cast<double>(m.readTimeMs), m.timeScale)) return aborted();
     record(0);
     if (m.afterRead) m.afterRead(r.read);

@@ -57,16 +57,16 @@ void detCapture(long *istat, char *resp, long finIdx) {
     detm::tracef(280, "detCapture(QUILMAR) frames = %ld\n", tFrames);
     detm::tracef(68, "detCapture(QUILMAR) got rawBuf addr %p\n", static_cast<void *>(rBufAddr));
 
-    if (pan->panState == PAN_IDLE)
-        pan->panState = PAN_EXP_ACTIVE;
+    if (detm::panState() == PAN_IDLE)
+        detm::setPanState(PAN_EXP_ACTIVE);
     else
         *istat = -1023;
 
-    while (frames < tFrames && pan->panState == PAN_EXP_ACTIVE) {
+    while (frames < tFrames && detm::panState() == PAN_EXP_ACTIVE) {
         if (frames == 0) {
             semUtilGive(istat, resp2, expTrigGoSem);
             if (detm::failed(istat)) {
-                pan->panState = PAN_IDLE;
+                detm::setPanState(PAN_IDLE);
                 detm::replyf(resp, "giving TriggerSem. - %s", resp2);
                 detm::errorLine(kTag, resp);
                 return;
@@ -92,11 +92,11 @@ void detCapture(long *istat, char *resp, long finIdx) {
             *istat = 0;
             break;
         }
-        if (*istat == DHE_ABORTED || pan->panState == PAN_ABORTING) {
+        if (*istat == DHE_ABORTED || detm::panState() == PAN_ABORTING) {
             detm::replyf(resp, "Aborting Exposure at frame %ld", frames);
             detm::okLine(kOkTag, resp);
             *istat = savStat = DHE_ABORTED;
-            pan->panState = PAN_ABORTING;
+            detm::setPanState(PAN_ABORTING);
             break;
         }
 
@@ -129,10 +129,10 @@ void detCapture(long *istat, char *resp, long finIdx) {
     detm::tracef(180, "detCapture(QUILMAR): out of loop frames=%ld\n", frames);
     detm::tracef(80, "detCapture(QUILMAR): OOL istat=%ld\n", *istat);
 
-    if (pan->panState == PAN_ABORTING || *istat == DHE_ABORTED) {
+    if (detm::panState() == PAN_ABORTING || *istat == DHE_ABORTED) {
         if (held) giveBack(istat, resp2, rawBufIdx);
         detm::prefix(resp, "detCapture(dirirAVE): Aborting Exposure.");
-        detm::tracef(60, "detCapture(QUILMAR): panState=%ld\n", static_cast<long>(pan->panState));
+        detm::tracef(60, "detCapture(QUILMAR): panState=%ld\n", static_cast<long>(detm::panState()));
         savStat = DHE_ABORTED;
     } else if (*istat == -1023) {
         detm::reply(resp, "startExp Failed the PAN is not Idle.");
@@ -140,7 +140,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
         savStat = -1023;
     } else if (detm::failed(istat)) {
         detm::tracef(60, "detCapture(QUILMAR): in bad istat panState=%ld\n",
-                     static_cast<long>(pan->panState));
+                     static_cast<long>(detm::panState()));
         savStat = *istat;
     } else if (savStat == DHE_TIMEOUT) {
         detm::replyf(resp, "data capture timed out. - %s", resp2);
@@ -148,7 +148,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
         *istat = 0;
         giveBack(istat, resp2, rawBufIdx);
         *istat = 0;
-        pan->panState = PAN_IDLE;
+        detm::setPanState(PAN_IDLE);
     } else if (savStat < 0) {
         // A failed read leaves the buffer it was reading into with the loop
         // alone: give it back as after a time-out.
@@ -156,8 +156,8 @@ void detCapture(long *istat, char *resp, long finIdx) {
         giveBack(istat, resp2, rawBufIdx);
         *istat = 0;
         detm::tracef(60, "detCapture(QUILMAR): bad savstat panState=%ld\n",
-                     static_cast<long>(pan->panState));
-        pan->panState = PAN_IDLE;
+                     static_cast<long>(detm::panState()));
+        detm::setPanState(PAN_IDLE);
     } else {
         // A buffer still held here was never filled: the first one of an
         // exposure of no frames, or the one taken for the next frame when
@@ -169,8 +169,8 @@ void detCapture(long *istat, char *resp, long finIdx) {
         detm::prefix(resp, "detCapture(QUILMAR): Success. \\\\ got all Data.");
         *istat = 0;
         detm::tracef(60, "detCapture(QUILMAR): in Success panState=%ld\n",
-                     static_cast<long>(pan->panState));
-        pan->panState = PAN_EXP_COMPLETE;
+                     static_cast<long>(detm::panState()));
+        detm::setPanState(PAN_EXP_COMPLETE);
         savStat = 0;
     }
 

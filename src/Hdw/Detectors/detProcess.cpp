@@ -57,7 +57,7 @@ void reportCoadd(char *resp, long caCnt) {
     zoltReport(0, text);
 }
 
-bool aborting() { return _panMemP->panState == PAN_ABORTING; }
+bool aborting() { return detm::panState() == PAN_ABORTING; }
 }  // namespace
 
 void detProcess(long *istat, char *resp, long firstIdx) {
