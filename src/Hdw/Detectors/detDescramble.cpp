@@ -6,6 +6,10 @@
 
 #include "detCmnds.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr char kTag[] = "detDescramble(QUILMAR): Failed. \\\\";
 
@@ -23,23 +27,46 @@ constexpr long kRowCols = kBlock * (kDataBlocks + 1); /* 4224 */
 constexpr long kOutCols = kRowCols / 2;               /* 2112 */
 constexpr long kImageCols = kHalfBlock * kDataBlocks; /* 2048 */
 
-/* Reorders one source row into the two output rows of its halves. */
-void descrambleRow(const px32 *raw, px32 *out1, px32 *out2) {
-    for (long k = 0; k < kHalfBlock; ++k) {
-        out1[kImageCols + k] = raw[k];
-        out2[kImageCols + k] = raw[kHalfBlock + k];
-    }
-    // Block j supplies every 32nd column from j - 1: column 32k + j - 1
-    // takes value k of the block's half.
-    for (long k = 0; k < kHalfBlock; ++k) {
-        const px32 *src = raw + kBlock + k;
-        px32 *d1 = out1 + kDataBlocks * k;
-        px32 *d2 = out2 + kDataBlocks * k;
-        for (long j = 0; j < kDataBlocks; ++j) {
-            d1[j] = src[kBlock * j];
-            d2[j] = src[kBlock * j + kHalfBlock];
+/* Transposes one half's data blocks of a row: out[32k + j] = in[128j + k]
+ * for block j (0 to 31, block j + 1 of the row) and value k (0 to 63). Block
+ * j thus supplies every 32nd output column from j. */
+void transposeHalf(const px32 *in, px32 *out) {
+#if defined(__SSE2__)
+    // Four blocks by four values at a time: a 4 x 4 transpose in registers.
+    for (long k = 0; k < kHalfBlock; k += 4) {
+        for (long j = 0; j < kDataBlocks; j += 4) {
+            const px32 *p = in + kBlock * j + k;
+            __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + kBlock));
+            __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * kBlock));
+            __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 3 * kBlock));
+            __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+            __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+            __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+            __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+            px32 *o = out + kDataBlocks * k + j;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi64(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + kDataBlocks),
+                             _mm_unpackhi_epi64(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * kDataBlocks),
+                             _mm_unpacklo_epi64(t2, t3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 3 * kDataBlocks),
+                             _mm_unpackhi_epi64(t2, t3));
         }
     }
+#else
+    for (long k = 0; k < kHalfBlock; ++k)
+        for (long j = 0; j < kDataBlocks; ++j) out[kDataBlocks * k + j] = in[kBlock * j + k];
+#endif
+}
+
+/* Reorders one source row into the two output rows of its halves: the
+ * reference block's two halves end each output row. */
+void descrambleRow(const px32 *raw, px32 *out1, px32 *out2) {
+    memcpy(out1 + kImageCols, raw, kHalfBlock * sizeof(px32));
+    memcpy(out2 + kImageCols, raw + kHalfBlock, kHalfBlock * sizeof(px32));
+    transposeHalf(raw + kBlock, out1);
+    transposeHalf(raw + kBlock + kHalfBlock, out2);
 }
 }  // namespace
 
@@ -103,15 +130,10 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         memcpy(avFinBufE[destIdx], avFinBufE[srcIdx], blocks * sizeof(avBlock_t));
     }
 
-    px32 rawTemp[kRowCols];
-    px32 out1[kOutCols];
-    px32 out2[kOutCols];
-    for (long y = 0; y < kRows; ++y) {
-        memcpy(rawTemp, src + y * kRowCols, sizeof rawTemp);
-        descrambleRow(rawTemp, out1, out2);
-        memcpy(dst + y * kOutCols, out1, sizeof out1);
-        memcpy(dst + (y + kRows) * kOutCols, out2, sizeof out2);
-    }
+    // Row by row: each source row is read once and its two output rows
+    // written straight into the destination.
+    for (long y = 0; y < kRows; ++y)
+        descrambleRow(src + y * kRowCols, dst + y * kOutCols, dst + (y + kRows) * kOutCols);
 
     *istat = 0;
     queUtilQueueAdd(istat, resp2, &pan->emptyBufferQ, srcIdx);
