@@ -1,5 +1,5 @@
 // simController.cpp - the simulated detector controller (DHE): a register
-// map, control requests, aborts and stops, and frame reads.
+// map, control requests, aborts and stops (frame reads: simFrames.cpp).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -48,13 +48,6 @@ std::vector<ulong> ioctls() {
 
 bool abortSeen() { return g_aborted; }
 void clearAbort() { g_aborted = false; }
-
-// Index of the pixel buffer at addr, or -1.
-static int bufferIndexOf(const void *buf) {
-    for (int i = 0; i < MAX_BUFFERS; ++i)
-        if (memBuffers[i] != nullptr && memBuffers[i] == buf) return i;
-    return -1;
-}
 
 }  // namespace sim
 
@@ -122,34 +115,4 @@ extern "C" void asyncResponse(long *istat, char *resp, dheHandle, ulong vector) 
     logCall("asyncResponse " + sim::hex(vector));
     if (faultHits("asyncResponse", "", istat, resp)) return;
     hostReply(resp, "asyncResponse: vector " + sim::hex(vector) + " handled");
-}
-
-extern "C" void dheUtilGetData(long *istat, char *resp, dheHandle, void *buf, long *pixels,
-                               long pxlSize, long delay, long timeout) {
-    if (*istat < 0) return;
-    logCall("dheUtilGetData " + std::to_string(*pixels) + " " + std::to_string(pxlSize) + " " +
-            std::to_string(delay) + " " + std::to_string(timeout));
-    if (faultHits("dheUtilGetData", "", istat, resp)) return;
-    if (sim::g_aborted) {
-        *istat = DHE_ABORTED;
-        hostReply(resp, "dheUtilGetData: read aborted");
-        return;
-    }
-    int bi = sim::bufferIndexOf(buf);
-    long n = *pixels;
-    if (bi < 0 || (pxlSize != 2 && pxlSize != 4) || n < 0 ||
-        static_cast<unsigned long long>(n) * static_cast<unsigned long long>(pxlSize) >
-            sim::bufferBytes()) {
-        *istat = -1;
-        hostReply(resp, "dheUtilGetData: frame does not fit the buffer");
-        return;
-    }
-    // A plain ramp frame.
-    if (pxlSize == 2) {
-        auto *p = static_cast<unsigned short *>(buf);
-        for (long i = 0; i < n; ++i) p[i] = static_cast<unsigned short>(i);
-    } else {
-        auto *p = static_cast<uint32_t *>(buf);
-        for (long i = 0; i < n; ++i) p[i] = static_cast<uint32_t>(i);
-    }
 }

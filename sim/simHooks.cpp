@@ -16,7 +16,14 @@ std::mutex g_faultLock;
 std::vector<Fault> g_faults;
 std::mutex g_logLock;
 std::vector<std::string> g_log;
+std::mutex g_hookLock;
+std::function<void(const std::string &)> g_hook;
 }  // namespace
+
+void setCallHook(std::function<void(const std::string &)> hook) {
+    std::lock_guard<std::mutex> lk(g_hookLock);
+    g_hook = std::move(hook);
+}
 
 void injectFault(const Fault &f) {
     std::lock_guard<std::mutex> lk(g_faultLock);
@@ -55,8 +62,16 @@ void clearCallLog() {
 }
 
 void logCall(const std::string &line) {
-    std::lock_guard<std::mutex> lk(g_logLock);
-    g_log.push_back(line);
+    {
+        std::lock_guard<std::mutex> lk(g_logLock);
+        g_log.push_back(line);
+    }
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard<std::mutex> lk(g_hookLock);
+        hook = g_hook;
+    }
+    if (hook) hook(line);
 }
 
 StderrCapture::StderrCapture() {

@@ -132,6 +132,10 @@ bool faultHits(const char *service, const std::string &key, long *istat, char *r
 std::vector<std::string> callLog();
 void clearCallLog();
 void logCall(const std::string &line);
+// Called with each call-log line as a service begins (before it acts), on
+// the calling task; an empty function removes it. Tests use it to act at an
+// exact point of a loop (an abort between two frames, say).
+void setCallHook(std::function<void(const std::string &line)> hook);
 
 // Captures everything written to the standard error stream (fd 2) while it
 // lives.

@@ -9,6 +9,12 @@ namespace sim {
 
 void resetTasks();
 void resetController();
+// The frame model back to its defaults, clock at 0.
+void resetFrames();
+// Simulated time that passed without being slept for real (ms).
+double skippedMs();
+void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
+                    long timeout);
 void resetAttributes();
 int newSemaphore(const std::string &name, long initial);
 // The host's lock over its attribute store and controller registers.

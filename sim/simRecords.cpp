@@ -78,8 +78,10 @@ void createHost(const HostOptions &opt) {
         semUtilGive(&st, r, emptyBufferSem);
     }
     resetController();
+    resetFrames();
     resetAttributes();
     clearFaults();
+    setCallHook(nullptr);
     clearCallLog();
     clearReports();
     g_exists = true;
@@ -92,6 +94,7 @@ void destroyHost() {
     resetController();
     resetAttributes();
     clearFaults();
+    setCallHook(nullptr);
     for (int i = 0; i < MAX_BUFFERS; ++i) {
         std::free(memBuffers[i]);
         std::free(avFinBufS[i]);

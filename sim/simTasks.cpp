@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "simHost.h"
+#include "simFrames.h"
 #include "simInternal.h"
 
 namespace sim {
@@ -160,6 +161,8 @@ extern "C" void semUtilGive(long *istat, char *resp, int id) {
         hostReply(resp, "semUtilGive: no semaphore " + std::to_string(id));
         return;
     }
+    // The trigger-go starts an exposure at the controller.
+    if (id == expTrigGoSem) sim::resetExposure();
     {
         std::lock_guard<std::mutex> lk(s->m);
         ++s->count;
@@ -217,10 +220,13 @@ extern "C" char *pTime(char *buf) {
     return buf;
 }
 
+// Host time: real time plus the simulated controller time that the frame
+// model did not sleep for real.
 extern "C" double msd(void) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6 +
+           sim::skippedMs() / 1000.0;
 }
 
 extern "C" void zoltReport(int level, const char *text) {

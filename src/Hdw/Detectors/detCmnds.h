@@ -66,6 +66,13 @@ inline bool traceOn(int level) { return dlibDebug >= level; }
 void trace(int level, const char *msg);
 void tracef(int level, const char *fmt, ...) DETM_PRINTF(2, 3);
 
+/* The system state, which the loops read between frames while other tasks
+ * may write it: single-word loads and stores without a lock, made atomic
+ * (relaxed) so that a read never tears and race checkers see no race
+ * between the library's own tasks. */
+inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_RELAXED); }
+inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_RELAXED); }
+
 }  // namespace detm
 
 /* ---- Exported entry points ------------------------------------------- */
@@ -203,6 +210,41 @@ DETM_API void detAsyncResp(long *istat, char *resp);
 /* (end of exposure control) */
 
 /* ---- Acquisition data path ---- */
+
+/* Capture loop (capture task) and processing loop (processing task). */
+DETM_API void detCapture(long *istat, char *resp, long finIdx);
+DETM_API void detProcess(long *istat, char *resp, long firstIdx);
+
+/* Saving side: reorder a finished buffer into pixel order; the save hook. */
+DETM_API void detDescramble(long *istat, char *resp, long srcIdx, int sPxlSize, long *destIdxP,
+                            int dPxlSize);
+DETM_API void detSpecificSave(long *istat, char *resp, dhsHandle dhsID, double expID, long index);
+
+/* Pixel kernels: dispatchers by pixel width ... */
+DETM_API void spD(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
+                  int dPxlSize, long numPix);
+DETM_API void dmS(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
+                  int dPxlSize, long numPix);
+DETM_API void smD(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
+                  int dPxlSize, long numPix);
+DETM_API void mDmS(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
+                   int dPxlSize, long numPix);
+DETM_API void imgMov(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
+                     int dPxlSize, long numPix);
+/* ... and the inner kernels, one loop each. */
+DETM_API void _addShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
+DETM_API void _addLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
+DETM_API void _subShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
+DETM_API void _subLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
+DETM_API void _dSubShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
+DETM_API void _dSubLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
+DETM_API void _mDSubShort(long *istat, char *resp, unsigned short *src, long *destBuf,
+                          long numPix);
+DETM_API void _mDSubLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
+DETM_API void _movShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
+DETM_API void _promote2Long(long *istat, char *resp, unsigned short *src, long *destBuf,
+                            long numPix);
+DETM_API void _movLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
 
 /* (end of data path) */
 

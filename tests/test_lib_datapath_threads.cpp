@@ -1,0 +1,174 @@
+// THREADED TEST
+// Whole exposures with the host's four tasks on real threads: the command
+// task starts the exposure, the capture task captures, the processing task
+// processes, the saving side descrambles and saves each finished buffer.
+#include <cmath>
+#include <thread>
+
+#include "dataPath.h"
+
+namespace {
+
+struct Result {
+    long capture = 1, process = 1;
+    std::vector<long> saved;  // buffers saved
+    std::vector<long> held;   // of these, still held by the saving side
+    std::vector<long> saveStatus;
+};
+
+// Runs one exposure on four threads and returns what each task ended with.
+// The saving side keeps each saved buffer when keep is set, else it gives it
+// back to the pool as the host does once a buffer is written out.
+Result runExposure(const Exposure &x, bool descramble, bool keep) {
+    Result res;
+    std::thread capture([&] {
+        long s = 0;
+        char r[RESP_SIZE] = {};
+        semUtilTake(&s, r, expStartSem);
+        long first = takeEmpty();
+        fillSlot(first, x);
+        detCapture(&s, r, first);
+        res.capture = s;
+    });
+    std::thread process([&] {
+        long s = 0;
+        char r[RESP_SIZE] = {};
+        long first = takeRaw();
+        detProcess(&s, r, first);
+        res.process = s;
+    });
+    std::thread save([&] {
+        for (;;) {
+            long idx = takeFin();
+            if (idx < 0) break;
+            long s = 0, dest = idx;
+            char r[RESP_SIZE] = {};
+            if (descramble) detDescramble(&s, r, idx, 4, &dest, 4);
+            detSpecificSave(&s, r, 0, x.expID, dest);
+            res.saved.push_back(dest);
+            res.saveStatus.push_back(s);
+            if (keep) {
+                res.held.push_back(dest);
+            } else {
+                queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, dest);
+                semUtilGive(&s, r, emptyBufferSem);
+            }
+        }
+    });
+    // The command task starts the exposure.
+    long s = 0;
+    char r[RESP_SIZE] = {};
+    semUtilGive(&s, r, expStartSem);
+    capture.join();
+    process.join();
+    save.join();
+    return res;
+}
+
+class Threads : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        sim::setSemTimeoutMs(60000);  // a lost index fails the test instead of hanging it
+    }
+    void TearDown() override {
+        sim::setSemTimeoutMs(0);
+        HostTest::TearDown();
+    }
+};
+
+class FullFrame : public Threads {
+protected:
+    sim::HostOptions options() override {
+        sim::HostOptions o;
+        o.buffers = 4;
+        o.bufferBytes = 4224u * 2048u * 4u;
+        return o;
+    }
+};
+
+TEST_F(FullFrame, FinishedImageIsTheScene) {
+    defineDataPathAttrs();
+    sim::FrameModel m;
+    m.readTimeMs = 100;
+    m.timeScale = 0.01;
+    m.scene = [](long row, long col) { return 20.0 + static_cast<double>((row * 7 + col) % 300); };
+    sim::setFrameModel(m);
+    // One pair: the finished image is the second read minus the first.
+    const Exposure x{.coAdds = 1, .pixels = 4224 * 2048, .rawSize = 2, .intTime = 2.0f};
+    Result res = runExposure(x, true, true);
+    EXPECT_EQ(res.capture, 0);
+    EXPECT_EQ(res.process, 0);
+    ASSERT_EQ(res.saved.size(), 1u);
+    EXPECT_EQ(res.saveStatus, std::vector<long>{0});
+    EXPECT_TRUE(poolIntact(4, res.held));
+
+    const std::vector<int> w = {-1, 1};
+    const auto image = pixels32(res.saved[0], x.pixels);
+    EXPECT_EQ(image, sim::predictImage(w));
+    // Without the noise, the image is the dark current and the scene over
+    // the integration between the two reads; reference columns cancel.
+    auto reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 2u);
+    const double dt = (reads[1].tMs - reads[0].tMs) / 1000.0;
+    EXPECT_DOUBLE_EQ(dt, (100 + 2000 - 100 - 250) / 1000.0);
+    const double tol = 6.0 * m.readNoise * std::sqrt(2.0) + 1.0;
+    for (long row : {0L, 1000L, 2047L, 2048L, 4095L}) {
+        for (long col : {0L, 31L, 32L, 1234L, 2047L, 2048L, 2111L}) {
+            SCOPED_TRACE(::testing::Message() << row << "," << col);
+            double v = static_cast<int32_t>(image[static_cast<std::size_t>(row * 2112 + col)]);
+            EXPECT_NEAR(v, sim::expectedSignal(w, row, col), tol);
+            if (col < 2048)
+                EXPECT_NEAR(v, sim::sceneRate(row, col) * dt, tol + 2.0 * dt);
+            else
+                EXPECT_NEAR(v, 0.0, tol);
+        }
+    }
+}
+
+class SmallFrames : public Threads {
+protected:
+    sim::HostOptions options() override {
+        sim::HostOptions o;
+        o.buffers = 5;  // fewer than the frames: capture waits for processing
+        o.bufferBytes = 4096;
+        return o;
+    }
+};
+
+struct RunCase {
+    const char *name;
+    Exposure x;
+    long abortAtRead;
+    long captureStatus;
+    std::size_t saved;
+};
+
+TEST_F(SmallFrames, EveryBufferComesBack) {
+    const RunCase cases[] = {
+        {"STARE, Fowler 2, 6 co-adds", {.fSamples = 2, .coAdds = 6, .intTime = 1.0f}, -1, 0, 1},
+        {"STARE, controller abort at read 9", {.fSamples = 2, .coAdds = 6, .intTime = 1.0f}, 9, 99, 0},
+        {"SEP, 12 frames", {.frmsPerRdOut = 12, .procMode = PROC_SEP}, -1, 0, 12},
+        {"STARE, time-out at read 4", {.coAdds = 6, .intTime = 1.0f}, -1, -1307, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        sim::FrameModel m;
+        m.readTimeMs = 5;
+        m.timeScale = 0.05;
+        m.abortAtRead = c.abortAtRead;
+        if (c.captureStatus == -1307) m.stallRead = 4;
+        sim::setFrameModel(m);
+        Result res = runExposure(c.x, false, false);
+        EXPECT_EQ(res.capture, c.captureStatus);
+        EXPECT_EQ(res.process, 0);
+        EXPECT_EQ(res.saved.size(), c.saved);
+        EXPECT_TRUE(poolIntact(5));
+        EXPECT_TRUE(rawQ().empty());
+        EXPECT_TRUE(finQ().empty());
+    }
+}
+
+}  // namespace

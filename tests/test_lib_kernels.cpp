@@ -1,0 +1,140 @@
+// The pixel kernels: every dispatcher and inner kernel on 16-bit and 32-bit
+// sources, wrap-around, zero extension, counts of 0 or below, and in-place
+// width conversion.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "detCmnds.h"
+
+namespace {
+
+typedef void (*Dispatcher)(long *, char *, void *, int, void *, int, long);
+
+struct ArithCase {
+    const char *name;
+    Dispatcher op;
+    int sSize;
+    int dSize;
+    std::vector<uint32_t> src;  // 16-bit sources use the low half
+    std::vector<int32_t> dst;
+    std::vector<int32_t> want;
+};
+
+TEST(Kernels, DispatchersOnBothSourceWidths) {
+    const ArithCase cases[] = {
+        {"spD 16", spD, 2, 4, {1, 2, 65535}, {10, -5, 1}, {11, -3, 65536}},
+        {"spD 32", spD, 4, 4, {1, 0xFFFFFFFFu, 7}, {10, 10, INT32_MAX}, {11, 9, INT32_MIN + 6}},
+        {"spD 32 into a buffer declared 16-bit", spD, 4, 2, {3, 4}, {100000, -1}, {100003, 3}},
+        {"dmS 16 zero-extends", dmS, 2, 4, {65535, 3}, {10, 5}, {10 - 65535, 2}},
+        {"dmS 32", dmS, 4, 4, {3, 0xFFFFFFFFu, 1}, {5, 5, INT32_MIN}, {2, 6, INT32_MAX}},
+        {"smD 16", smD, 2, 4, {3, 65535}, {5, -1}, {-2, 65536}},
+        {"smD 32", smD, 4, 4, {3, 0x80000000u}, {5, 1}, {-2, INT32_MAX}},
+        {"mDmS 16", mDmS, 2, 4, {3, 65535}, {5, 0}, {-8, -65535}},
+        {"mDmS 32", mDmS, 4, 4, {3, 1}, {5, INT32_MIN}, {-8, INT32_MAX}},
+        {"any other source size is 32-bit", spD, 8, 4, {0x00010002u}, {1}, {0x00010003}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> s16(c.src.begin(), c.src.end());
+        std::vector<uint32_t> s32 = c.src;
+        std::vector<int32_t> d = c.dst;
+        d.push_back(777);  // beyond numPix: untouched
+        long st = 5;
+        char resp[8] = "resp";
+        void *src = c.sSize == 2 ? static_cast<void *>(s16.data()) : s32.data();
+        c.op(&st, resp, src, c.sSize, d.data(), c.dSize, static_cast<long>(c.dst.size()));
+        std::vector<int32_t> want = c.want;
+        want.push_back(777);
+        EXPECT_EQ(d, want);
+        EXPECT_EQ(st, 5);
+        EXPECT_STREQ(resp, "resp");
+    }
+}
+
+TEST(Kernels, CountsOfZeroOrBelowTouchNothing) {
+    for (Dispatcher op : {spD, dmS, smD, mDmS, imgMov}) {
+        for (long n : {0L, -1L, -100L}) {
+            for (int size : {2, 4}) {
+                uint32_t s[2] = {7, 7};
+                int32_t d[2] = {3, 3};
+                long st = 0;
+                op(&st, nullptr, s, size, d, 4, n);
+                EXPECT_EQ(d[0], 3);
+                EXPECT_EQ(d[1], 3);
+            }
+        }
+    }
+}
+
+TEST(Kernels, InnerKernelsDirectly) {
+    struct Case {
+        const char *name;
+        void (*k16)(long *, char *, unsigned short *, long *, long);
+        void (*k32)(long *, char *, long *, long *, long);
+        int32_t want16, want32;  // destination 10 with source 0xFFFF / 0xFFFFFFFF
+    } cases[] = {
+        {"add", _addShort, _addLong, 10 + 65535, 9},
+        {"sub", _subShort, _subLong, 10 - 65535, 11},
+        {"dSub", _dSubShort, _dSubLong, 65535 - 10, -11},
+        {"mDSub", _mDSubShort, _mDSubLong, -10 - 65535, -9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned short s16 = 0xFFFF;
+        uint32_t s32 = 0xFFFFFFFFu;
+        int32_t d16[2] = {10, 1}, d32[2] = {10, 1};
+        c.k16(nullptr, nullptr, &s16, reinterpret_cast<long *>(d16), 1);
+        c.k32(nullptr, nullptr, reinterpret_cast<long *>(&s32), reinterpret_cast<long *>(d32), 1);
+        EXPECT_EQ(d16[0], c.want16);
+        EXPECT_EQ(d32[0], c.want32);
+        EXPECT_EQ(d16[1], 1);
+        EXPECT_EQ(d32[1], 1);
+    }
+}
+
+// Widening in place from the end keeps every value, over a frame long enough
+// for the vectorised loop.
+TEST(Kernels, ImgMovWidensInPlace) {
+    for (long n : {3L, 17L, 4099L}) {
+        SCOPED_TRACE(n);
+        std::vector<uint32_t> buf(static_cast<std::size_t>(n) + 1, 0xDEADBEEFu);
+        auto *p16 = reinterpret_cast<uint16_t *>(buf.data());
+        for (long i = 0; i < n; ++i) p16[i] = static_cast<uint16_t>(i * 7 + 1 + (i % 3) * 30000);
+        long st = 0;
+        imgMov(&st, nullptr, buf.data(), 2, buf.data(), 4, n);
+        for (long i = 0; i < n; ++i)
+            ASSERT_EQ(buf[static_cast<std::size_t>(i)],
+                      static_cast<uint16_t>(i * 7 + 1 + (i % 3) * 30000))
+                << i;
+        EXPECT_EQ(buf.back(), 0xDEADBEEFu);
+    }
+}
+
+TEST(Kernels, ImgMovBySizePair) {
+    struct Case {
+        int s, d;
+        std::vector<uint16_t> want;  // destination as 16-bit halves
+    } cases[] = {
+        {2, 2, {1, 2, 3, 0xBBBB, 0xBBBB, 0xBBBB}},
+        {2, 4, {1, 0, 2, 0, 3, 0}},
+        {4, 4, {1, 2, 3, 4, 5, 6}},
+        {4, 2, {1, 2, 3, 4, 5, 6}},
+        {1, 1, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.s << "," << c.d);
+        std::vector<uint16_t> src = {1, 2, 3, 4, 5, 6};
+        std::vector<uint16_t> dst(8, 0xBBBB);
+        long st = 0;
+        imgMov(&st, nullptr, src.data(), c.s, dst.data(), c.d, 3);
+        std::vector<uint16_t> want = c.want;
+        want.push_back(0xBBBB);
+        want.push_back(0xBBBB);
+        EXPECT_EQ(dst, want);
+    }
+}
+
+}  // namespace

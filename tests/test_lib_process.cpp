@@ -1,0 +1,261 @@
+// The processing loop: STARE combinations checked pixel by pixel against the
+// frames the controller delivered, co-add reports, SEP processing, aborts,
+// refused modes and failures, with the buffer pool intact after each.
+#include <functional>
+#include <memory>
+
+#include "dataPath.h"
+
+namespace {
+
+constexpr int kBuffers = 30;
+const std::string kTag = "detProcess(QUILMAR): Failed. \\\\";
+const std::string kDone = "detProcess(QUILMAR):  Image processed ";
+
+std::string dbg(const std::string &m) { return "\t*DBG* " + m; }
+
+class Process : public HostTest {
+protected:
+    sim::HostOptions options() override {
+        sim::HostOptions o;
+        o.buffers = kBuffers;
+        o.bufferBytes = 4096;
+        return o;
+    }
+    void SetUp() override {
+        HostTest::SetUp();
+        defineDataPathAttrs();
+    }
+    // Captures the whole exposure, then processes it as the host's
+    // processing task does; returns the first index.
+    long run(const Exposure &x, const std::function<void(expParams_t &)> &tweak = nullptr,
+             const std::function<void()> &beforeProcess = nullptr) {
+        sim::FrameModel m;
+        m.readTimeMs = x.rdOutTime;
+        sim::setFrameModel(m);
+        st = 0;
+        long first = takeEmpty();
+        fillSlot(first, x);
+        detCapture(&st, resp, first);
+        EXPECT_EQ(st, 0) << resp;
+        EXPECT_EQ(takeRaw(), first);
+        if (tweak) tweak(_panMemP->expParams[first]);
+        if (beforeProcess) beforeProcess();
+        clearLines();
+        st = 0;
+        detProcess(&st, resp, first);
+        return first;
+    }
+    static std::string report(int n) {
+        return "detProcess(QUILMAR): Coadd " + std::to_string(n) + " is Done. @ " + kStamp + "\n";
+    }
+};
+
+struct StareCase {
+    const char *name;
+    Exposure x;
+    std::vector<int> weights;  // per delivered frame
+    std::vector<int> reports;  // co-adds reported
+    std::function<void(expParams_t &)> tweak;
+};
+
+std::vector<int> fowler(int f, int coadds) {
+    std::vector<int> w;
+    for (int c = 0; c < coadds; ++c) {
+        w.insert(w.end(), static_cast<std::size_t>(f), -1);
+        w.insert(w.end(), static_cast<std::size_t>(f), 1);
+    }
+    return w;
+}
+
+TEST_F(Process, StareCombinesTheDeliveredFrames) {
+    const StareCase cases[] = {
+        {"Fowler 2, two co-adds: s1+s2+s3+s4-p1-p2-p3-p4",
+         {.fSamples = 2, .coAdds = 2}, fowler(2, 2), {1}},
+        {"Fowler 4, three co-adds", {.fSamples = 4, .coAdds = 3}, fowler(4, 3), {1, 2}},
+        {"pairs, three co-adds: (r1-r0)+(r3-r2)+(r5-r4)",
+         {.coAdds = 3}, {-1, 1, -1, 1, -1, 1}, {1, 2}},
+        {"one pair: second read minus first", {.coAdds = 1}, {-1, 1}, {}},
+        {"one frame", {.frmsPerRdOut = 1}, {1}, {}},
+        {"frames per read-out 0 in the slot: no co-add ends, frames add",
+         {.frmsPerRdOut = 3}, {-1, 1, 1}, {},
+         [](expParams_t &p) {
+             p.frmsPerRdOut = 0;
+             p.coAdds = 2;
+         }},
+    };
+    for (long rawSize : {2L, 4L}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", raw size " << rawSize);
+            sim::createHost(options());
+            defineDataPathAttrs();
+            Exposure x = c.x;
+            x.rawSize = rawSize;
+            long first = run(x, c.tweak);
+            EXPECT_EQ(st, 0);
+            ASSERT_EQ(sim::frameReads().size(), c.weights.size());
+            EXPECT_EQ(pixels32(first, x.pixels), sim::predictImage(c.weights));
+            EXPECT_EQ(finQ(), (std::vector<long>{first, -1}));
+            EXPECT_EQ(sim::semCount(fullFinBufSem), 2);
+            EXPECT_TRUE(poolIntact(kBuffers));
+            std::vector<std::string> want;
+            for (int n : c.reports) want.push_back(report(n));
+            EXPECT_EQ(sim::reports(), want);
+            std::string last = c.reports.empty()
+                                   ? ""
+                                   : "detProcess(QUILMAR): Coadd " +
+                                         std::to_string(c.reports.back()) + " is Done.";
+            EXPECT_EQ(std::string(resp), kDone + last);
+            EXPECT_EQ(lines(),
+                      dbg("detProcess(QUILMAR) start processing expId= 42.500000\n") +
+                          dbg("(QUILMAR) processing in STARE mode rPS=" +
+                              std::to_string(rawSize) + "\n") +
+                          dbg("detProcess(QUILMAR): Got a End Of Data index -1\n") +
+                          dbg("detProcess(QUILMAR), put processed buffer on queue expId= "
+                              "42.500000\n"));
+        }
+    }
+}
+
+TEST_F(Process, SepMakesEveryFrameAFinishedBuffer) {
+    long first = run({.frmsPerRdOut = 5, .procMode = PROC_SEP});
+    EXPECT_EQ(st, 0);
+    EXPECT_STREQ(resp, kDone.c_str());
+    auto reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 5u);
+    std::vector<long> want;
+    for (const auto &r : reads) want.push_back(r.buffer);
+    want.push_back(-1);
+    EXPECT_EQ(want.front(), first);
+    EXPECT_EQ(finQ(), want);
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.read);
+        EXPECT_EQ(pixels32(r.buffer, 16), sim::frameInPixelOrder(r));
+        EXPECT_EQ(std::memcmp(&_panMemP->expParams[r.buffer], &_panMemP->expParams[first],
+                              sizeof(expParams_t)),
+                  0);
+    }
+    EXPECT_TRUE(poolIntact(kBuffers));
+    EXPECT_TRUE(sim::reports().empty());
+}
+
+// Sets the state ABORTING as the n-th call that begins with prefix starts.
+void abortAtCall(const std::string &prefix, int n) {
+    auto count = std::make_shared<int>(0);
+    sim::setCallHook([=](const std::string &l) {
+        if (l.rfind(prefix, 0) == 0 && ++*count == n) _panMemP->panState = PAN_ABORTING;
+    });
+}
+
+struct AbortCase {
+    const char *name;
+    Exposure x;
+    std::function<void()> arrange;
+    std::vector<long> fin;  // fullFinBufQ afterwards, by read number (-1 stays -1)
+    bool rawLeft;           // frames left on fullRawBufQ
+};
+
+TEST_F(Process, AbortsDropFinishedBuffersBackIntoThePool) {
+    const AbortCase cases[] = {
+        {"STARE, abort during the loop",
+         {.frmsPerRdOut = 6},
+         [] { abortAtCall("queUtilQueueAdd emptyBufferQ", 2); },
+         {-1},
+         false},
+        {"STARE, ABORTING at entry", {.frmsPerRdOut = 4},
+         [] { _panMemP->panState = PAN_ABORTING; }, {-1}, true},
+        {"SEP, abort during the loop",
+         {.frmsPerRdOut = 5, .procMode = PROC_SEP},
+         [] { abortAtCall("queUtilQueueAdd fullFinBufQ", 2); },
+         {0, 1, -1},
+         false},
+        {"SEP, ABORTING at entry", {.frmsPerRdOut = 3, .procMode = PROC_SEP},
+         [] { _panMemP->panState = PAN_ABORTING; }, {-1}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        run(c.x, nullptr, c.arrange);
+        EXPECT_EQ(st, 0);
+        EXPECT_STREQ(resp, kDone.c_str());
+        auto reads = sim::frameReads();
+        std::vector<long> want;
+        for (long r : c.fin) want.push_back(r < 0 ? -1 : reads[static_cast<std::size_t>(r)].buffer);
+        EXPECT_EQ(finQ(), want);
+        EXPECT_EQ(rawQ().empty(), !c.rawLeft);
+        EXPECT_TRUE(poolIntact(kBuffers));
+    }
+}
+
+struct RefusedCase {
+    const char *name;
+    Exposure x;
+    std::string reply;
+};
+
+TEST_F(Process, RefusedModesDrainTheRawStream) {
+    const RefusedCase cases[] = {
+        {"process mode 2", {.frmsPerRdOut = 3, .procMode = 2}, "process mode 2 is not supported"},
+        {"process mode 7", {.frmsPerRdOut = 3, .procMode = 7}, "process mode 7 is not supported"},
+        {"STARE with 16-bit finished pixels", {.frmsPerRdOut = 3, .finSize = 2},
+         "STARE processing needs 4-byte finished pixels, not 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        run(c.x);
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(std::string(resp), c.reply);
+        EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) start processing expId= 42.500000\n") +
+                               errorLine(kTag, c.reply) +
+                               dbg("detProcess(QUILMAR): Got a End Of Data index -1\n"));
+        EXPECT_EQ(finQ(), std::vector<long>{-1});
+        EXPECT_TRUE(rawQ().empty());
+        EXPECT_EQ(emptyQ().size(), static_cast<std::size_t>(kBuffers));
+        EXPECT_TRUE(poolIntact(kBuffers));
+    }
+}
+
+TEST_F(Process, FirstIndexEndOfDataOrOutOfRange) {
+    detProcess(&st, resp, -1);
+    EXPECT_EQ(st, 0);
+    EXPECT_STREQ(resp, kDone.c_str());
+    EXPECT_EQ(finQ(), std::vector<long>{-1});
+    EXPECT_EQ(lines(), dbg("detProcess(generic_CCD): Got a End Of Data index First\n"));
+
+    sim::createHost(options());
+    clearLines();
+    st = 0;
+    detProcess(&st, resp, 64);
+    EXPECT_EQ(st, -1);
+    EXPECT_STREQ(resp, "bad first Buffer index 64");
+    EXPECT_EQ(lines(), errorLine("detProcess(QUILMAR) Failed. \\\\", "bad first Buffer index 64"));
+    EXPECT_TRUE(finQ().empty());
+
+    clearLines();
+    dlibDebug = 80;
+    st = -3;
+    setResp("kept");
+    detProcess(&st, resp, 5);
+    EXPECT_EQ(st, -3);
+    EXPECT_STREQ(resp, "kept");
+    EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) Entering buffer Index 5\n"));
+}
+
+TEST_F(Process, FailedTakeOfARawFrameStillEndsTheStream) {
+    run({.frmsPerRdOut = 4}, nullptr, [] {
+        sim::injectFault({.service = "semUtilTake", .key = "fullRawBufSem", .after = 1});
+    });
+    EXPECT_EQ(st, -1);
+    EXPECT_STREQ(resp, "Error in image processing.");
+    EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) start processing expId= 42.500000\n") +
+                           dbg("(QUILMAR) processing in STARE mode rPS=2\n") +
+                           errorLine(kTag, "getting full raw buffer. - simulated failure") +
+                           errorLine(kTag, "Error in image processing."));
+    EXPECT_EQ(finQ(), std::vector<long>{-1});
+    EXPECT_TRUE(poolIntact(kBuffers));
+}
+
+}  // namespace
