@@ -9,4 +9,4 @@ cmake --build --preset i686 -j "$(nproc)"
 if [ -x build/i686/sim/programs/detsim ]; then
   exec build/i686/sim/programs/detsim expose "$@"
 fi
-exec build/i686/sim/programs/detdemo "$@"
+exec build/i686/sim/programs/detsim "$@"
