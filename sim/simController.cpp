@@ -89,10 +89,16 @@ extern "C" void dheUtilIOctl(long *istat, char *resp, dheHandle, ulong code) {
     hostReply(resp, "dheUtilIOctl: control " + std::to_string(code) + " done");
 }
 
+// Names the state word a controller service was handed: the shared record's
+// panState or some other word.
+static std::string stateWord(const ulong *p) {
+    return _panMemP != nullptr && p == &_panMemP->panState ? "panState" : "other";
+}
+
 extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
                          ulong value) {
     if (*istat < 0) return;
-    logCall("abortExp " + sim::hex(addr) + " " + sim::hex(value));
+    logCall("abortExp " + sim::hex(addr) + " " + sim::hex(value) + " " + stateWord(panState));
     if (faultHits("abortExp", "", istat, resp)) return;
     sim::setReg(addr, value);
     sim::g_aborted = true;
@@ -100,9 +106,12 @@ extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ul
     hostReply(resp, "abortExp: exposure aborted");
 }
 
-extern "C" void stopExp(long *istat, char *resp, dheHandle, ulong *, ulong addr, long msec) {
+// The exposure goes on and ends when the shortened integration expires, so
+// the state stays as it is.
+extern "C" void stopExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
+                        long msec) {
     if (*istat < 0) return;
-    logCall("stopExp " + sim::hex(addr) + " " + std::to_string(msec));
+    logCall("stopExp " + sim::hex(addr) + " " + std::to_string(msec) + " " + stateWord(panState));
     if (faultHits("stopExp", "", istat, resp)) return;
     sim::setReg(addr, static_cast<ulong>(msec));
     hostReply(resp, "stopExp: integration time set to " + std::to_string(msec) + " ms");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ void deriveTelemetry(const std::string &telemetry, const std::string &source, do
 // ---- Semaphores, queues, time, reports ---------------------------------------
 
 int semCount(int sem);
+// Runs fn on the giver's task right after each give of sem, standing in for
+// the task that waits on it (for instance the capture task taking an
+// exposure up on expStartSem). An empty fn removes the reaction.
+void onSemGive(int sem, std::function<void()> fn);
 // A take that waits longer than this fails (status -1); 0 waits for ever.
 void setSemTimeoutMs(long ms);
 std::vector<long> queueIndices(const queue *q);

@@ -21,6 +21,9 @@ std::string attrAtAddr(unsigned long addr);
 void resetTelemetry();
 bool telemetryValue(const cvEntryE *e, double *value);
 bool telemetryCounts(unsigned long addr, unsigned long *counts);
+// Runs the reaction registered with onSemGive for sem, if any.
+void runGiveReaction(int sem);
+void resetGiveReactions();
 
 }  // namespace sim
 

@@ -53,6 +53,7 @@ void resetTasks() {
         std::lock_guard<std::mutex> lk(g_queueLock);
         g_adds.clear();
     }
+    resetGiveReactions();
     std::lock_guard<std::mutex> lk(g_semTableLock);
     for (auto &s : g_sems) {
         std::lock_guard<std::mutex> sl(s.m);
@@ -187,6 +188,7 @@ extern "C" void semUtilGive(long *istat, char *resp, int id) {
         ++s->count;
     }
     s->cv.notify_one();
+    sim::runGiveReaction(id);
 }
 
 extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {

@@ -3,6 +3,7 @@
 #ifndef DETCMNDS_H
 #define DETCMNDS_H
 
+#include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -87,6 +88,51 @@ DETM_API void detTestMode(long *istat, char *resp, ulong testsToRun, ulong level
 /* (end of attribute methods) */
 
 /* ---- Exposure control and detector state ---- */
+
+namespace detm {
+/* Truncation toward zero of a value read as a double. A value outside the
+ * range of the target type saturates at its nearest end and NaN gives 0, so
+ * that no conversion leaves the type's range. */
+inline bool fitsLong(double v) {
+    double t = __builtin_trunc(v);
+    /* -(double)LONG_MIN is exactly 2 to the power of the width less one. */
+    return t >= static_cast<double>(LONG_MIN) && t < -static_cast<double>(LONG_MIN);
+}
+inline long toLong(double v) {
+    if (fitsLong(v)) return static_cast<long>(v);
+    if (v != v) return 0;
+    return v < 0.0 ? LONG_MIN : LONG_MAX;
+}
+inline ulong toULong(double v) {
+    if (!(v > -1.0)) return 0; /* negative values and NaN */
+    if (v >= static_cast<double>(ULONG_MAX)) return ULONG_MAX;
+    return static_cast<ulong>(v);
+}
+}  // namespace detm
+
+/* Exposure lifecycle. */
+DETM_API void detStartExp(long *istat, char *resp);
+DETM_API void detSeqSetup(long *istat, char *resp);
+DETM_API void detArmExpTrigger(long *istat, char *resp);
+DETM_API void detStopExp(long *istat, char *resp);
+DETM_API void detAbortExp(long *istat, char *resp);
+DETM_API void detPauseExp(long *istat, char *resp);
+DETM_API void detResumeExp(long *istat, char *resp);
+
+/* Exposure parameters and image size. */
+DETM_API void detExpParams(long *istat, char *resp, int finIdx);
+DETM_API void detCalcPixels(long *istat, char *resp, long *numPixels, long finIdx);
+
+/* Voltage health check. */
+#define DET_NUM_VOLTAGES 14
+#define DET_VNAME_SIZE 32
+DETM_API const char vNames[DET_NUM_VOLTAGES][DET_VNAME_SIZE];
+DETM_API const double vNom[DET_NUM_VOLTAGES];
+DETM_API int chkVoltage(long *istat, char *resp, double vOptimal, double vTelem);
+DETM_API void detGetState(long *istat, char *resp, void *sPtr);
+
+/* Asynchronous controller messages. */
+DETM_API void detAsyncResp(long *istat, char *resp);
 
 /* (end of exposure control) */
 
