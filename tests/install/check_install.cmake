@@ -24,14 +24,16 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know detmethods")
 endif()
 separate_arguments(flags)
+separate_arguments(SAN_FLAGS)
 execute_process(COMMAND ${CC} ${ARCH_FLAGS} -std=c11 -Wall -Wextra -pedantic -Werror ${SOURCE}
-                ${flags} -Wl,--allow-shlib-undefined -o ${WORK}/host
+                ${flags} ${SIMHOST} ${SAN_FLAGS} -o ${WORK}/host
                 RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "host build failed: ${err}")
 endif()
 get_filename_component(libdir ${lib} DIRECTORY)
-set(ENV{LD_LIBRARY_PATH} ${libdir})
+get_filename_component(simdir ${SIMHOST} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${libdir}:${simdir})
 # An instrumented test build installs an instrumented library.
 set(ENV{ASAN_OPTIONS} verify_asan_link_order=0)
 execute_process(COMMAND ${WORK}/host RESULT_VARIABLE rc)
