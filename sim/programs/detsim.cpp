@@ -24,13 +24,37 @@ bool exists(const std::string &p) {
     return !p.empty() && stat(p.c_str(), &sb) == 0;
 }
 
-// First of: the option, the environment, the build tree's file, the
-// installed one.
-std::string pick(const std::string &opt, const char *env, const char *built, const char *installed) {
+std::string selfPath() {
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// True when this is the program of the build tree rather than an installed
+// copy.
+bool inBuildTree() {
+    char *built = realpath(DETSIM_BUILT_EXE, nullptr);
+    bool same = built != nullptr && selfPath() == built;
+    std::free(built);
+    return same;
+}
+
+// An installed detsim finds its configuration beside it: PREFIX/bin/detsim
+// and PREFIX/share/detmethods/detsim.toml.
+std::string installedConfig() {
+    std::string self = selfPath();
+    std::size_t slash = self.rfind('/');
+    std::string bin = slash == std::string::npos ? "." : self.substr(0, slash);
+    return bin + "/../share/detmethods/detsim.toml";
+}
+
+// First of: the option, the environment, the build tree's file (for the
+// program of the build tree), the installed one.
+std::string pick(const std::string &opt, const char *env, const char *built, const std::string &installed) {
     if (!opt.empty()) return opt;
     const char *e = std::getenv(env);
     if (e != nullptr && e[0] != '\0') return e;
-    if (exists(built)) return built;
+    if (inBuildTree() && exists(built)) return built;
     return installed;
 }
 
@@ -67,7 +91,7 @@ int main(int argc, char **argv) {
     shell->add_option("script", s.script, "script file (default: standard input)");
     CLI11_PARSE(app, argc, argv);
 
-    std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, DETSIM_INSTALLED_CONFIG);
+    std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
     detsim::Config cfg;
     try {
