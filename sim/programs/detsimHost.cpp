@@ -48,8 +48,11 @@ void copyField(char *dst, std::size_t cap, const std::string &s) {
 
 }  // namespace
 
+bool Exposure::aborted() const { return captureStatus == DHE_ABORTED; }
+
+// An exposure aborted on request ended as asked.
 bool Exposure::ok() const {
-    return paramsStatus == 0 && captureStatus == 0 && processStatus == 0 && problems.empty();
+    return paramsStatus == 0 && (captureStatus == 0 || aborted()) && processStatus == 0 && problems.empty();
 }
 
 std::string valueText(int i) {
@@ -254,6 +257,8 @@ void Host::closeExposure() {
         semUtilTake(&c.st, c.resp, expTrigGoSem);
     }
     sim::setSemTimeoutMs(0);
+    // The controller is ready for the next exposure.
+    sim::clearAbort();
     _panMemP->panState = PAN_IDLE;
     {
         std::lock_guard<std::mutex> lk(m_);

@@ -32,6 +32,7 @@ struct Exposure {
     double finished = 0.0;
     bool done = false;
     bool ok() const;
+    bool aborted() const;
 };
 
 struct Progress {
