@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -150,7 +151,8 @@ int main(int argc, char **argv) {
             }
             if (!ok) rc = 1;
             for (const detsim::Exposure &e : host.exposures())
-                for (const std::string &f : e.files) std::printf("detsim: image written to %s\n", f.c_str());
+                for (const std::string &f : e.files)
+                    std::printf("detsim: image written to %s\n", std::filesystem::absolute(f).c_str());
         } else {
             bool interactive = s.script.empty() && isatty(STDIN_FILENO) != 0;
             std::istream &in = s.script.empty() ? std::cin : script;

@@ -309,6 +309,18 @@ void applyConfig(const Config &cfg) {
     g.pxlRows = static_cast<int>(cfg.find("pxlRows")->def.value);
     g.pxlCols = static_cast<int>(cfg.find("pxlCols")->def.value);
     for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
+    // Masked fields share their register: it starts as all their values
+    // together, not as the last one defined.
+    constexpr unsigned kMaskedSlot = 11;
+    for (const AttrSpec &a : cfg.attrs) {
+        if (a.def.setMthd != kMaskedSlot || a.def.addr == 0) continue;
+        ulong word = 0;
+        for (const AttrSpec &b : cfg.attrs)
+            if (b.def.setMthd == kMaskedSlot && b.def.addr == a.def.addr)
+                word |= sim::valueToCounts(*sim::entry(b.def.name), b.def.value);
+        sim::setReg(a.def.addr, word);
+        sim::entry(a.def.name)->dValue.data.ul = word;
+    }
     for (const AttrSpec &a : cfg.attrs)
         if (!a.telemetryOf.empty()) sim::deriveTelemetry(a.def.name, a.telemetryOf, a.drift);
 }

@@ -50,6 +50,8 @@ TEST(DetsimConfig, DefaultDefinesEveryAttributeTheLibraryNeeds) {
             EXPECT_NEAR(sim::attrValue(tel), sim::attrValue(set), 1e-9) << tel;
         }
     EXPECT_EQ(sim::attrText("imageName"), "detsim_%05d%s");
+    // The three masked fields of the ADC register start together.
+    EXPECT_EQ(sim::reg(sim::entry("adcGain")->addr), 0x2u);
     sim::destroyHost();
 }
 
