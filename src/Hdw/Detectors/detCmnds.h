@@ -85,6 +85,72 @@ DETM_API void detTestMode(long *istat, char *resp, ulong testsToRun, ulong level
 
 /* ---- Attribute methods: tables, range checks, conversions, families ---- */
 
+/* The type of every function in the method tables; the host casts each
+ * funcPtr of setAccess/getAccess to it. */
+typedef void (*attMethod)(long *istat, char *resp, unsigned long func, char *attName,
+                          cmdTblIdx attIdx, char *attValue, unsigned long sysState);
+
+#define DETM_METHOD(name)                                                              \
+    DETM_API void name(long *istat, char *resp, unsigned long func, char *attName,     \
+                       cmdTblIdx attIdx, char *attValue, unsigned long sysState)
+#define DETM_STEP(name) \
+    DETM_API void name(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue)
+
+/* Method tables, 14 slots each, indexed by an entry's setMthd/getMthd;
+ * slot 13 is null. */
+DETM_API const funcPtr setAccess[14];
+DETM_API const funcPtr getAccess[14];
+
+/* Range checking and value conversion. */
+DETM_STEP(_chkRange);
+DETM_API void _chkValue(long *istat, char *resp, char *attName, cmdTblIdx attIdx, double fValue);
+DETM_API void _cnvrtToPAN(long *istat, char *resp, char *attName, cmdTblIdx attIdx,
+                          unsigned long dValue, double *fValue);
+DETM_API void _cnvrtToDHE(long *istat, char *resp, char *attName, cmdTblIdx attIdx,
+                          double fValue, unsigned long *dValue);
+
+DETM_METHOD(noMethod);
+DETM_METHOD(getRoiCols);
+DETM_METHOD(setRoiCols);
+DETM_METHOD(getRoiRows);
+DETM_METHOD(setRoiRows);
+
+/* Simple attributes. */
+DETM_METHOD(setSimple);
+DETM_METHOD(getSimple);
+DETM_STEP(_panSetSimple);
+DETM_STEP(_dheSetSimple);
+DETM_STEP(_panGetSimple);
+DETM_STEP(_dheGetSimple);
+
+/* Text attributes. */
+DETM_METHOD(setString);
+DETM_METHOD(getString);
+DETM_METHOD(setImageName);
+DETM_METHOD(getImageName);
+
+/* Masked register fields. */
+DETM_METHOD(setRdMskWrt);
+DETM_METHOD(getRdMskWrt);
+DETM_STEP(_dheSetRdMskWrt);
+DETM_STEP(_dheGetRdMskWrt);
+
+/* Voltages. */
+DETM_METHOD(setBiasV);
+DETM_METHOD(getBiasV);
+DETM_METHOD(setFBias);
+DETM_METHOD(getFBias);
+DETM_METHOD(setVOffset);
+DETM_METHOD(getVOffset);
+DETM_STEP(_dheSetVOffset);
+DETM_METHOD(wrtToRead);
+
+/* Integration time and digital averaging. */
+DETM_METHOD(setIntTime);
+DETM_METHOD(getIntTime);
+DETM_METHOD(setDigAvg);
+DETM_METHOD(getDigAvg);
+
 /* (end of attribute methods) */
 
 /* ---- Exposure control and detector state ---- */

@@ -1,0 +1,50 @@
+/* fastBias.cpp - fast-bias voltages: written twice into their controller
+ * register, no read-back. */
+#include <string.h>
+
+#include "methods.h"
+
+using namespace detm;
+
+namespace {
+constexpr char kSetTag[] = "setFBias(generic): Failed. \\\\";
+}
+
+void getFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+              char *attValue, unsigned long /*sysState*/) {
+    if (!enter(istat, resp)) return;
+    tracef(180, "entering getFBias attName >%s<\n", str(attName));
+    tracef(180, "entering getFBias attValue >%s<\n", str(attValue));
+    if (!argsOk(istat, resp, attIdx, attValue, "getFBias(generic): Failed. \\\\")) return;
+    replyf(resp, "getFBias(generic): %s, %s method not yet implemented", str(attName),
+           accessName(func));
+    *istat = 0;
+}
+
+void setFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+              char *attValue, unsigned long sysState) {
+    char resp2[RESP2_SIZE];
+    tracef(180, "entering setFBias attName >%s<\n", str(attName));
+    tracef(190, "entering setFBias attValue >%s<\n", str(attValue));
+    if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
+    if (!setGate(istat, resp, func, attName, attIdx, attValue, sysState, kSetTag, false)) return;
+    _chkRange(istat, resp, attName, attIdx, attValue);
+    if (failed(istat)) return;
+    memset(resp2, 0, sizeof resp2);
+    cvEntryE &e = entryAt(attIdx);
+    const double v = readValueText(attValue);
+    unsigned long counts = 0;
+    _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
+    if (_panMemP->simState == 0) {
+        writeValue(istat, resp2, dheId, e.addr, counts);
+        writeValue(istat, resp2, dheId, e.addr, counts);
+    }
+    e.dValue.data.ul = counts;
+    e.pValue.data.d = static_cast<double>(static_cast<uint32_t>(counts));
+    if (failed(istat)) {
+        replyf(resp, "could not set %s", attName);
+        errorLine(kSetTag, resp);
+        return;
+    }
+    *istat = 0;
+}

@@ -1,0 +1,112 @@
+/* methods.h - the rules that the attribute methods share: argument checks,
+ * set and get dispatch, the access-check reply, the exposure and transfer
+ * locks, the names of codes and states, and the typed stores and safe
+ * truncations of values. Hidden inside the library. */
+#ifndef METHODS_H
+#define METHODS_H
+
+#include <stdint.h>
+
+#include "detCmnds.h"
+
+namespace detm {
+
+/* Access function codes. */
+constexpr unsigned long kGet = 0;
+constexpr unsigned long kSet = 1;
+constexpr unsigned long kChkAccess = 2;
+constexpr unsigned long kChkRange = 3;
+constexpr unsigned long kOvrdSet = 15;
+
+extern const char *const accessList[5];
+extern const char *const panStateList[9];
+
+/* Name of an access function code; codes without a name print "UNKNOWN". */
+const char *accessName(unsigned long func);
+
+/* Printable form of a text that may be null. */
+inline const char *str(const char *s) { return s != nullptr ? s : "(null)"; }
+
+inline cvEntryE &entryAt(cmdTblIdx attIdx) { return cmdCfgMemP->entries[attIdx]; }
+inline cmdTblE &nodeAt(cmdTblIdx attIdx) { return cmdCfgMemP->cmdSpace[attIdx]; }
+inline bool simulating() { return _panMemP->simState == 1; }
+inline bool inTransfer(unsigned long sysState) { return sysState == 3 || sysState == 4; }
+inline bool hexFirst(cmdTblIdx attIdx) { return (nodeAt(attIdx).attribCReg & ATT_CREG_HEXFIRST) != 0; }
+/* "PAN" for an attribute held in host memory, "DHE" for a register. */
+inline const char *kindOf(const cvEntryE &e) { return e.addr != 0 ? "DHE" : "PAN"; }
+
+/* Words of the index and value text check. */
+enum class Words {
+    standard, /* "Bad Parameter - ..." */
+    bias,     /* "attValue == NULL" / "Bad attribute structure index" */
+    digAvg,   /* "Bad input parameter ..." */
+};
+
+/* Status test and emptying: false when the call returns at once. */
+bool enter(long *istat, char *resp);
+/* Index and value text check; false (status -1, reply, ERROR line) when
+ * they are bad. Without needValue a null value text passes. */
+bool argsOk(long *istat, char *resp, cmdTblIdx attIdx, const char *attValue, const char *tag,
+            bool needValue = true, Words words = Words::standard);
+/* The validation preamble: status test, emptying, argument check. */
+inline bool preamble(long *istat, char *resp, cmdTblIdx attIdx, const char *attValue,
+                     const char *tag) {
+    return enter(istat, resp) && argsOk(istat, resp, attIdx, attValue, tag);
+}
+
+/* Access-check reply of a set (isSet) or a get method; status 0. The
+ * consent of a set may end in a full stop. */
+void accessReply(long *istat, char *resp, bool isSet, const char *attName, const cvEntryE &e,
+                 unsigned long sysState, bool fullStop = false);
+
+/* Set dispatch: true when the code asks for the set path (SET, OVRDSET).
+ * CHK_ACCESS gets the access-check reply, prefixed with accessTag when it
+ * is not null; every other code only range-tests. */
+bool setDispatch(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                 char *attValue, unsigned long sysState, const char *accessTag = nullptr,
+                 bool fullStop = false);
+
+/* Exposure lock: true (refused, reported) for a SET during EXP_ACTIVE
+ * unless exemptible and the node carries an exemption bit. */
+bool exposureLocked(long *istat, char *resp, unsigned long func, unsigned long sysState,
+                    const char *attName, cmdTblIdx attIdx, const char *tag, bool exemptible);
+/* Transfer lock: true (refused, reported) for a set in state 3 or 4. */
+bool transferLocked(long *istat, char *resp, unsigned long func, unsigned long sysState,
+                    const char *attName, cmdTblIdx attIdx, const char *tag);
+/* Set dispatch, transfer lock and exposure lock in this order, with no
+ * prefix on the access-check reply: true when the set is to be made. */
+bool setGate(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+             char *attValue, unsigned long sysState, const char *tag, bool exemptible,
+             bool fullStop = false);
+/* Get refusal in state 3 or 4, reported. */
+void refuseRead(long *istat, char *resp, const char *attName, const cvEntryE &e, const char *tag);
+
+/* Value texts are read with the standard text-to-double conversion. */
+double readValueText(const char *text);
+
+/* Truncation toward zero without undefined behaviour: clamped to the
+ * signed 32-bit range (NaN gives 0), or the low 32 bits of the truncation
+ * clamped to the signed 64-bit range. */
+int32_t truncS32(double v);
+uint32_t truncLow32(double v);
+/* Counts are 32-bit words; printed signed as such on every platform. */
+inline long countsSigned(unsigned long c) { return static_cast<int32_t>(static_cast<uint32_t>(c)); }
+inline unsigned long counts32(unsigned long c) { return static_cast<uint32_t>(c); }
+
+/* Stores the engineering value v (value text 'text') into h by the entry's
+ * type letter, the letter T copying the text into sValue, and writes the
+ * value's display text into disp. */
+void storeByLetter(cvEntryE &e, hData_t &h, double v, const char *text, char *disp, size_t cap);
+
+/* The controller-side set shared by the simple and offset sets: range test,
+ * conversion, write (or dValue in simulation), store, reply. A failed write
+ * is reported with tag and leaves the entry as it was. */
+void dheSet(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
+            const char *tag, bool widthFour);
+
+/* The field mask of a masked register attribute: max times coef1. */
+uint32_t fieldMask(const cvEntryE &e);
+
+}  // namespace detm
+
+#endif /* METHODS_H */

@@ -1,0 +1,215 @@
+/* simple.cpp - plain attributes: a typed value in host memory (PAN) or one
+ * controller register converted by the attribute's law (DHE). */
+#include <string.h>
+
+#include "methods.h"
+
+using namespace detm;
+
+namespace {
+constexpr char kSetTag[] = "setSimple(generic): Failed. \\\\";
+constexpr char kGetTag[] = "getSimple(generic): Failed. \\\\";
+constexpr char kPanSetTag[] = "_panSetSimple(generic): Failed. \\\\";
+constexpr char kDheSetTag[] = "_dheSetSimple(generic): Failed. \\\\";
+constexpr char kPanGetTag[] = "_panGetSimple(generic): Failed. \\\\";
+constexpr char kDheGetTag[] = "_dheGetSimple(generic): Failed. \\\\";
+}  // namespace
+
+void setSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    tracef(160, "entering setSimple attValue >%s<\n", str(attValue));
+    if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
+    tracef(160, "setSimple attValue >%s<\n", attValue);
+    if (!setDispatch(istat, resp, func, attName, attIdx, attValue, sysState,
+                     "setSimple:(generic) Success. \\\\"))
+        return;
+    /* No transfer lock here: a SET in states 3 and 4 is carried out. */
+    if (exposureLocked(istat, resp, func, sysState, attName, attIdx, kSetTag, true)) return;
+    if (entryAt(attIdx).addr != 0)
+        _dheSetSimple(istat, resp, attName, attIdx, attValue);
+    else
+        _panSetSimple(istat, resp, attName, attIdx, attValue);
+}
+
+void getSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    tracef(160, "getSimple attIdx=%d\n", attIdx);
+    if (!preamble(istat, resp, attIdx, attValue, kGetTag)) return;
+    tracef(160, "getSimple attName >%s<\n", str(attName));
+    const cvEntryE &e = entryAt(attIdx);
+    if (func == kChkAccess) {
+        accessReply(istat, resp, false, attName, e, sysState);
+        prefix(resp, "setSimple(generic): Success. \\\\");
+        return;
+    }
+    if (e.addr == 0) {
+        _panGetSimple(istat, resp, attName, attIdx, attValue);
+        return;
+    }
+    if (inTransfer(sysState)) {
+        refuseRead(istat, resp, attName, e, kGetTag);
+        return;
+    }
+    _dheGetSimple(istat, resp, attName, attIdx, attValue);
+}
+
+void _panSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    tracef(160, "entering panSetSimple %s \n", str(attValue));
+    if (!preamble(istat, resp, attIdx, attValue, kPanSetTag)) return;
+    tracef(160, "_panSetSimple attName >%s<\n", str(attName));
+    tracef(160, "_panSetSimple attValue >%s<\n", attValue);
+    _chkRange(istat, resp, attName, attIdx, attValue);
+    if (failed(istat)) return;
+    empty(resp);
+    cvEntryE &e = entryAt(attIdx);
+    char disp[ATT_VALUE_SIZE + 8];
+    storeByLetter(e, e.pValue, readValueText(attValue), attValue, disp, sizeof disp);
+    replyf(resp, "%s set to %s", attName, disp);
+    tracef(160, "_panSetSimple resp >%s<\n", resp);
+}
+
+namespace detm {
+
+void dheSet(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
+            const char *tag, bool widthFour) {
+    _chkRange(istat, resp, attName, attIdx, attValue);
+    if (failed(istat)) return;
+    cvEntryE &e = entryAt(attIdx);
+    const double v = readValueText(attValue);
+    unsigned long counts = 0;
+    _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
+    if (simulating())
+        e.dValue.data.ul = counts;
+    else
+        writeValue(istat, resp, dheId, e.addr, counts);
+    if (failed(istat)) {
+        errorLine(tag, resp);
+        return;
+    }
+    empty(resp);
+    char disp[ATT_VALUE_SIZE + 8];
+    storeByLetter(e, e.pValue, v, attValue, disp, sizeof disp);
+    e.dValue.data.ul = counts;
+    if (widthFour)
+        replyf(resp, "%s set to %4.3f<%ld>", attName, v, countsSigned(counts));
+    else
+        replyf(resp, "%s set to %.3f<%ld>", attName, v, countsSigned(counts));
+    *istat = 0;
+}
+
+}  // namespace detm
+
+void _dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    tracef(160, "dheSetSimple attValue >%s<\n", str(attValue));
+    if (!preamble(istat, resp, attIdx, attValue, kDheSetTag)) return;
+    tracef(160, "_dheSetSimple attName >%s<\n", str(attName));
+    tracef(160, "_dheSetSimple attValue >%s<\n", attValue);
+    dheSet(istat, resp, attName, attIdx, attValue, kDheSetTag, true);
+    if (!failed(istat)) tracef(160, "_dheSetSimple resp >%s<\n", resp);
+}
+
+void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    tracef(160, "_dheGetSimple entering %ld\n", *istat);
+    if (!preamble(istat, resp, attIdx, attValue, kDheGetTag)) return;
+    tracef(160, "_dheGetSimple attName >%s<\n", str(attName));
+    cvEntryE &e = entryAt(attIdx);
+    unsigned long counts = 0;
+    if (simulating())
+        counts = e.dValue.data.ul;
+    else
+        readValue(istat, resp, dheId, e.addr, &counts);
+    if (failed(istat)) {
+        errorLine(kDheGetTag, resp);
+        return;
+    }
+    counts = counts32(counts);
+    e.dValue.data.ul = counts;
+    double v = 0.0;
+    _cnvrtToPAN(istat, resp, attName, attIdx, counts, &v);
+    _chkValue(istat, resp, attName, attIdx, v);
+    if (failed(istat)) {
+        errorLine(kDheGetTag, resp);
+        return;
+    }
+    e.pValue.data.d = v;
+    const bool hex = hexFirst(attIdx);
+    const unsigned long asU = truncLow32(v);
+    const char t = e.panType;
+    if (t != '\0' && strchr("csil", t) != nullptr) {
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%lu>", attName, counts, asU);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%lu<Ox%08lx>", attName, asU, counts);
+    } else if (t != '\0' && strchr("CSIL", t) != nullptr) {
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%lu>", attName, counts, asU);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%ld<Ox%08lx>", attName, static_cast<long>(truncS32(v)), counts);
+    } else if (t != '\0' && strchr("dDfF", t) != nullptr) {
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=0x%08lx<%.3f>", attName, counts, v);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%.3f<0x%08lx>", attName, v, counts);
+    } else {
+        fail(istat, -1, resp, "dheGetSimple(generic): Failed. \\\\", "Invalid panType %c", t);
+        return;
+    }
+    tracef(160, "_dheGetSimple resp >%s<\n", resp);
+    tracef(160, "_dheGetSimple attValue >%s<\n", attValue);
+    prefix(resp, attValue);
+    *istat = 0;
+}
+
+void _panGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    trace(160, "entering _panGetSimple\n");
+    if (!preamble(istat, resp, attIdx, attValue, kPanGetTag)) return;
+    tracef(160, "_panGetSimple attName >%s<\n", str(attName));
+    const cvEntryE &e = entryAt(attIdx);
+    if (e.addr != 0) {
+        _dheGetSimple(istat, resp, attName, attIdx, attValue);
+        return;
+    }
+    const bool hex = hexFirst(attIdx);
+    const hData_t &p = e.pValue;
+    int n = 0;
+    switch (e.panType) {
+    case 'C': n = static_cast<signed char>(p.data.c[0]); break;
+    case 'c': n = p.data.uc[0]; break;
+    case 'S': n = p.data.s[0]; break;
+    case 's': n = p.data.us[0]; break;
+    case 'I': n = p.data.i; break;
+    case 'i': n = static_cast<int>(p.data.ui); break;
+    case 'L': n = static_cast<int>(p.data.l); break;
+    case 'l': n = static_cast<int>(p.data.ul); break;
+    default: break;
+    }
+    switch (e.panType) {
+    case 'C': case 'c': case 'S': case 's':
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%04x<%d>", attName, static_cast<unsigned>(n), n);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%04x>", attName, n, static_cast<unsigned>(n));
+        break;
+    case 'I': case 'i': case 'L': case 'l':
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08x<%d>", attName, static_cast<unsigned>(n), n);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%08x>", attName, n, static_cast<unsigned>(n));
+        break;
+    case 'T':
+        textf(attValue, ATT_VALUE_SIZE, "%s=\"%s\"", attName, e.sValue);
+        break;
+    default: {
+        const unsigned tr = truncLow32(p.data.d);
+        if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08x<%.3f>", attName, tr, p.data.d);
+        else
+            textf(attValue, ATT_VALUE_SIZE, "%s=%.3f<Ox%08x>", attName, p.data.d, tr);
+        break;
+    }
+    }
+    *istat = 0;
+    tracef(160, "_panGetSimple resp >%s<\n", resp);
+    prefix(resp, attValue);
+    tracef(180, "leaving panGetSimple >%s<\n", resp);
+}

@@ -1,0 +1,53 @@
+/* wrtToRead.cpp - monitored read-backs: every access writes all ones into
+ * the register, waits, reads the register back and reports the value,
+ * warning when it lies outside the attribute's limits. */
+#include <unistd.h>
+
+#include "methods.h"
+
+using namespace detm;
+
+void wrtToRead(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long /*sysState*/) {
+    constexpr char tag[] = "wrtToRead(generic): Failed. \\\\";
+    constexpr unsigned long kAllOnes = 0xffffffffUL;
+    if (!preamble(istat, resp, attIdx, attValue, tag)) return;
+    cvEntryE &e = entryAt(attIdx);
+    if (simulating())
+        e.dValue.data.ul = kAllOnes;
+    else
+        writeValue(istat, resp, dheId, e.addr, kAllOnes);
+    if (failed(istat)) {
+        errorLine(tag, resp);
+        return;
+    }
+    usleep(30);
+    unsigned long counts = 0;
+    if (simulating())
+        counts = e.dValue.data.ul;
+    else
+        readValue(istat, resp, dheId, e.addr, &counts);
+    if (failed(istat)) {
+        errorLine(tag, resp);
+        return;
+    }
+    counts = counts32(counts);
+    e.dValue.data.ul = counts;
+    double f = 0.0;
+    _cnvrtToPAN(istat, resp, attName, attIdx, counts, &f);
+    if (failed(istat)) {
+        errorLine(tag, resp);
+        return;
+    }
+    e.pValue.data.d = f;
+    char text[ATT_VALUE_SIZE];
+    textf(text, sizeof text, "%.3f", f);
+    _chkRange(istat, resp, attName, attIdx, text);
+    if (failed(istat))
+        replyf(resp, "Warning. \\\\ %s=%.3f<0x%08lx> is out of safe range", attName, f, counts);
+    else if (hexFirst(attIdx))
+        replyf(resp, "%s=Ox%08lx<%.3f>", attName, counts, f);
+    else
+        replyf(resp, "%s=%.3f<0x%08lx>", attName, f, counts);
+    *istat = 0;
+}
