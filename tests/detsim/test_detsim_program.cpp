@@ -25,7 +25,7 @@ std::string readFile(const fs::path &p) {
     return ss.str();
 }
 
-struct Run {
+struct Result {
     int rc = -1;
     std::string out, err;
 };
@@ -54,13 +54,13 @@ protected:
         std::ofstream(config) << text;
     }
 
-    Run detsim(const std::string &args, const std::string &script = "") {
+    Result detsim(const std::string &args, const std::string &script = "") {
         fs::path s = dir / "script.txt", o = dir / "stdout.txt", e = dir / "stderr.txt";
         std::ofstream(s) << script;
         std::string cmd = std::string(DETSIM_PROGRAM) + " --config " + config + " -o " + (dir / "out").string() +
                           " " + args + " < " + s.string() + " > " + o.string() + " 2> " + e.string();
         int status = std::system(cmd.c_str());
-        Run r;
+        Result r;
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.out = readFile(o);
         r.err = readFile(e);
@@ -123,7 +123,7 @@ TEST_F(Program, ShellSetsAndReadsAttributesOfEveryFamily) {
     };
     std::string script;
     for (const Step &s : steps) script += std::string(s.command) + "\n";
-    Run r = detsim("shell", script);
+    Result r = detsim("shell", script);
     for (const Step &s : steps) {
         std::string want = std::string("> ") + s.command + "\n" + s.result;
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n---- got:\n" << r.out;
@@ -137,7 +137,7 @@ TEST_F(Program, ShellSetsAndReadsAttributesOfEveryFamily) {
 }
 
 TEST_F(Program, ScriptWithoutFailuresExitsZero) {
-    Run r = detsim("shell", "# a comment\n\nget coadds\nstate\nattrs\nhelp\nquit\nget nothing\n");
+    Result r = detsim("shell", "# a comment\n\nget coadds\nstate\nattrs\nhelp\nquit\nget nothing\n");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("   0 expID"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("DHE set  1 get  1 type l  7"), std::string::npos) << r.out;
@@ -157,7 +157,7 @@ TEST_F(Program, BadCommandsAreNamedAndFail) {
         {"abort", "status -1  reply \"No exposure Active\"\n"},
     };
     for (const Step &s : steps) {
-        Run r = detsim("shell", std::string(s.command) + "\n");
+        Result r = detsim("shell", std::string(s.command) + "\n");
         EXPECT_EQ(r.rc, 1) << s.command;
         EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), std::string("> ") + s.command + "\n" + s.result);
     }
@@ -168,14 +168,14 @@ TEST_F(Program, BadConfigurationStopsWithFileLineAndProblem) {
     long line = 0;
     std::string text = readFile(config);
     for (std::size_t i = 0; i < text.find("colour"); ++i) line += text[i] == '\n';
-    Run r = detsim("shell", "state\n");
+    Result r = detsim("shell", "state\n");
     EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.err, "detsim: " + config + ":" + std::to_string(line + 1) + ": unknown key 'colour' in an attribute\n");
     EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Program, BadCommandLineAndMissingScriptFail) {
-    Run r = detsim("expose --mode fast");
+    Result r = detsim("expose --mode fast");
     EXPECT_NE(r.rc, 0);
     EXPECT_NE(r.err.find("--mode"), std::string::npos) << r.err;
     r = detsim("shell /nonexistent/script.txt");
@@ -188,7 +188,7 @@ TEST_F(Program, BadCommandLineAndMissingScriptFail) {
 
 TEST_F(Program, DriftingVoltageFailsTheHealthCheck) {
     configWith("telemetry_of = \"VddCl_Ary2\"", "telemetry_of = \"VddCl_Ary2\", drift = 0.25");
-    Run r = detsim("shell", "health\n");
+    Result r = detsim("shell", "health\n");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("status -1  reply \"At least one voltage is incorrectly set (see rudUvivov xterm or log)\""),
               std::string::npos)
