@@ -193,8 +193,16 @@ bool Shell::attrs() {
     return true;
 }
 
+// The line as typed, without its line end; a set value keeps its blanks.
+static std::string typed(const std::string &raw) {
+    std::string s = raw;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    std::size_t a = s.find_first_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a);
+}
+
 bool Shell::command(const std::string &raw, bool *quit) {
-    std::string line = trim(raw);
+    std::string line = typed(raw);
     if (line.empty() || line[0] == '#') return true;
     std::istringstream in(line);
     std::string cmd, name;
@@ -265,7 +273,7 @@ int Shell::run(std::istream &in, bool interactive) {
         }
         if (!std::getline(in, line)) break;
         if (!interactive && !trim(line).empty() && trim(line)[0] != '#') {
-            std::fprintf(out_, "> %s\n", trim(line).c_str());
+            std::fprintf(out_, "> %s\n", typed(line).c_str());
             std::fflush(out_);
         }
         bool quit = false;
