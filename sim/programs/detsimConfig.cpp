@@ -169,7 +169,7 @@ AttrSpec readAttribute(const Reader &r, const toml::table &t) {
 Config parse(const toml::table &root, const std::string &file, const Reader &r) {
     Config c;
     c.file = file;
-    r.keysOf(root, {"host", "detector", "output", "attribute"}, "the configuration");
+    r.keysOf(root, {"host", "detector", "output", "controller", "attribute"}, "the configuration");
     if (const toml::table *h = r.table(root, "host")) {
         r.keysOf(*h, {"buffers", "debug", "simulation"}, "[host]");
         if (auto *n = h->get("buffers")) c.buffers = r.intIn(*n, "buffers", 3, MAX_BUFFERS);
@@ -190,6 +190,33 @@ Config parse(const toml::table &root, const std::string &file, const Reader &r) 
     if (const toml::table *o = r.table(root, "output")) {
         r.keysOf(*o, {"folder"}, "[output]");
         if (auto *n = o->get("folder")) c.folder = r.string(*n, "folder");
+    }
+    if (const toml::table *m = r.table(root, "controller")) {
+        r.keysOf(*m,
+                 {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
+                  "time_scale", "scene", "scene_rate"},
+                 "[controller]");
+        sim::FrameModel &f = c.model;
+        auto nonNegative = [&](const char *key, double *out) {
+            if (const toml::node *n = m->get(key)) {
+                *out = r.number(*n, key);
+                if (*out < 0) r.fail(n->source(), std::string(key) + " must not be negative");
+            }
+        };
+        nonNegative("bias", &f.bias);
+        nonNegative("bias_spread", &f.biasSpread);
+        nonNegative("dark", &f.dark);
+        nonNegative("dark_spread", &f.darkSpread);
+        nonNegative("read_noise", &f.readNoise);
+        nonNegative("time_scale", &f.timeScale);
+        nonNegative("scene_rate", &c.sceneRate);
+        if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
+        if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
+        if (auto *n = m->get("scene")) {
+            c.scene = r.string(*n, "scene");
+            if (c.scene != "pattern" && c.scene != "flat" && c.scene != "gradient")
+                r.fail(n->source(), "scene must be pattern, flat or gradient");
+        }
     }
     long attrLine = 1;
     if (const toml::node *n = root.get("attribute")) {
@@ -308,6 +335,14 @@ void applyConfig(const Config &cfg) {
     g.mosaicCols = static_cast<int>(cfg.find("mosaicCols")->def.value);
     g.pxlRows = static_cast<int>(cfg.find("pxlRows")->def.value);
     g.pxlCols = static_cast<int>(cfg.find("pxlCols")->def.value);
+    sim::FrameModel m = cfg.model;
+    const double rate = cfg.sceneRate;
+    const double cols = static_cast<double>(cfg.imageCols());
+    if (cfg.scene == "flat")
+        m.scene = [rate](long, long) { return rate; };
+    else if (cfg.scene == "gradient")
+        m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
+    sim::setFrameModel(m);
     for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
     // Masked fields share their register: it starts as all their values
     // together, not as the last one defined.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simFrames.h"
 #include "simHost.h"
 
 namespace detsim {
@@ -37,6 +38,10 @@ struct Config {
     int finPixelBytes = 4;
     // [output]
     std::string folder = "out";
+    // [controller]: the frame model of the simulated controller
+    sim::FrameModel model;
+    std::string scene = "pattern";  // pattern, flat or gradient
+    double sceneRate = 100.0;       // counts per second
     // [[attribute]]
     std::vector<AttrSpec> attrs;
 

@@ -63,7 +63,8 @@ std::string valueText(int i) {
     return b;
 }
 
-Host::Host(const Config &cfg, const Library &lib) : cfg_(cfg), lib_(lib), folder_(cfg.folder) {
+Host::Host(const Config &cfg, const Library &lib)
+    : cfg_(cfg), lib_(lib), folder_(cfg.folder), timeScale_(cfg.model.timeScale) {
     capture_ = std::thread([this] { captureTask(); });
     processing_ = std::thread([this] { processingTask(); });
     saving_ = std::thread([this] { savingTask(); });
@@ -154,7 +155,7 @@ Progress Host::progress() const {
     dly = dly >= 250.0 ? dly - 250.0 : 0.0;
     double sweep = std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
     double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
-                   1000.0 / timeScale_;
+                   1000.0 * timeScale_;
     p.secondsLeft = std::max(0.0, total - (msd() - run_.started));
     if (ends > 0) p.secondsLeft = 0.0;
     return p;

@@ -48,13 +48,13 @@ struct Progress {
 class Host {
 public:
     // The host must exist (applyConfig) and the library be loaded.
-    Host(const Config &cfg, const Library &lib);
+    Host(const Config &cfg, const Library &lib);  // time scale from cfg
     ~Host();
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // Controller time per wall-clock time, for the time left.
-    void setTimeScale(double scale) { timeScale_ = scale > 0 ? scale : 1.0; }
+    // Real time per controller time, for the time left.
+    void setTimeScale(double scale) { timeScale_ = scale > 0 ? scale : 0.0; }
     void setFolder(const std::string &folder) { folder_ = folder; }
 
     // Exposures that the capture task has taken up or finished, and the ones
