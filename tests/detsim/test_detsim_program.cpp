@@ -196,4 +196,45 @@ TEST_F(Program, DriftingVoltageFailsTheHealthCheck) {
     EXPECT_NE(r.err.find("VddCl_Ary2=-3.750 volts Out of Range, requested was -4.000\n"), std::string::npos) << r.err;
 }
 
+// An abort and a stop while an exposure runs on the controller's clock
+// (a fifth of real time: the integration takes about a second).
+TEST_F(Program, AbortAndStopDuringAnExposure) {
+    configWith("time_scale = 1.0", "time_scale = 0.2");
+    Result r = detsim("shell",
+                      "set intTime 5\n"
+                      "expose\nabort\nwait 120\n"
+                      "expose\nstop\nwait 120\nget mcbIntTime\n");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("> abort\nstatus 0  reply \"abortExp: exposure aborted\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 5.000 s, aborted\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  capture     status 99  reply \"detCapture(dirirAVE): Aborting Exposure. Aborting Exposure at frame 0\"  state ABORTING\n"),
+              std::string::npos)
+        << r.out;
+    // The stop shortens the integration to the elapsed time and two seconds.
+    EXPECT_NE(r.out.find("> stop\nstatus 0  reply \"stopExp: integration time set to 2000 ms\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("> get mcbIntTime\nstatus 0  reply \"mcbIntTime=2.000<0x000007d0> \"\n"), std::string::npos)
+        << r.out;
+    // The aborted exposure wrote nothing; the next one, after the host had
+    // recovered, wrote its image.
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(r.out.find("exposure 2: STARE"), std::string::npos);
+    EXPECT_NE(r.out.find("  image       " + files[0] + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    Result r = detsim("expose -t 1 -m sep");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(r.out.find("set processMode 1: status 0  reply \"processMode set to 1<0x00000001>\"\n"), std::string::npos)
+        << r.out;
+    for (const std::string &f : files)
+        EXPECT_NE(r.out.find("detsim: image written to " + f + "\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
