@@ -57,16 +57,18 @@ void Shell::show(long st, const char *resp, const char *value) {
     std::fflush(out_);
 }
 
-bool Shell::set(const std::string &name, const std::string &value) {
+bool Shell::access(bool setting, const std::string &name, const std::string &value) {
+    const char *what = setting ? "set" : "get";
     int idx = sim::attrIndex(name);
     if (idx < 0) {
         std::fprintf(out_, "no attribute %s\n", name.c_str());
         return false;
     }
     const cvEntryE &e = cmdCfgMemP->entries[idx];
-    AttrMethod m = lib_.method(true, e.setMthd);
+    unsigned slot = setting ? e.setMthd : e.getMthd;
+    AttrMethod m = lib_.method(setting, slot);
     if (m == nullptr) {
-        std::fprintf(out_, "attribute %s has no set method (slot %u)\n", name.c_str(), e.setMthd);
+        std::fprintf(out_, "attribute %s has no %s method (slot %u)\n", name.c_str(), what, slot);
         return false;
     }
     char nameText[CMD_NAME_SIZE] = {};
@@ -75,32 +77,14 @@ bool Shell::set(const std::string &name, const std::string &value) {
     std::snprintf(valueText, sizeof valueText, "%s", value.c_str());
     long st = 0;
     char resp[RESP_SIZE] = {};
-    m(&st, resp, kSet, nameText, idx, valueText, _panMemP->panState);
+    m(&st, resp, setting ? kSet : kGet, nameText, idx, valueText, _panMemP->panState);
     show(st, resp);
     return st >= 0;
 }
 
-bool Shell::get(const std::string &name) {
-    int idx = sim::attrIndex(name);
-    if (idx < 0) {
-        std::fprintf(out_, "no attribute %s\n", name.c_str());
-        return false;
-    }
-    const cvEntryE &e = cmdCfgMemP->entries[idx];
-    AttrMethod m = lib_.method(false, e.getMthd);
-    if (m == nullptr) {
-        std::fprintf(out_, "attribute %s has no get method (slot %u)\n", name.c_str(), e.getMthd);
-        return false;
-    }
-    char nameText[CMD_NAME_SIZE] = {};
-    std::snprintf(nameText, sizeof nameText, "%s", name.c_str());
-    char valueText[ATT_VALUE_SIZE] = {};
-    long st = 0;
-    char resp[RESP_SIZE] = {};
-    m(&st, resp, kGet, nameText, idx, valueText, _panMemP->panState);
-    show(st, resp);
-    return st >= 0;
-}
+bool Shell::set(const std::string &name, const std::string &value) { return access(true, name, value); }
+
+bool Shell::get(const std::string &name) { return access(false, name, ""); }
 
 bool Shell::expose() {
     long st = 0;

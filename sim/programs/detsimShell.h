@@ -36,6 +36,7 @@ public:
     bool attrs();
 
 private:
+    bool access(bool setting, const std::string &name, const std::string &value);
     void show(long st, const char *resp, const char *value = nullptr);
     void summary(const Exposure &e);
 
