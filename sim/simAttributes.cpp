@@ -67,8 +67,11 @@ ulong readCounts(cvEntryE &e) {
 std::mutex &hostLock() { return g_lock; }
 
 void resetAttributes() {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_names.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_names.clear();
+    }
+    resetTelemetry();
 }
 
 double heldValue(const cvEntryE &e, const hData_t &h) {
@@ -183,6 +186,8 @@ std::string attrAtAddr(unsigned long addr) {
 
 namespace {
 double valueOf(cvEntryE &e) {
+    double tel = 0.0;
+    if (telemetryValue(&e, &tel)) return tel;
     if (isDhe(e) && e.panType != 'T') return countsToValue(e, readCounts(e));
     return heldValue(e, e.pValue);
 }

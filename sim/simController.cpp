@@ -60,7 +60,7 @@ extern "C" void readValue(long *istat, char *resp, dheHandle, ulong addr, ulong 
     std::string key = sim::attrAtAddr(addr);
     logCall("readValue " + sim::hex(addr));
     if (faultHits("readValue", key, istat, resp)) return;
-    *counts = sim::reg(addr);
+    if (!sim::telemetryCounts(addr, counts)) *counts = sim::reg(addr);
 }
 
 extern "C" void writeValue(long *istat, char *resp, dheHandle, ulong addr, ulong counts) {

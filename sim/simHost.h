@@ -95,6 +95,12 @@ std::vector<ulong> ioctls();
 bool abortSeen();
 void clearAbort();
 
+// Telemetry: the controller reports a read-back of a set value. Reads of the
+// telemetry attribute (rdAttribute, and readValue of its register) give the
+// source attribute's current value plus drift, in the telemetry's own units
+// and counts. Throws on an unknown name.
+void deriveTelemetry(const std::string &telemetry, const std::string &source, double drift);
+
 // ---- Semaphores, queues, time, reports ---------------------------------------
 
 int semCount(int sem);
@@ -108,6 +114,10 @@ std::vector<long> queueIndices(const queue *q);
 // Name of a shared queue or semaphore, for faults and logs.
 std::string queueName(const queue *q);
 std::string semName(int sem);
+// Indices added to a queue since the host was created, and how many of them
+// were the End-Of-Data index: lets a host tell whether a stream was closed.
+long queueAdds(const queue *q);
+long queueEndMarks(const queue *q);
 
 void setTimeStamp(const std::string &stamp);  // fixed pTime text; empty: real time
 std::vector<std::string> reports();            // zoltReport texts

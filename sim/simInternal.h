@@ -3,6 +3,8 @@
 #define SIMINTERNAL_H
 
 #include <mutex>
+
+#include "cmdCfgUtil.h"
 #include <string>
 
 namespace sim {
@@ -21,6 +23,10 @@ int newSemaphore(const std::string &name, long initial);
 std::mutex &hostLock();
 // Name of the attribute whose register is addr, or empty.
 std::string attrAtAddr(unsigned long addr);
+// Telemetry links (simTelemetry.cpp): false when e / addr is no telemetry.
+void resetTelemetry();
+bool telemetryValue(const cvEntryE *e, double *value);
+bool telemetryCounts(unsigned long addr, unsigned long *counts);
 // Runs the reaction registered with onSemGive for sem, if any.
 void runGiveReaction(int sem);
 void resetGiveReactions();

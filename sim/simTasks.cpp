@@ -33,6 +33,15 @@ std::atomic<long> g_semTimeoutMs{0};
 std::mutex g_misc;
 std::string g_stamp;
 std::vector<std::string> g_reports;
+// Adds and End-Of-Data adds per queue, under g_queueLock.
+std::vector<std::pair<const queue *, std::pair<long, long>>> g_adds;
+
+std::pair<long, long> &addsOf(const queue *q) {
+    for (auto &a : g_adds)
+        if (a.first == q) return a.second;
+    g_adds.push_back({q, {0, 0}});
+    return g_adds.back().second;
+}
 
 Semaphore *semAt(int id) {
     if (id <= 0 || id >= kMaxSems || !g_sems[id].used) return nullptr;
@@ -41,6 +50,10 @@ Semaphore *semAt(int id) {
 }  // namespace
 
 void resetTasks() {
+    {
+        std::lock_guard<std::mutex> lk(g_queueLock);
+        g_adds.clear();
+    }
     resetGiveReactions();
     std::lock_guard<std::mutex> lk(g_semTableLock);
     for (auto &s : g_sems) {
@@ -96,6 +109,16 @@ std::vector<long> queueIndices(const queue *q) {
     for (int k = 0, p = q->head; k < q->count; ++k, p = (p + 1) % QUEUE_PLACES)
         out.push_back(q->dataSpace[p]);
     return out;
+}
+
+long queueAdds(const queue *q) {
+    std::lock_guard<std::mutex> lk(g_queueLock);
+    return addsOf(q).first;
+}
+
+long queueEndMarks(const queue *q) {
+    std::lock_guard<std::mutex> lk(g_queueLock);
+    return addsOf(q).second;
 }
 
 void setTimeStamp(const std::string &stamp) {
@@ -185,6 +208,9 @@ extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {
     q->dataSpace[q->tail] = index;
     q->tail = (q->tail + 1) % QUEUE_PLACES;
     ++q->count;
+    auto &a = sim::addsOf(q);
+    ++a.first;
+    if (index == BADBUFINDEX) ++a.second;
 }
 
 extern "C" void queUtilQueueRemove(long *istat, char *resp, queue *q, long *index) {

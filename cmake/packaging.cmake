@@ -1,0 +1,18 @@
+# CPack: a Debian package of the library, its headers, pkg-config file and
+# CMake package, and detsim with the simulated host and its configuration.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME detmethods)
+set(CPACK_PACKAGE_VENDOR "detmethods")
+set(CPACK_PACKAGE_CONTACT "detmethods maintainers <maintainers@detmethods.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Detector methods library and its simulated host detsim")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcfitsio10 (>= 4.2)")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

@@ -1,0 +1,363 @@
+// detsimConfig.cpp - reading, checking and applying the TOML configuration.
+#include "detsimConfig.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+namespace detsim {
+
+ConfigError::ConfigError(const std::string &file, long line, const std::string &problem)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + problem) {}
+
+namespace {
+
+struct Slot {
+    const char *name;
+    unsigned slot;
+};
+// Method families by slot of the method tables.
+constexpr Slot kSlots[] = {{"none", 0},      {"simple", 1},   {"intTime", 2},   {"roiCols", 3},
+                           {"roiRows", 4},   {"imageName", 5}, {"vOffset", 6},  {"biasV", 7},
+                           {"fBias", 8},     {"wrtToRead", 9}, {"string", 10},  {"rdMskWrt", 11},
+                           {"digAvg", 12}};
+
+struct Law {
+    const char *name;
+    unsigned funcID;
+};
+constexpr Law kLaws[] = {{"linear", 0}, {"power", 1}, {"none", 2}};
+
+// The bias voltages that the health check reads, by set value and telemetry.
+constexpr const char *kCheckedVoltages[] = {"VddOut", "Vi_SlewRef", "VnCol",      "VnRow",
+                                            "VddCl",  "VddUc",      "Vi_IdleRef", "VggCl",
+                                            "Vi_CmExt", "VssExt"};
+
+class Reader {
+public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(const toml::source_region &at, const std::string &problem) const {
+        throw ConfigError(file_, static_cast<long>(at.begin.line), problem);
+    }
+    [[noreturn]] void fail(long line, const std::string &problem) const {
+        throw ConfigError(file_, line, problem);
+    }
+
+    // Every key of t must be one of allowed.
+    void keysOf(const toml::table &t, std::initializer_list<const char *> allowed,
+                const std::string &where) const {
+        for (auto &&[k, v] : t) {
+            bool ok = false;
+            for (const char *a : allowed) ok = ok || k.str() == a;
+            if (!ok) fail(k.source(), "unknown key '" + std::string(k.str()) + "' in " + where);
+            (void)v;
+        }
+    }
+
+    const toml::table *table(const toml::table &root, const char *key) const {
+        const toml::node *n = root.get(key);
+        if (n == nullptr) return nullptr;
+        if (!n->is_table()) fail(n->source(), std::string("'") + key + "' must be a table");
+        return n->as_table();
+    }
+
+    long long integer(const toml::node &n, const std::string &what) const {
+        if (auto v = n.value_exact<int64_t>()) return *v;
+        fail(n.source(), what + " must be an integer");
+    }
+    double number(const toml::node &n, const std::string &what) const {
+        if (auto v = n.value_exact<int64_t>()) return static_cast<double>(*v);
+        if (auto v = n.value_exact<double>()) return *v;
+        fail(n.source(), what + " must be a number");
+    }
+    std::string string(const toml::node &n, const std::string &what) const {
+        if (auto v = n.value_exact<std::string>()) return *v;
+        fail(n.source(), what + " must be a string");
+    }
+    bool boolean(const toml::node &n, const std::string &what) const {
+        if (auto v = n.value_exact<bool>()) return *v;
+        fail(n.source(), what + " must be true or false");
+    }
+    int intIn(const toml::node &n, const std::string &what, long long lo, long long hi) const {
+        long long v = integer(n, what);
+        if (v < lo || v > hi)
+            fail(n.source(), what + " must be " + std::to_string(lo) + " to " + std::to_string(hi));
+        return static_cast<int>(v);
+    }
+
+    unsigned slot(const toml::node &n, const std::string &what) const {
+        if (n.is_integer()) return static_cast<unsigned>(intIn(n, what, 0, kMethodSlotsMax));
+        std::string s = string(n, what + " (a family name or a slot number)");
+        for (const Slot &e : kSlots)
+            if (s == e.name) return e.slot;
+        fail(n.source(), "unknown method family '" + s + "' for " + what);
+    }
+    unsigned law(const toml::node &n, const std::string &what) const {
+        if (n.is_integer()) return static_cast<unsigned>(intIn(n, what, 0, 0xffffffffLL));
+        std::string s = string(n, what + " (linear, power, none or a number)");
+        for (const Law &e : kLaws)
+            if (s == e.name) return e.funcID;
+        fail(n.source(), "unknown conversion law '" + s + "' for " + what);
+    }
+
+    static constexpr long long kMethodSlotsMax = 12;
+
+private:
+    std::string file_;
+};
+
+AttrSpec readAttribute(const Reader &r, const toml::table &t) {
+    AttrSpec a;
+    a.line = static_cast<long>(t.source().begin.line);
+    r.keysOf(t,
+             {"name", "methods", "set", "get", "type", "size", "law", "coef1", "coef2", "min",
+              "max", "addr", "creg", "value", "units", "help", "telemetry_of", "drift"},
+             "an attribute");
+    const toml::node *name = t.get("name");
+    if (name == nullptr) r.fail(a.line, "attribute without a name");
+    sim::AttrDef &d = a.def;
+    d.name = r.string(*name, "name");
+    if (d.name.empty() || d.name.size() >= CMD_NAME_SIZE)
+        r.fail(name->source(), "attribute name must have 1 to 319 characters");
+    const std::string of = " of " + d.name;
+    if (const toml::node *n = t.get("type")) {
+        std::string s = r.string(*n, "type" + of);
+        if (s.size() != 1) r.fail(n->source(), "type" + of + " must be one letter");
+        d.panType = s[0];
+    }
+    if (const toml::node *n = t.get("methods")) d.setMthd = d.getMthd = r.slot(*n, "methods" + of);
+    if (const toml::node *n = t.get("set")) d.setMthd = r.slot(*n, "set" + of);
+    if (const toml::node *n = t.get("get")) d.getMthd = r.slot(*n, "get" + of);
+    if (const toml::node *n = t.get("size")) d.dheSize = static_cast<char>(r.intIn(*n, "size" + of, 0, 127));
+    if (const toml::node *n = t.get("law")) d.funcID = r.law(*n, "law" + of);
+    if (const toml::node *n = t.get("coef1")) d.coef1 = static_cast<float>(r.number(*n, "coef1" + of));
+    if (const toml::node *n = t.get("coef2")) d.coef2 = static_cast<float>(r.number(*n, "coef2" + of));
+    if (const toml::node *n = t.get("min")) d.min = r.number(*n, "min" + of);
+    if (const toml::node *n = t.get("max")) d.max = r.number(*n, "max" + of);
+    if (const toml::node *n = t.get("addr"))
+        d.addr = static_cast<ulong>(r.intIn(*n, "addr" + of, 0, 0x7fffffffLL));
+    if (const toml::node *n = t.get("creg"))
+        d.creg = static_cast<unsigned>(r.intIn(*n, "creg" + of, 0, 0x7fffffffLL));
+    if (const toml::node *n = t.get("units")) d.units = r.string(*n, "units" + of);
+    if (const toml::node *n = t.get("help")) d.help = r.string(*n, "help" + of);
+    if (const toml::node *n = t.get("value")) {
+        if (d.panType == 'T') {
+            d.text = r.string(*n, "value" + of + " (a text attribute)");
+            if (d.text.size() >= CV_SVALUE_SIZE)
+                r.fail(n->source(), "value" + of + " is longer than 1023 characters");
+        } else {
+            d.value = r.number(*n, "value" + of);
+        }
+    }
+    if (d.panType != 'T' && d.min > d.max) r.fail(a.line, "min" + of + " is above its max");
+    if (const toml::node *n = t.get("telemetry_of")) a.telemetryOf = r.string(*n, "telemetry_of" + of);
+    if (const toml::node *n = t.get("drift")) {
+        if (a.telemetryOf.empty()) r.fail(n->source(), "drift" + of + " needs telemetry_of");
+        a.drift = r.number(*n, "drift" + of);
+    }
+    return a;
+}
+
+Config parse(const toml::table &root, const std::string &file, const Reader &r) {
+    Config c;
+    c.file = file;
+    r.keysOf(root, {"host", "detector", "output", "controller", "attribute"}, "the configuration");
+    if (const toml::table *h = r.table(root, "host")) {
+        r.keysOf(*h, {"buffers", "debug", "simulation"}, "[host]");
+        if (auto *n = h->get("buffers")) c.buffers = r.intIn(*n, "buffers", 3, MAX_BUFFERS);
+        if (auto *n = h->get("debug")) c.debug = r.intIn(*n, "debug", -1, 100000);
+        if (auto *n = h->get("simulation")) c.simulation = r.boolean(*n, "simulation");
+    }
+    if (const toml::table *d = r.table(root, "detector")) {
+        r.keysOf(*d, {"name", "raw_pixel_bytes", "fin_pixel_bytes"}, "[detector]");
+        if (auto *n = d->get("name")) c.arrayName = r.string(*n, "name");
+        if (auto *n = d->get("raw_pixel_bytes")) {
+            c.rawPixelBytes = r.intIn(*n, "raw_pixel_bytes", 2, 4);
+            if (c.rawPixelBytes == 3) r.fail(n->source(), "raw_pixel_bytes must be 2 or 4");
+        }
+        if (auto *n = d->get("fin_pixel_bytes")) {
+            c.finPixelBytes = r.intIn(*n, "fin_pixel_bytes", 4, 4);
+        }
+    }
+    if (const toml::table *o = r.table(root, "output")) {
+        r.keysOf(*o, {"folder"}, "[output]");
+        if (auto *n = o->get("folder")) c.folder = r.string(*n, "folder");
+    }
+    if (const toml::table *m = r.table(root, "controller")) {
+        r.keysOf(*m,
+                 {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
+                  "time_scale", "scene", "scene_rate"},
+                 "[controller]");
+        sim::FrameModel &f = c.model;
+        auto nonNegative = [&](const char *key, double *out) {
+            if (const toml::node *n = m->get(key)) {
+                *out = r.number(*n, key);
+                if (*out < 0) r.fail(n->source(), std::string(key) + " must not be negative");
+            }
+        };
+        nonNegative("bias", &f.bias);
+        nonNegative("bias_spread", &f.biasSpread);
+        nonNegative("dark", &f.dark);
+        nonNegative("dark_spread", &f.darkSpread);
+        nonNegative("read_noise", &f.readNoise);
+        nonNegative("time_scale", &f.timeScale);
+        nonNegative("scene_rate", &c.sceneRate);
+        if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
+        if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
+        if (auto *n = m->get("scene")) {
+            c.scene = r.string(*n, "scene");
+            if (c.scene != "pattern" && c.scene != "flat" && c.scene != "gradient")
+                r.fail(n->source(), "scene must be pattern, flat or gradient");
+        }
+    }
+    long attrLine = 1;
+    if (const toml::node *n = root.get("attribute")) {
+        attrLine = static_cast<long>(n->source().begin.line);
+        const toml::array *arr = n->as_array();
+        if (arr == nullptr) r.fail(n->source(), "'attribute' must be an array of tables");
+        for (const toml::node &e : *arr) {
+            if (!e.is_table()) r.fail(e.source(), "each attribute must be a table");
+            AttrSpec a = readAttribute(r, *e.as_table());
+            if (c.find(a.def.name) != nullptr)
+                r.fail(a.line, "attribute '" + a.def.name + "' defined twice");
+            c.attrs.push_back(std::move(a));
+        }
+    }
+    if (c.attrs.size() > static_cast<std::size_t>(CMD_MAX_ENTRIES))
+        r.fail(attrLine, "more than 6000 attributes");
+    for (const AttrSpec &a : c.attrs) {
+        if (a.telemetryOf.empty()) continue;
+        const AttrSpec *s = c.find(a.telemetryOf);
+        if (s == nullptr)
+            r.fail(a.line, "telemetry_of of " + a.def.name + " names no attribute: " + a.telemetryOf);
+        if (!s->telemetryOf.empty() || s == &a)
+            r.fail(a.line, "telemetry_of of " + a.def.name + " names a telemetry attribute");
+        if (a.def.panType == 'T' || s->def.panType == 'T')
+            r.fail(a.line, "telemetry " + a.def.name + " must be numeric, as its source");
+    }
+    for (const std::string &need : requiredAttributes())
+        if (c.find(need) == nullptr)
+            r.fail(attrLine, "missing attribute '" + need + "' that the library needs");
+    for (const char *g : {"mosaicRows", "mosaicCols", "pxlRows", "pxlCols"}) {
+        const AttrSpec *s = c.find(g);
+        if (s->def.panType == 'T' || s->def.value < 1 || s->def.value > 65536)
+            r.fail(s->line, std::string(g) + " must be a number from 1 to 65536");
+    }
+    const AttrSpec *img = c.find("imageName");
+    if (img->def.panType != 'T') r.fail(img->line, "imageName must be a text attribute (type T)");
+    return c;
+}
+
+}  // namespace
+
+const AttrSpec *Config::find(const std::string &name) const {
+    for (const AttrSpec &a : attrs)
+        if (a.def.name == name) return &a;
+    return nullptr;
+}
+
+long Config::imageRows() const {
+    return static_cast<long>(find("pxlRows")->def.value) * static_cast<long>(find("mosaicRows")->def.value);
+}
+
+long Config::imageCols() const {
+    return (static_cast<long>(find("pxlCols")->def.value) + static_cast<long>(find("refCols")->def.value)) *
+           static_cast<long>(find("mosaicCols")->def.value);
+}
+
+std::vector<std::string> requiredAttributes() {
+    std::vector<std::string> v = {
+        // exposure settings and published values
+        "expID", "intTime", "expMode", "captureMode", "expVector", "processMode", "mcbControl",
+        "coadds", "loopDelay", "digAvgs", "fSamples", "sweeps", "sweeptime", "frmsPerRdOut",
+        "refCols", "mcbIntTime", "pxlsPerImage", "rawPxlSize", "finPxlSize", "totFrames",
+        // geometry and image size
+        "mosaicRows", "mosaicCols", "pxlRows", "pxlCols", "imageRows", "imageCols",
+        // exposure lifecycle, asynchronous messages, capture time stamps
+        "mcbSeqEnable", "actInttime", "abort", "shutterState", "asyncVector", "expStrtTime",
+        "expEndTime",
+        // digital averaging
+        "seqDigAvgCntr", "acq0DigAvg", "acq1DigAvg", "acq2DigAvg", "acq3DigAvg",
+        "mcbSeqDigAvgEn",
+        // detsim's image file name template
+        "imageName"};
+    for (int k = 0; k <= 6; ++k) v.push_back("rdOutTime[" + std::to_string(k) + "]");
+    for (const char *n : kCheckedVoltages)
+        for (int a = 1; a <= 2; ++a) {
+            v.push_back(std::string(n) + "_Ary" + std::to_string(a));
+            v.push_back(std::string(n) + "Ary" + std::to_string(a) + "_Tel");
+        }
+    return v;
+}
+
+Config parseConfig(const std::string &text, const std::string &file) {
+    Reader r(file);
+    toml::table root;
+    try {
+        root = toml::parse(text, file);
+    } catch (const toml::parse_error &e) {
+        r.fail(e.source(), std::string(e.description()));
+    }
+    return parse(root, file, r);
+}
+
+Config loadConfig(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(path, 0, std::string("cannot read: ") + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parseConfig(ss.str(), path);
+}
+
+void applyConfig(const Config &cfg) {
+    sim::HostOptions opt;
+    opt.buffers = cfg.buffers;
+    opt.debug = cfg.debug;
+    opt.simulation = cfg.simulation;
+    int px = cfg.rawPixelBytes > cfg.finPixelBytes ? cfg.rawPixelBytes : cfg.finPixelBytes;
+    opt.bufferBytes = static_cast<std::size_t>(cfg.imageRows()) * static_cast<std::size_t>(cfg.imageCols()) *
+                      static_cast<std::size_t>(px);
+    opt.avBlocks = static_cast<int>(cfg.attrs.size()) + 1;
+    sim::createHost(opt);
+    geomDesc_t &g = _panMemP->arrDesc;
+    std::snprintf(g.arrName, sizeof g.arrName, "%s", cfg.arrayName.c_str());
+    g.bpRawPixel = cfg.rawPixelBytes;
+    g.bpFinPixel = cfg.finPixelBytes;
+    g.mosaicRows = static_cast<int>(cfg.find("mosaicRows")->def.value);
+    g.mosaicCols = static_cast<int>(cfg.find("mosaicCols")->def.value);
+    g.pxlRows = static_cast<int>(cfg.find("pxlRows")->def.value);
+    g.pxlCols = static_cast<int>(cfg.find("pxlCols")->def.value);
+    sim::FrameModel m = cfg.model;
+    const double rate = cfg.sceneRate;
+    const double cols = static_cast<double>(cfg.imageCols());
+    if (cfg.scene == "flat")
+        m.scene = [rate](long, long) { return rate; };
+    else if (cfg.scene == "gradient")
+        m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
+    sim::setFrameModel(m);
+    for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
+    // Masked fields share their register: it starts as all their values
+    // together, not as the last one defined.
+    constexpr unsigned kMaskedSlot = 11;
+    for (const AttrSpec &a : cfg.attrs) {
+        if (a.def.setMthd != kMaskedSlot || a.def.addr == 0) continue;
+        ulong word = 0;
+        for (const AttrSpec &b : cfg.attrs)
+            if (b.def.setMthd == kMaskedSlot && b.def.addr == a.def.addr)
+                word |= sim::valueToCounts(*sim::entry(b.def.name), b.def.value);
+        sim::setReg(a.def.addr, word);
+        sim::entry(a.def.name)->dValue.data.ul = word;
+    }
+    for (const AttrSpec &a : cfg.attrs)
+        if (!a.telemetryOf.empty()) sim::deriveTelemetry(a.def.name, a.telemetryOf, a.drift);
+}
+
+}  // namespace detsim

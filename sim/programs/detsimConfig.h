@@ -1,0 +1,69 @@
+// detsimConfig.h - the detector's configuration for detsim: a TOML file that
+// gives the simulated host's records, the controller model and every
+// attribute with its methods, type letter, limits, conversion and register.
+#ifndef DETSIMCONFIG_H
+#define DETSIMCONFIG_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simFrames.h"
+#include "simHost.h"
+
+namespace detsim {
+
+// "FILE:LINE: problem".
+class ConfigError : public std::runtime_error {
+public:
+    ConfigError(const std::string &file, long line, const std::string &problem);
+};
+
+struct AttrSpec {
+    sim::AttrDef def;
+    std::string telemetryOf;  // source attribute of a telemetry read-back
+    double drift = 0.0;       // volts added to the read-back
+    long line = 0;
+};
+
+struct Config {
+    std::string file;
+    // [host]
+    int buffers = 6;
+    int debug = 0;
+    bool simulation = false;
+    // [detector]
+    std::string arrayName = "detector";
+    int rawPixelBytes = 2;
+    int finPixelBytes = 4;
+    // [output]
+    std::string folder = "out";
+    // [controller]: the frame model of the simulated controller
+    sim::FrameModel model;
+    std::string scene = "pattern";  // pattern, flat or gradient
+    double sceneRate = 100.0;       // counts per second
+    // [[attribute]]
+    std::vector<AttrSpec> attrs;
+
+    const AttrSpec *find(const std::string &name) const;
+    // Geometry from the attributes, for buffer sizes.
+    long imageRows() const;
+    long imageCols() const;
+};
+
+// Names the library and detsim read or set by name: a configuration must
+// define every one of them.
+std::vector<std::string> requiredAttributes();
+
+// Reads and checks a configuration; throws ConfigError.
+Config loadConfig(const std::string &path);
+// The same from text (file names the text in messages).
+Config parseConfig(const std::string &text, const std::string &file);
+
+// Creates the simulated host from the configuration: records, buffers big
+// enough for one image, pixel sizes, every attribute and the telemetry.
+void applyConfig(const Config &cfg);
+
+}  // namespace detsim
+
+#endif  // DETSIMCONFIG_H

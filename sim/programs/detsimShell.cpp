@@ -1,0 +1,270 @@
+// detsimShell.cpp - operator commands of detsim.
+#include "detsimShell.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace detsim {
+
+namespace {
+
+constexpr const char *kStates[] = {"IDLE",         "EXP_ACTIVE", "EXP_PAUSED",
+                                   "DATAXFR_LOCK", "LASTXFR_LOCK", "ABORTING",
+                                   "STOPPING",     "EXP_COMPLETE", "ERROR"};
+
+const char *kHelp =
+    "commands:\n"
+    "  get NAME          read an attribute through its get method\n"
+    "  set NAME VALUE    set an attribute through its set method\n"
+    "  expose            start an exposure (runs in the background)\n"
+    "  wait [SECONDS]    wait for the exposures started so far\n"
+    "  stop              end the running exposure's integration early\n"
+    "  abort             abort the running exposure\n"
+    "  state             show the system state and the exposure's progress\n"
+    "  health            check the bias voltages\n"
+    "  attrs             list the attributes\n"
+    "  quit              leave\n";
+
+void progressLine(const Progress &p, void *arg) {
+    auto *out = static_cast<std::FILE *>(arg);
+    if (!p.active) return;
+    std::fprintf(out, "\r\033[Kexposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s", p.number,
+                 p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft);
+    std::fflush(out);
+}
+
+std::string trim(const std::string &s) {
+    std::size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return std::string();
+    std::size_t b = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+const char *stateName(unsigned long state) {
+    return state < sizeof kStates / sizeof kStates[0] ? kStates[state] : "UNKNOWN";
+}
+
+void Shell::show(long st, const char *resp, const char *value) {
+    std::fflush(stderr);
+    std::fprintf(out_, "status %ld  reply \"%s\"\n", st, resp);
+    if (value != nullptr && value[0] != '\0') std::fprintf(out_, "value \"%s\"\n", value);
+    std::fflush(out_);
+}
+
+bool Shell::access(bool setting, const std::string &name, const std::string &value) {
+    const char *what = setting ? "set" : "get";
+    int idx = sim::attrIndex(name);
+    if (idx < 0) {
+        std::fprintf(out_, "no attribute %s\n", name.c_str());
+        return false;
+    }
+    const cvEntryE &e = cmdCfgMemP->entries[idx];
+    unsigned slot = setting ? e.setMthd : e.getMthd;
+    AttrMethod m = lib_.method(setting, slot);
+    if (m == nullptr) {
+        std::fprintf(out_, "attribute %s has no %s method (slot %u)\n", name.c_str(), what, slot);
+        return false;
+    }
+    char nameText[CMD_NAME_SIZE] = {};
+    std::snprintf(nameText, sizeof nameText, "%s", name.c_str());
+    char valueText[ATT_VALUE_SIZE] = {};
+    std::snprintf(valueText, sizeof valueText, "%s", value.c_str());
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+    m(&st, resp, setting ? kSet : kGet, nameText, idx, valueText, _panMemP->panState);
+    show(st, resp);
+    return st >= 0;
+}
+
+bool Shell::set(const std::string &name, const std::string &value) { return access(true, name, value); }
+
+bool Shell::get(const std::string &name) { return access(false, name, ""); }
+
+bool Shell::expose() {
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+    lib_.detStartExp(&st, resp);
+    show(st, resp);
+    if (st < 0) return false;
+    host_.noteStart();
+    return true;
+}
+
+void Shell::summary(const Exposure &e) {
+    const expParams_t &p = e.params;
+    std::fprintf(out_, "exposure %d: %s, %ld frame(s), %ld co-add(s), %ld Fowler sample(s), integration %.3f s%s\n",
+                 e.number, p.procMode == 0 ? "STARE" : (p.procMode == 1 ? "SEP" : "other mode"),
+                 p.totFrames, p.coAdds, p.fSamples, static_cast<double>(p.intTimeSec),
+                 e.aborted() ? ", aborted" : "");
+    std::fprintf(out_, "  parameters  status %ld  reply \"%s\"\n", e.paramsStatus, e.paramsReply.c_str());
+    if (e.paramsStatus >= 0) {
+        std::fprintf(out_, "  capture     status %ld  reply \"%s\"  state %s\n", e.captureStatus,
+                     e.captureReply.c_str(), stateName(e.captureState));
+        std::fprintf(out_, "  processing  status %ld  reply \"%s\"\n", e.processStatus, e.processReply.c_str());
+    }
+    for (const std::string &f : e.files) std::fprintf(out_, "  image       %s\n", f.c_str());
+    for (const std::string &f : e.problems) std::fprintf(out_, "  problem     %s\n", f.c_str());
+    std::fprintf(out_, "  took %.2f s\n", e.finished - e.started);
+    std::fflush(out_);
+}
+
+bool Shell::wait(double seconds) {
+    bool tty = progress_;
+    bool idle = host_.waitIdle(static_cast<long>(seconds * 1000.0), tty ? progressLine : nullptr, out_);
+    if (tty) std::fprintf(out_, "\r\033[K");
+    bool ok = idle;
+    std::vector<Exposure> all = host_.exposures();
+    for (std::size_t i = reported_; i < all.size(); ++i) {
+        if (!all[i].done) continue;
+        summary(all[i]);
+        ok = ok && all[i].ok();
+        reported_ = i + 1;
+    }
+    if (!idle) std::fprintf(out_, "wait: exposures still running after %.1f s\n", seconds);
+    std::fflush(out_);
+    return ok;
+}
+
+bool Shell::stop() {
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+    lib_.detStopExp(&st, resp);
+    show(st, resp);
+    return st >= 0;
+}
+
+bool Shell::abort() {
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+    lib_.detAbortExp(&st, resp);
+    show(st, resp);
+    if (st >= 0) host_.noteAbort();
+    return st >= 0;
+}
+
+bool Shell::state() {
+    unsigned long s = _panMemP->panState;
+    std::fprintf(out_, "panState %lu %s\n", s, stateName(s));
+    Progress p = host_.progress();
+    if (p.active)
+        std::fprintf(out_, "exposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s\n", p.number, p.frames,
+                     p.totFrames, p.coadds, p.totCoadds, p.secondsLeft);
+    std::fflush(out_);
+    return true;
+}
+
+bool Shell::health() {
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+    lib_.detGetState(&st, resp, nullptr);
+    show(st, resp);
+    return st >= 0;
+}
+
+bool Shell::attrs() {
+    for (int i = 0; i < cmdCfgMemP->nxtCmd; ++i) {
+        const cvEntryE &e = cmdCfgMemP->entries[i];
+        std::fprintf(out_, "%4d %-24s %s set %2u get %2u type %c  %s\n", i, cmdCfgMemP->cmdSpace[i].name,
+                     e.addr != 0 ? "DHE" : "PAN", e.setMthd, e.getMthd, e.panType, valueText(i).c_str());
+    }
+    std::fflush(out_);
+    return true;
+}
+
+// The line as typed, without its line end; a set value keeps its blanks.
+static std::string typed(const std::string &raw) {
+    std::string s = raw;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    std::size_t a = s.find_first_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a);
+}
+
+bool Shell::command(const std::string &raw, bool *quit) {
+    std::string line = typed(raw);
+    if (line.empty() || line[0] == '#') return true;
+    std::istringstream in(line);
+    std::string cmd, name;
+    in >> cmd;
+    if (cmd == "get" || cmd == "set") {
+        if (!(in >> name)) {
+            std::fprintf(out_, "%s: needs an attribute name\n", cmd.c_str());
+            return false;
+        }
+        std::string rest;
+        std::getline(in, rest);
+        if (cmd == "get") {
+            if (!trim(rest).empty()) {
+                std::fprintf(out_, "get: takes one attribute name\n");
+                return false;
+            }
+            return get(name);
+        }
+        // The value is the rest of the line after one blank, kept as typed.
+        if (rest.empty()) {
+            std::fprintf(out_, "set: needs a value\n");
+            return false;
+        }
+        return set(name, rest.substr(1));
+    }
+    std::string extra;
+    if (cmd == "wait") {
+        double seconds = 0.0;
+        if (in >> extra) {
+            char *end = nullptr;
+            seconds = std::strtod(extra.c_str(), &end);
+            if (end == extra.c_str() || *end != '\0' || seconds < 0) {
+                std::fprintf(out_, "wait: SECONDS must be a number\n");
+                return false;
+            }
+        }
+        return wait(seconds);
+    }
+    if (in >> extra) {
+        std::fprintf(out_, "%s: takes no argument\n", cmd.c_str());
+        return false;
+    }
+    if (cmd == "expose") return expose();
+    if (cmd == "stop") return stop();
+    if (cmd == "abort") return abort();
+    if (cmd == "state") return state();
+    if (cmd == "health") return health();
+    if (cmd == "attrs") return attrs();
+    if (cmd == "help") {
+        std::fputs(kHelp, out_);
+        return true;
+    }
+    if (cmd == "quit" || cmd == "exit") {
+        *quit = true;
+        return true;
+    }
+    std::fprintf(out_, "unknown command '%s' (help lists the commands)\n", cmd.c_str());
+    return false;
+}
+
+int Shell::run(std::istream &in, bool interactive) {
+    int failed = 0;
+    std::string line;
+    for (;;) {
+        if (interactive) {
+            std::fputs("detsim> ", out_);
+            std::fflush(out_);
+        }
+        if (!std::getline(in, line)) break;
+        if (!interactive && !trim(line).empty() && trim(line)[0] != '#') {
+            std::fprintf(out_, "> %s\n", typed(line).c_str());
+            std::fflush(out_);
+        }
+        bool quit = false;
+        if (!command(line, &quit)) ++failed;
+        if (quit) break;
+    }
+    return failed;
+}
+
+}  // namespace detsim

@@ -1,0 +1,148 @@
+// Exposures through detsim's host tasks: the library loaded by name, the
+// images read back from their FITS files and compared with what the
+// controller's frame model predicts for the reads it delivered.
+#include <gtest/gtest.h>
+
+#include <fitsio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "detsimFits.h"
+#include "detsimHost.h"
+#include "detsimShell.h"
+#include "simFrames.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+    const char *name;
+    const char *mode;  // processMode
+    int fSamples, frames, coadds;
+    // Weights of the reads for each image written, in order.
+    std::vector<std::vector<int>> images;
+};
+
+class Exposure : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("detsim-exp-" + std::to_string(getpid()) + "-" + GetParam().name);
+        fs::remove_all(dir);
+        cfg = detsim::loadConfig(DETSIM_CONFIG);
+        cfg.folder = dir.string();
+        cfg.model.timeScale = 0.0;  // the controller's clock runs without waiting
+        detsim::applyConfig(cfg);
+        dlibDebug = -1;
+        std::string why;
+        ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
+        out = std::tmpfile();
+    }
+    void TearDown() override {
+        if (out != nullptr) std::fclose(out);
+        detsim::unload(&lib);
+        sim::destroyHost();
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    fs::path dir;
+    detsim::Config cfg;
+    detsim::Library lib;
+    std::FILE *out = nullptr;
+};
+
+long keyLong(fitsfile *f, const char *k, int *st) {
+    long v = 0;
+    fits_read_key(f, TLONG, k, &v, nullptr, st);
+    return v;
+}
+
+TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
+    const Case &c = GetParam();
+    std::vector<detsim::Exposure> done;
+    {
+        detsim::Host host(cfg, lib);
+        detsim::Shell sh(cfg, lib, host, out, false);
+        ASSERT_TRUE(sh.set("processMode", c.mode));
+        ASSERT_TRUE(sh.set("fSamples", std::to_string(c.fSamples)));
+        ASSERT_TRUE(sh.set("frmsPerRdOut", std::to_string(c.frames)));
+        ASSERT_TRUE(sh.set("coadds", std::to_string(c.coadds)));
+        ASSERT_TRUE(sh.set("intTime", "2"));
+        ASSERT_TRUE(sh.expose());
+        ASSERT_TRUE(sh.wait(300));
+        done = host.exposures();
+    }
+    ASSERT_EQ(done.size(), 1u);
+    const detsim::Exposure &e = done[0];
+    EXPECT_TRUE(e.ok());
+    EXPECT_EQ(e.captureState, static_cast<unsigned long>(PAN_EXP_COMPLETE));
+    std::vector<sim::ReadRecord> reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), static_cast<std::size_t>(c.fSamples * c.frames * c.coadds));
+    ASSERT_EQ(e.files.size(), c.images.size());
+    // Every buffer is back in the pool.
+    EXPECT_EQ(sim::queueIndices(&_panMemP->emptyBufferQ).size(), static_cast<std::size_t>(cfg.buffers));
+    EXPECT_EQ(_panMemP->panState, static_cast<unsigned long>(PAN_IDLE));
+
+    const long w = 2112, rows = 2048;
+    for (std::size_t k = 0; k < c.images.size(); ++k) {
+        const std::string &file = e.files[k];
+        std::vector<uint32_t> want = sim::predictImage(c.images[k]);
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(2 * w * rows));
+        for (int a = 1; a <= 2; ++a) {
+            std::vector<int32_t> got;
+            long gw = 0, gr = 0;
+            std::string why;
+            ASSERT_TRUE(detsim::readFitsArray(file, a, &got, &gw, &gr, &why)) << why;
+            ASSERT_EQ(gw, w);
+            ASSERT_EQ(gr, rows);
+            long bad = 0, first = -1;
+            for (long i = 0; i < w * rows; ++i)
+                if (static_cast<uint32_t>(got[i]) != want[(a - 1) * w * rows + i] && bad++ == 0) first = i;
+            EXPECT_EQ(bad, 0) << file << " array " << a << ": first difference at row " << first / w << " column "
+                              << first % w;
+        }
+        // A difference of reads carries the scene in the image columns and
+        // nothing but noise in the reference columns.
+        int sum = 0;
+        for (int x : c.images[k]) sum += x;
+        if (sum == 0) {
+            double sig = sim::expectedSignal(c.images[k], 100, 2000);
+            EXPECT_GT(sig, 100.0);
+            EXPECT_NEAR(static_cast<int32_t>(want[100 * w + 2000]), sig, 60.0);
+            EXPECT_NEAR(sim::expectedSignal(c.images[k], 100, 2100), 0.0, 1e-9);
+        }
+        fitsfile *f = nullptr;
+        int st = 0;
+        fits_open_diskfile(&f, file.c_str(), READONLY, &st);
+        EXPECT_EQ(keyLong(f, "COADDS", &st), c.coadds);
+        EXPECT_EQ(keyLong(f, "FSAMPLES", &st), c.fSamples);
+        EXPECT_EQ(keyLong(f, "NFRAMES", &st), c.fSamples * c.frames * c.coadds);
+        EXPECT_EQ(keyLong(f, "PROCMODE", &st), std::atol(c.mode));
+        double v = 0;
+        fits_read_key(f, TDOUBLE, "HIERARCH START coadds", &v, nullptr, &st);
+        EXPECT_EQ(v, c.coadds);
+        fits_read_key(f, TDOUBLE, "HIERARCH END intTime", &v, nullptr, &st);
+        EXPECT_EQ(v, 2.0);
+        fits_close_file(f, &st);
+        EXPECT_EQ(st, 0);
+        std::string cmd = std::string(FITSVERIFY) + " " + file + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        std::string text;
+        while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+        EXPECT_EQ(pclose(p), 0) << text;
+        EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Exposure,
+    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}},
+                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}},
+                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
