@@ -16,7 +16,11 @@ std::mutex g_faultLock;
 std::vector<Fault> g_faults;
 std::mutex g_logLock;
 std::vector<std::string> g_log;
+thread_local bool t_exempt = false;
 }  // namespace
+
+FaultExempt::FaultExempt() : saved_(t_exempt) { t_exempt = true; }
+FaultExempt::~FaultExempt() { t_exempt = saved_; }
 
 void injectFault(const Fault &f) {
     std::lock_guard<std::mutex> lk(g_faultLock);
@@ -29,6 +33,7 @@ void clearFaults() {
 }
 
 bool faultHits(const char *service, const std::string &key, long *istat, char *resp) {
+    if (t_exempt) return false;
     std::lock_guard<std::mutex> lk(g_faultLock);
     for (auto &f : g_faults) {
         if (f.service != service || (!f.key.empty() && f.key != key) || f.times == 0) continue;

@@ -27,6 +27,7 @@ struct HostOptions {
     int avBlocks = 512;               // attribute/value blocks per buffer index
     int debug = 0;                    // dlibDebug
     bool simulation = false;          // _panMemP->simState
+    bool guardedBuffers = false;      // pixel buffers against guard pages (simGuard.h)
 };
 
 // Creates every shared record zeroed, publishes the host globals, creates the
@@ -125,6 +126,18 @@ struct Fault {
 };
 void injectFault(const Fault &f);
 void clearFaults();
+// While one lives on a thread, injected faults pass that thread's calls by:
+// a test's own host tasks use it so that only the library's calls fail.
+class FaultExempt {
+public:
+    FaultExempt();
+    ~FaultExempt();
+    FaultExempt(const FaultExempt &) = delete;
+    FaultExempt &operator=(const FaultExempt &) = delete;
+
+private:
+    bool saved_;
+};
 // For the services: true when a fault applies, with *istat and resp set.
 bool faultHits(const char *service, const std::string &key, long *istat, char *resp);
 
