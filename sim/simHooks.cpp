@@ -1,5 +1,6 @@
 // simHooks.cpp - fault injection, the call log and the standard-error
 // capture that tests use to drive and observe the host.
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
@@ -17,6 +18,7 @@ std::vector<Fault> g_faults;
 std::mutex g_logLock;
 std::vector<std::string> g_log;
 thread_local bool t_exempt = false;
+std::atomic<long> g_hits{0};
 }  // namespace
 
 FaultExempt::FaultExempt() : saved_(t_exempt) { t_exempt = true; }
@@ -32,6 +34,8 @@ void clearFaults() {
     g_faults.clear();
 }
 
+long faultHitCount() { return g_hits; }
+
 bool faultHits(const char *service, const std::string &key, long *istat, char *resp) {
     if (t_exempt) return false;
     std::lock_guard<std::mutex> lk(g_faultLock);
@@ -42,6 +46,7 @@ bool faultHits(const char *service, const std::string &key, long *istat, char *r
             continue;
         }
         if (f.times > 0) --f.times;
+        ++g_hits;
         *istat = f.status;
         hostReply(resp, f.text);
         return true;

@@ -103,6 +103,8 @@ int semCount(int sem);
 // the task that waits on it (for instance the capture task taking an
 // exposure up on expStartSem). An empty fn removes the reaction.
 void onSemGive(int sem, std::function<void()> fn);
+// Sets a semaphore's count, as a host does when it resets its queues.
+void setSemCount(int sem, long count);
 // A take that waits longer than this fails (status -1); 0 waits for ever.
 void setSemTimeoutMs(long ms);
 std::vector<long> queueIndices(const queue *q);
@@ -126,6 +128,8 @@ struct Fault {
 };
 void injectFault(const Fault &f);
 void clearFaults();
+// Failures given by injected faults since the host was created.
+long faultHitCount();
 // While one lives on a thread, injected faults pass that thread's calls by:
 // a test's own host tasks use it so that only the library's calls fail.
 class FaultExempt {

@@ -66,6 +66,12 @@ inline bool traceOn(int level) { return dlibDebug >= level; }
 void trace(int level, const char *msg);
 void tracef(int level, const char *fmt, ...) DETM_PRINTF(2, 3);
 
+/* panState is shared with the host's other tasks, which read and write it
+ * between frames without a lock: every access is one atomic load or store,
+ * so that none is torn or kept in a register across a loop. */
+inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_SEQ_CST); }
+inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_SEQ_CST); }
+
 }  // namespace detm
 
 /* ---- Exported entry points ------------------------------------------- */
