@@ -95,7 +95,7 @@ extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ul
     if (faultHits("abortExp", "", istat, resp)) return;
     sim::setReg(addr, value);
     sim::g_aborted = true;
-    *panState = PAN_ABORTING;
+    __atomic_store_n(panState, static_cast<ulong>(PAN_ABORTING), __ATOMIC_SEQ_CST);
     hostReply(resp, "abortExp: exposure aborted");
 }
 

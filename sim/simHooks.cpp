@@ -1,5 +1,6 @@
 // simHooks.cpp - fault injection, the call log and the standard-error
 // capture that tests use to drive and observe the host.
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
@@ -18,12 +19,17 @@ std::mutex g_logLock;
 std::vector<std::string> g_log;
 std::mutex g_hookLock;
 std::function<void(const std::string &)> g_hook;
+thread_local bool t_exempt = false;
+std::atomic<long> g_hits{0};
 }  // namespace
 
 void setCallHook(std::function<void(const std::string &)> hook) {
     std::lock_guard<std::mutex> lk(g_hookLock);
     g_hook = std::move(hook);
 }
+
+FaultExempt::FaultExempt() : saved_(t_exempt) { t_exempt = true; }
+FaultExempt::~FaultExempt() { t_exempt = saved_; }
 
 void injectFault(const Fault &f) {
     std::lock_guard<std::mutex> lk(g_faultLock);
@@ -35,7 +41,10 @@ void clearFaults() {
     g_faults.clear();
 }
 
+long faultHitCount() { return g_hits; }
+
 bool faultHits(const char *service, const std::string &key, long *istat, char *resp) {
+    if (t_exempt) return false;
     std::lock_guard<std::mutex> lk(g_faultLock);
     for (auto &f : g_faults) {
         if (f.service != service || (!f.key.empty() && f.key != key) || f.times == 0) continue;
@@ -44,6 +53,7 @@ bool faultHits(const char *service, const std::string &key, long *istat, char *r
             continue;
         }
         if (f.times > 0) --f.times;
+        ++g_hits;
         *istat = f.status;
         hostReply(resp, f.text);
         return true;

@@ -27,6 +27,7 @@ struct HostOptions {
     int avBlocks = 512;               // attribute/value blocks per buffer index
     int debug = 0;                    // dlibDebug
     bool simulation = false;          // _panMemP->simState
+    bool guardedBuffers = false;      // pixel buffers against guard pages (simGuard.h)
 };
 
 // Creates every shared record zeroed, publishes the host globals, creates the
@@ -108,6 +109,8 @@ int semCount(int sem);
 // the task that waits on it (for instance the capture task taking an
 // exposure up on expStartSem). An empty fn removes the reaction.
 void onSemGive(int sem, std::function<void()> fn);
+// Sets a semaphore's count, as a host does when it resets its queues.
+void setSemCount(int sem, long count);
 // A take that waits longer than this fails (status -1); 0 waits for ever.
 void setSemTimeoutMs(long ms);
 std::vector<long> queueIndices(const queue *q);
@@ -135,6 +138,20 @@ struct Fault {
 };
 void injectFault(const Fault &f);
 void clearFaults();
+// Failures given by injected faults since the host was created.
+long faultHitCount();
+// While one lives on a thread, injected faults pass that thread's calls by:
+// a test's own host tasks use it so that only the library's calls fail.
+class FaultExempt {
+public:
+    FaultExempt();
+    ~FaultExempt();
+    FaultExempt(const FaultExempt &) = delete;
+    FaultExempt &operator=(const FaultExempt &) = delete;
+
+private:
+    bool saved_;
+};
 // For the services: true when a fault applies, with *istat and resp set.
 bool faultHits(const char *service, const std::string &key, long *istat, char *resp);
 

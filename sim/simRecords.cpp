@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "simHost.h"
+#include "simGuard.h"
 #include "simInternal.h"
 
 extern "C" {
@@ -48,7 +49,9 @@ void createHost(const HostOptions &opt) {
     _panMemP = static_cast<shMem *>(zeroed(sizeof(shMem)));
     cmdCfgMemP = static_cast<cmdSMemE *>(zeroed(sizeof(cmdSMemE)));
     for (int i = 0; i < opt.buffers; ++i) {
-        memBuffers[i] = static_cast<long *>(zeroed(opt.bufferBytes));
+        memBuffers[i] = static_cast<long *>(opt.guardedBuffers ? guardedAlloc(opt.bufferBytes)
+                                                               : zeroed(opt.bufferBytes));
+        if (memBuffers[i] == nullptr) throw std::bad_alloc();
         avFinBufS[i] = static_cast<avBlock_t *>(zeroed(sizeof(avBlock_t) * opt.avBlocks));
         avFinBufE[i] = static_cast<avBlock_t *>(zeroed(sizeof(avBlock_t) * opt.avBlocks));
     }
@@ -96,7 +99,10 @@ void destroyHost() {
     clearFaults();
     setCallHook(nullptr);
     for (int i = 0; i < MAX_BUFFERS; ++i) {
-        std::free(memBuffers[i]);
+        if (g_opt.guardedBuffers)
+            guardedFree(memBuffers[i]);
+        else
+            std::free(memBuffers[i]);
         std::free(avFinBufS[i]);
         std::free(avFinBufE[i]);
         memBuffers[i] = nullptr;

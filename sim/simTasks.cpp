@@ -86,6 +86,16 @@ int semCount(int id) {
     return static_cast<int>(s->count);
 }
 
+void setSemCount(int id, long count) {
+    Semaphore *s = semAt(id);
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        s->count = count;
+    }
+    s->cv.notify_all();
+}
+
 std::string semName(int id) {
     Semaphore *s = semAt(id);
     return s == nullptr ? "sem" + std::to_string(id) : s->name;

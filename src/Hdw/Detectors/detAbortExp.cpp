@@ -37,7 +37,7 @@ void detAbortExp(long *istat, char *resp) {
     char resp2[RESP2_SIZE];
     memset(resp2, 0, sizeof resp2);
 
-    switch (_panMemP->panState) {
+    switch (detm::panState()) {
     case PAN_IDLE:
     case PAN_ABORTING:
     case PAN_STOPPING:
@@ -55,7 +55,7 @@ void detAbortExp(long *istat, char *resp) {
     case PAN_EXP_COMPLETE:
         /* State 9, beyond the named states, tells the host that the abort
          * found the exposure already complete. */
-        _panMemP->panState = 9;
+        detm::setPanState(9);
         *istat = 0;
         break;
     default:

@@ -12,7 +12,7 @@ void detArmExpTrigger(long *istat, char *resp) {
         detm::errorLine("detArmTrigger(generic): Failed. \\\\", resp);
         return;
     }
-    if (_panMemP->panState == PAN_IDLE)
+    if (detm::panState() == PAN_IDLE)
         detm::prefix(resp, "detArmTrigger(generic): expStartSem given. panState == PAN_IDLE");
     else
         detm::prefix(resp, "detArmTrigger(generic): expStartSem given exposure active");

@@ -66,12 +66,11 @@ inline bool traceOn(int level) { return dlibDebug >= level; }
 void trace(int level, const char *msg);
 void tracef(int level, const char *fmt, ...) DETM_PRINTF(2, 3);
 
-/* The system state, which the loops read between frames while other tasks
- * may write it: single-word loads and stores without a lock, made atomic
- * (relaxed) so that a read never tears and race checkers see no race
- * between the library's own tasks. */
-inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_RELAXED); }
-inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_RELAXED); }
+/* panState is shared with the host's other tasks, which read and write it
+ * between frames without a lock: every access is one atomic load or store,
+ * so that none is torn or kept in a register across a loop. */
+inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_SEQ_CST); }
+inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_SEQ_CST); }
 
 }  // namespace detm
 

@@ -13,7 +13,7 @@ void detStartExp(long *istat, char *resp) {
     if (detm::failed(istat)) return;
     detm::empty(resp);
 
-    if (_panMemP->panState == PAN_EXP_ACTIVE) {
+    if (detm::panState() == PAN_EXP_ACTIVE) {
         detm::fail(istat, -1, resp, kTag, "%s", "Pan is not IDLE  panState=EXP_ACTIVE");
         return;
     }
@@ -35,7 +35,7 @@ void detStartExp(long *istat, char *resp) {
     /* Give the capture task time to take the exposure up. */
     usleep(50000);
 
-    if (_panMemP->panState == PAN_IDLE) {
+    if (detm::panState() == PAN_IDLE) {
         detm::trace(0, "OK: detStartExp(generic): expStartSem given. panState == PAN_IDLE\n");
         detm::prefix(resp, "detStartExp(generic): expStartSem given. panState == PAN_IDLE");
     } else {

@@ -14,7 +14,7 @@ void detStopExp(long *istat, char *resp) {
     char resp2[RESP2_SIZE];
     memset(resp2, 0, sizeof resp2);
 
-    ulong state = _panMemP->panState;
+    ulong state = detm::panState();
     if (state > PAN_ERROR) return;
     if (state == PAN_EXP_PAUSED) detResumeExp(istat, resp2);
     if (state != PAN_EXP_ACTIVE && state != PAN_EXP_PAUSED) {

@@ -31,7 +31,7 @@ void setIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, 
     cmdTblP node = nullptr;
     cvEntryP ent = nullptr;
     const cmdTblIdx mcbIdx = cmdFindNameByIndex(istat, resp2, &node, &ent, mcbName, 1);
-    const unsigned long state = _panMemP->panState;
+    const unsigned long state = detm::panState();
     if (state == PAN_EXP_ACTIVE || state == PAN_EXP_PAUSED) {
         tracef(70, "intTime(generic): attIdx = %ld\n", static_cast<long>(attIdx));
         tracef(70, "intTime(generic): mcbIdx = %ld\n", static_cast<long>(mcbIdx));
