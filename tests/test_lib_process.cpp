@@ -152,7 +152,6 @@ struct AbortCase {
     Exposure x;
     std::function<void()> arrange;
     std::vector<long> fin;  // fullFinBufQ afterwards, by read number (-1 stays -1)
-    bool rawLeft;           // frames left on fullRawBufQ
 };
 
 TEST_F(Process, AbortsDropFinishedBuffersBackIntoThePool) {
@@ -160,17 +159,15 @@ TEST_F(Process, AbortsDropFinishedBuffersBackIntoThePool) {
         {"STARE, abort during the loop",
          {.frmsPerRdOut = 6},
          [] { abortAtCall("queUtilQueueAdd emptyBufferQ", 2); },
-         {-1},
-         false},
+         {-1}},
         {"STARE, ABORTING at entry", {.frmsPerRdOut = 4},
-         [] { _panMemP->panState = PAN_ABORTING; }, {-1}, true},
+         [] { _panMemP->panState = PAN_ABORTING; }, {-1}},
         {"SEP, abort during the loop",
          {.frmsPerRdOut = 5, .procMode = PROC_SEP},
          [] { abortAtCall("queUtilQueueAdd fullFinBufQ", 2); },
-         {0, 1, -1},
-         false},
+         {0, 1, -1}},
         {"SEP, ABORTING at entry", {.frmsPerRdOut = 3, .procMode = PROC_SEP},
-         [] { _panMemP->panState = PAN_ABORTING; }, {-1}, true},
+         [] { _panMemP->panState = PAN_ABORTING; }, {-1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +180,9 @@ TEST_F(Process, AbortsDropFinishedBuffersBackIntoThePool) {
         std::vector<long> want;
         for (long r : c.fin) want.push_back(r < 0 ? -1 : reads[static_cast<std::size_t>(r)].buffer);
         EXPECT_EQ(finQ(), want);
-        EXPECT_EQ(rawQ().empty(), !c.rawLeft);
+        // The raw stream is drained to its End-Of-Data index in every case,
+        // so that no frame is left for the next exposure.
+        EXPECT_TRUE(rawQ().empty());
         EXPECT_TRUE(poolIntact(kBuffers));
     }
 }

@@ -16,6 +16,10 @@ void giveBack(long *istat, char *resp2, long idx) {
     queUtilQueueAdd(istat, resp2, &_panMemP->emptyBufferQ, idx);
     semUtilGive(istat, resp2, emptyBufferSem);
 }
+
+/* The end stamp goes into the slot after the loop, while the processing and
+ * saving sides may already copy the slot: the record is shared by design. */
+__attribute__((noinline)) double stampExpEnd(expParams_t *ep) { return ep->expEnd = msd(); }
 }  // namespace
 
 void detCapture(long *istat, char *resp, long finIdx) {
@@ -40,6 +44,11 @@ void detCapture(long *istat, char *resp, long finIdx) {
     const long frstDelay = (ep->extVars[0] - 1) * ep->extVars[1];
     const long timeOut = static_cast<long>(1.5f * static_cast<float>(rdTime) + 500.0f);
     const long frmsPCycl = fSamples * ep->frmsPerRdOut;
+    /* Read once: in SEP processing the first buffer goes back to the pool
+     * during the exposure and its slot is overwritten by later copies. */
+    const long pxlsPerFrame = ep->pxlsPerFrame;
+    const long rawPxlSize = ep->rawPxlSize;
+    double expStart = ep->expStart, expEnd = 0.0;
 
     long frames = 0;
     bool firstFrame = true;
@@ -71,7 +80,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
                 detm::errorLine(kTag, resp);
                 return;
             }
-            ep->expStart = msd();
+            ep->expStart = expStart = msd();
         }
 
         long delay = 0;
@@ -82,8 +91,8 @@ void detCapture(long *istat, char *resp, long finIdx) {
             delay = dlyTime;
             detm::tracef(75, "detCapture(QUILMAR) after integration frames = %ld\n", frames);
         }
-        pixels = ep->pxlsPerFrame;
-        dheUtilGetData(istat, resp2, dheId, rBufAddr, &pixels, ep->rawPxlSize, delay, timeOut);
+        pixels = pxlsPerFrame;
+        dheUtilGetData(istat, resp2, dheId, rBufAddr, &pixels, rawPxlSize, delay, timeOut);
 
         if (detm::failed(istat)) {
             savStat = *istat;
@@ -125,7 +134,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
         }
     }
 
-    ep->expEnd = msd();
+    expEnd = stampExpEnd(ep);
     detm::tracef(180, "detCapture(QUILMAR): out of loop frames=%ld\n", frames);
     detm::tracef(80, "detCapture(QUILMAR): OOL istat=%ld\n", *istat);
 
@@ -174,8 +183,9 @@ void detCapture(long *istat, char *resp, long finIdx) {
         savStat = 0;
     }
 
-    setAttribute(istat, resp2, "expStrtTime", &ep->expStart);
-    setAttribute(istat, resp2, "expEndTime", &ep->expEnd);
+    /* The stamps as taken, whatever the slot holds by now. */
+    setAttribute(istat, resp2, "expStrtTime", &expStart);
+    setAttribute(istat, resp2, "expEndTime", &expEnd);
     queUtilQueueAdd(istat, resp2, &pan->fullRawBufQ, BADBUFINDEX);
     semUtilGive(istat, resp2, fullRawBufSem);
     if (detm::failed(istat)) {

@@ -126,10 +126,11 @@ void detProcess(long *istat, char *resp, long firstIdx) {
         detm::tracef(65, "detProcess(QUILMAR) Entering processing loop mthd=%p \n",
                      reinterpret_cast<void *>(mode == Mode::Sep ? imgMov : dmS));
 
-        // A refused exposure still drains its raw stream, even during an
-        // abort, so that no frame is left behind for the next exposure.
-        const bool runLoop = !abortAtEntry || mode == Mode::Refused;
-        while (runLoop) {
+        // The raw stream is drained to its End-Of-Data index on every path,
+        // an abort at entry and a refused mode included, so that no frame is
+        // left behind for the next exposure; during an abort the frames go
+        // back to the pool.
+        while (true) {
             long idx = 0;
             semUtilTake(istat, resp2, fullRawBufSem);
             queUtilQueueRemove(istat, resp2, &pan->fullRawBufQ, &idx);
