@@ -35,6 +35,21 @@ inline bool hexFirst(cmdTblIdx attIdx) { return (nodeAt(attIdx).attribCReg & ATT
 /* "PAN" for an attribute held in host memory, "DHE" for a register. */
 inline const char *kindOf(const cvEntryE &e) { return e.addr != 0 ? "DHE" : "PAN"; }
 
+/* The register of a DHE attribute, or in simulation its stand-in dValue. A
+ * failed host service leaves the status negative and its reason in resp. */
+inline void regRead(long *istat, char *resp, cvEntryE &e, unsigned long *counts) {
+    if (simulating())
+        *counts = e.dValue.data.ul;
+    else
+        readValue(istat, resp, dheId, e.addr, counts);
+}
+inline void regWrite(long *istat, char *resp, cvEntryE &e, unsigned long counts) {
+    if (simulating())
+        e.dValue.data.ul = counts;
+    else
+        writeValue(istat, resp, dheId, e.addr, counts);
+}
+
 /* Words of the index and value text check. */
 enum class Words {
     standard, /* "Bad Parameter - ..." */

@@ -50,10 +50,7 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     if (failed(istat)) return;
     cvEntryE &e = entryAt(attIdx);
     unsigned long r = 0;
-    if (simulating())
-        r = e.dValue.data.ul;
-    else
-        readValue(istat, resp, dheId, e.addr, &r); /* a failure stops the steps below */
+    regRead(istat, resp, e, &r); /* a failure stops the steps below */
     r = counts32(r);
     tracef(320, "dheSetRdMskWrt(generic): dheValue >0x%08lx\n", r);
     const unsigned long m = fieldMask(e);
@@ -67,10 +64,7 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     tracef(320, "dheSetRdMskWrt(generic): dValue after conversion >0x%08lx\n", c);
     const unsigned long w = counts32(c | k);
     tracef(320, "dheSetRdMskWrt(generic): dValue to write >0x%08lx\n", w);
-    if (simulating())
-        e.dValue.data.ul = w;
-    else
-        writeValue(istat, resp, dheId, e.addr, w);
+    regWrite(istat, resp, e, w);
     if (failed(istat)) return;
     empty(resp);
     char disp[ATT_VALUE_SIZE + 8];
@@ -89,10 +83,7 @@ void _dheGetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     tracef(180, "entering _dheGetRdMskWrt(generic): attValue >%s<\n", attValue);
     cvEntryE &e = entryAt(attIdx);
     unsigned long r = 0;
-    if (simulating())
-        r = e.dValue.data.ul;
-    else
-        readValue(istat, resp, dheId, e.addr, &r);
+    regRead(istat, resp, e, &r);
     r = counts32(r);
     tracef(320, "dheGetRdMskWrt(generic): dValue read >0x%08lx\n", r);
     if (failed(istat)) return;

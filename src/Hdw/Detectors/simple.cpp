@@ -78,10 +78,7 @@ void dheSet(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attV
     const double v = readValueText(attValue);
     unsigned long counts = 0;
     _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
-    if (simulating())
-        e.dValue.data.ul = counts;
-    else
-        writeValue(istat, resp, dheId, e.addr, counts);
+    regWrite(istat, resp, e, counts);
     if (failed(istat)) {
         errorLine(tag, resp);
         return;
@@ -114,10 +111,7 @@ void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
     tracef(160, "_dheGetSimple attName >%s<\n", str(attName));
     cvEntryE &e = entryAt(attIdx);
     unsigned long counts = 0;
-    if (simulating())
-        counts = e.dValue.data.ul;
-    else
-        readValue(istat, resp, dheId, e.addr, &counts);
+    regRead(istat, resp, e, &counts);
     if (failed(istat)) {
         errorLine(kDheGetTag, resp);
         return;

@@ -13,20 +13,14 @@ void wrtToRead(long *istat, char *resp, unsigned long /*func*/, char *attName, c
     constexpr unsigned long kAllOnes = 0xffffffffUL;
     if (!preamble(istat, resp, attIdx, attValue, tag)) return;
     cvEntryE &e = entryAt(attIdx);
-    if (simulating())
-        e.dValue.data.ul = kAllOnes;
-    else
-        writeValue(istat, resp, dheId, e.addr, kAllOnes);
+    regWrite(istat, resp, e, kAllOnes);
     if (failed(istat)) {
         errorLine(tag, resp);
         return;
     }
     usleep(30);
     unsigned long counts = 0;
-    if (simulating())
-        counts = e.dValue.data.ul;
-    else
-        readValue(istat, resp, dheId, e.addr, &counts);
+    regRead(istat, resp, e, &counts);
     if (failed(istat)) {
         errorLine(tag, resp);
         return;
