@@ -188,6 +188,7 @@ namespace {
 double valueOf(cvEntryE &e) {
     double tel = 0.0;
     if (telemetryValue(&e, &tel)) return tel;
+    if (integrationValue(&e, &tel)) return tel;
     if (isDhe(e) && e.panType != 'T') return countsToValue(e, readCounts(e));
     return heldValue(e, e.pValue);
 }

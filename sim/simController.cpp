@@ -60,7 +60,8 @@ extern "C" void readValue(long *istat, char *resp, dheHandle, ulong addr, ulong 
     std::string key = sim::attrAtAddr(addr);
     logCall("readValue " + sim::hex(addr));
     if (faultHits("readValue", key, istat, resp)) return;
-    if (!sim::telemetryCounts(addr, counts)) *counts = sim::reg(addr);
+    if (!sim::telemetryCounts(addr, counts) && !sim::integrationCounts(addr, counts))
+        *counts = sim::reg(addr);
 }
 
 extern "C" void writeValue(long *istat, char *resp, dheHandle, ulong addr, ulong counts) {
@@ -100,13 +101,15 @@ extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ul
 }
 
 // The exposure goes on and ends when the shortened integration expires, so
-// the state stays as it is.
+// the state stays as it is; the controller's integration ends at the new
+// time (simIntegration.cpp).
 extern "C" void stopExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
                         long msec) {
     if (*istat < 0) return;
     logCall("stopExp " + sim::hex(addr) + " " + std::to_string(msec) + " " + stateWord(panState));
     if (faultHits("stopExp", "", istat, resp)) return;
     sim::setReg(addr, static_cast<ulong>(msec));
+    sim::stopIntegration(msec);
     hostReply(resp, "stopExp: integration time set to " + std::to_string(msec) + " ms");
 }
 

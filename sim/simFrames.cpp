@@ -142,16 +142,22 @@ void frameValues(const FrameModel &m, const ReadRecord &r, uint32_t *out) {
                 }
 }
 
-// Waits ms of simulated time, sleeping ms * timeScale for real and looking
-// for an abort meanwhile. True when an abort reached the controller.
-bool waitSim(double ms, double scale) {
-    if (ms <= 0) return abortSeen();
+// Moves the clock on by ms of simulated time that took ms * scale for real.
+double advanceClock(double ms, double scale) {
     {
         std::lock_guard<std::mutex> lk(g_lock);
         g_clockMs += ms;
     }
     double real = scale > 0 ? ms * scale : 0.0;
     if (real < ms) g_skippedMs = g_skippedMs + (ms - real);
+    return real;
+}
+
+// Waits ms of simulated time, sleeping ms * timeScale for real and looking
+// for an abort meanwhile. True when an abort reached the controller.
+bool waitSim(double ms, double scale) {
+    if (ms <= 0) return abortSeen();
+    double real = advanceClock(ms, scale);
     auto end = std::chrono::steady_clock::now() +
                std::chrono::microseconds(static_cast<long long>(real * 1000.0));
     while (std::chrono::steady_clock::now() < end) {
@@ -182,6 +188,7 @@ void resetFrames() {
     g_reads.clear();
     g_clockMs = g_resetMs = 0.0;
     g_exposure = 0;
+    resetIntegration(false);
 }
 
 void setFrameModel(const FrameModel &m) {
@@ -190,6 +197,7 @@ void setFrameModel(const FrameModel &m) {
     g_reads.clear();
     g_clockMs = g_resetMs = 0.0;
     g_exposure = 0;
+    resetIntegration(false);
 }
 
 const FrameModel &frameModel() { return g_model; }
@@ -201,6 +209,7 @@ void resetExposure() {
         g_resetMs = g_clockMs;
         ++g_exposure;
     }
+    resetIntegration(true);
     clearAbort();
 }
 
@@ -210,8 +219,9 @@ std::vector<ReadRecord> frameReads() {
 }
 
 double simClockMs() {
+    double inDelay = integrationInProgressMs();
     std::lock_guard<std::mutex> lk(g_lock);
-    return g_clockMs;
+    return g_clockMs + inDelay;
 }
 
 double skippedMs() { return g_skippedMs; }
@@ -349,9 +359,19 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         hostReply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
     }
+    // A positive delay after the exposure's first read is an integration
+    // delay, which a stop may cut short.
+    if (delay > 0 && r.read > 0) {
+        double waited = 0.0;
+        bool stopped = waitIntegration(m, r.read, static_cast<double>(delay), &waited);
+        advanceClock(waited, m.timeScale);
+        if (stopped) return aborted();
+    }
     // A negative delay is the time of the reset sweeps: the accumulation
     // starts when they end.
-    if (waitSim(static_cast<double>(delay < 0 ? -delay : delay), m.timeScale)) return aborted();
+    else if (waitSim(static_cast<double>(delay < 0 ? -delay : delay), m.timeScale)) {
+        return aborted();
+    }
     if (delay < 0) {
         std::lock_guard<std::mutex> lk(g_lock);
         g_resetMs = g_clockMs;

@@ -34,6 +34,11 @@ struct FrameModel {
     long abortAtRead = -1;       // an abort reaches the controller before this read
     // Called by the controller after each delivered read (read number from 0).
     std::function<void(long read)> afterRead;
+    // Called on the reading task when a read's integration delay reaches
+    // this elapsed integration time (ms), standing in for a command that
+    // arrives then (a stop, say); the clock stands while it runs. -1: never.
+    double atIntegrationMs = -1;
+    std::function<void(long read)> atIntegration;
 };
 
 // Sets the model (and resets the clock and the record of reads).
@@ -72,6 +77,14 @@ struct ReadRecord {
 std::vector<ReadRecord> frameReads();
 // Simulated clock, ms since the model was set.
 double simClockMs();
+// Integration time elapsed in the current exposure (ms): 0 until the first
+// co-add cycle's integration delay begins, growing during each delay, then
+// what the delay really integrated (kept until the next delay begins). The
+// attribute "actInttime" reads it in seconds once an exposure has started;
+// before that it holds what was set. A positive delay on any read but an
+// exposure's first is an integration delay; a stop (stopExp) ends the delay
+// in progress, and those of later co-add cycles, at its new time.
+double integrationMs();
 // Resets the exposure: accumulation starts now, reads count from 0, a seen
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();

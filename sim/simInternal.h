@@ -9,6 +9,8 @@
 
 namespace sim {
 
+struct FrameModel;
+
 void resetTasks();
 void resetController();
 // The frame model back to its defaults, clock at 0.
@@ -27,6 +29,20 @@ std::string attrAtAddr(unsigned long addr);
 void resetTelemetry();
 bool telemetryValue(const cvEntryE *e, double *value);
 bool telemetryCounts(unsigned long addr, unsigned long *counts);
+// The integration clock (simIntegration.cpp). Reset at each exposure's
+// start (exposureStarted) and when the model is set.
+void resetIntegration(bool exposureStarted);
+// Waits out an integration delay of read `read`; *waitedMs gets what was
+// really integrated (less after a stop). True when an abort was seen.
+bool waitIntegration(const FrameModel &m, long read, double delayMs, double *waitedMs);
+// Elapsed ms of a delay in progress, 0 when none runs.
+double integrationInProgressMs();
+// The stop's new integration time for the exposure in progress.
+void stopIntegration(long msec);
+// False when e / addr is not the elapsed-time attribute or no exposure has
+// started since the model was set.
+bool integrationValue(const cvEntryE *e, double *value);
+bool integrationCounts(unsigned long addr, unsigned long *counts);
 // Runs the reaction registered with onSemGive for sem, if any.
 void runGiveReaction(int sem);
 void resetGiveReactions();

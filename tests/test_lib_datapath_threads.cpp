@@ -3,6 +3,8 @@
 // task starts the exposure, the capture task captures, the processing task
 // processes, the saving side descrambles and saves each finished buffer.
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "dataPath.h"
@@ -18,8 +20,10 @@ struct Result {
 
 // Runs one exposure on four threads and returns what each task ended with.
 // The saving side keeps each saved buffer when keep is set, else it gives it
-// back to the pool as the host does once a buffer is written out.
-Result runExposure(const Exposure &x, bool descramble, bool keep) {
+// back to the pool as the host does once a buffer is written out. The
+// command task runs command, if any, once it has started the exposure.
+Result runExposure(const Exposure &x, bool descramble, bool keep,
+                   const std::function<void()> &command = nullptr) {
     Result res;
     std::thread capture([&] {
         long s = 0;
@@ -59,6 +63,7 @@ Result runExposure(const Exposure &x, bool descramble, bool keep) {
     long s = 0;
     char r[RESP_SIZE] = {};
     semUtilGive(&s, r, expStartSem);
+    if (command) command();
     capture.join();
     process.join();
     save.join();
@@ -169,6 +174,50 @@ TEST_F(SmallFrames, EveryBufferComesBack) {
         EXPECT_TRUE(rawQ().empty());
         EXPECT_TRUE(finQ().empty());
     }
+}
+
+// The command task stops the exposure while the capture task waits in the
+// integration of the first of two co-adds: both integrate the elapsed time
+// plus two seconds, and the finished image is what was integrated.
+TEST_F(SmallFrames, StopDuringTheIntegration) {
+    defineDataPathAttrs();
+    constexpr ulong kIntTimeAddr = 0x1008;
+    sim::defineAttr({.name = "mcbIntTime", .coef1 = 1000.0f, .funcID = 0, .addr = kIntTimeAddr,
+                     .value = 60.0});
+    sim::defineAttr({.name = "actInttime"});
+    sim::FrameModel m;
+    m.readTimeMs = 5;
+    m.timeScale = 0.02;  // the 59.65 s integration would take 1.2 s
+    sim::setFrameModel(m);
+    const Exposure x{.coAdds = 2, .intTime = 60.0f};
+    long stopStatus = 1;
+    std::string stopReply;
+    Result res = runExposure(x, false, true, [&] {
+        while (sim::integrationMs() < 1000.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        long s = 0;
+        char r[RESP_SIZE] = {};
+        detStopExp(&s, r);
+        stopStatus = s;
+        stopReply = r;
+    });
+    EXPECT_EQ(res.capture, 0);
+    EXPECT_EQ(res.process, 0);
+    EXPECT_EQ(stopStatus, 0);
+    const std::string head = "stopExp: integration time set to ";
+    ASSERT_EQ(stopReply.rfind(head, 0), 0u) << stopReply;
+    const long msec = std::atol(stopReply.c_str() + head.size());
+    EXPECT_EQ(stopReply, head + std::to_string(msec) + " ms");
+    EXPECT_GE(msec, 3000);
+    EXPECT_LT(msec, 59650);
+    EXPECT_EQ(sim::reg(kIntTimeAddr), static_cast<ulong>(msec));
+    auto reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 4u);
+    for (std::size_t k : {1u, 3u})
+        EXPECT_DOUBLE_EQ(reads[k].tMs - reads[k - 1].tMs - m.readTimeMs, static_cast<double>(msec)) << k;
+    EXPECT_DOUBLE_EQ(sim::attrValue("actInttime"), static_cast<double>(msec) / 1000.0);
+    ASSERT_EQ(res.saved.size(), 1u);
+    EXPECT_EQ(pixels32(res.saved[0], x.pixels), sim::predictImage({-1, 1, -1, 1}));
+    EXPECT_TRUE(poolIntact(5, res.held));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -203,7 +204,7 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     Result r = detsim("shell",
                       "set intTime 5\n"
                       "expose\nabort\nwait 120\n"
-                      "expose\nstop\nwait 120\nget mcbIntTime\n");
+                      "expose\nstop\nwait 120\nget mcbIntTime\nget actInttime\n");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("> abort\nstatus 0  reply \"abortExp: exposure aborted\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 5.000 s, aborted\n"),
@@ -212,11 +213,23 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     EXPECT_NE(r.out.find("  capture     status 99  reply \"detCapture(dirirAVE): Aborting Exposure. Aborting Exposure at frame 0\"  state ABORTING\n"),
               std::string::npos)
         << r.out;
-    // The stop shortens the integration to the elapsed time and two seconds.
-    EXPECT_NE(r.out.find("> stop\nstatus 0  reply \"stopExp: integration time set to 2000 ms\"\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("> get mcbIntTime\nstatus 0  reply \"mcbIntTime=2.000<0x000007d0> \"\n"), std::string::npos)
-        << r.out;
+    // The stop shortens the integration to the elapsed time and two seconds
+    // (2000 ms when it lands before the integration has begun): the
+    // register holds the new time, and the integration of 4.25 s ends there.
+    const std::string stop = "> stop\nstatus 0  reply \"stopExp: integration time set to ";
+    const std::size_t at = r.out.find(stop);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long msec = std::atol(r.out.c_str() + at + stop.size());
+    EXPECT_EQ(r.out.find(stop + std::to_string(msec) + " ms\"\n"), at) << r.out;
+    EXPECT_GE(msec, 2000);
+    char want[160];
+    std::snprintf(want, sizeof want, "> get mcbIntTime\nstatus 0  reply \"mcbIntTime=%.3f<0x%08lx> \"\n",
+                  static_cast<double>(msec) / 1000.0, static_cast<unsigned long>(msec));
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
+    const long integrated = std::min(msec, 4250L);
+    std::snprintf(want, sizeof want, "> get actInttime\nstatus 0  reply \"actInttime=%.3f<Ox%08lx> \"\n",
+                  static_cast<double>(integrated) / 1000.0, static_cast<unsigned long>(integrated / 1000));
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
     // The aborted exposure wrote nothing; the next one, after the host had
     // recovered, wrote its image.
     std::vector<std::string> files = images();
