@@ -27,8 +27,13 @@ constexpr int kBuffers = 4;
 constexpr const char *kAttrs[] = {"imageCols", "expStrtTime", "expEndTime", "fuzzA", "fuzzB"};
 constexpr int kAvBlocks = sizeof kAttrs / sizeof kAttrs[0];
 
+// The loops over whole frames carry no coverage tracing of their own: it
+// would cost more than the descrambler, and they are the target's, not the
+// code under test.
+#define WHOLE_FRAME __attribute__((no_sanitize("coverage")))
+
 // The source column that output column x of half h takes from its row.
-long sourceColumn(long x, long h) {
+WHOLE_FRAME long sourceColumn(long x, long h) {
     return x < kImage ? 128 * (x % 32 + 1) + 64 * h + x / 32 : 64 * h + (x - kImage);
 }
 
@@ -36,7 +41,7 @@ long sourceColumn(long x, long h) {
 struct Pattern {
     unsigned kind;
     uint32_t seed;
-    uint32_t at(long y, long c) const {
+    WHOLE_FRAME uint32_t at(long y, long c) const {
         switch (kind) {
         case 0: return static_cast<uint32_t>(c);  // column numbers
         case 1: return seed;                      // constant
@@ -57,7 +62,7 @@ uint32_t *pixels(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
 Pattern g_held[kBuffers];
 bool g_known[kBuffers];
 
-void fillSource(long i, const Pattern &p) {
+WHOLE_FRAME void fillSource(long i, const Pattern &p) {
     if (g_known[i] && g_held[i].kind == p.kind && g_held[i].seed == p.seed) return;
     uint32_t *s = pixels(i);
     for (long y = 0; y < kRows; ++y)
@@ -66,7 +71,7 @@ void fillSource(long i, const Pattern &p) {
     g_known[i] = true;
 }
 
-uint32_t expected(const Pattern &p, long row, long x) {
+WHOLE_FRAME uint32_t expected(const Pattern &p, long row, long x) {
     const long h = row / kRows;
     return p.at(row % kRows, sourceColumn(x, h));
 }
@@ -96,7 +101,7 @@ void poison(long i, const Pattern &p, const Sample &s) {
     g_known[i] = false;
 }
 
-bool outputMatches(long i, const Pattern &p, const Sample &s, bool whole) {
+WHOLE_FRAME bool outputMatches(long i, const Pattern &p, const Sample &s, bool whole) {
     const uint32_t *o = pixels(i);
     if (whole) {
         for (long r = 0; r < 2 * kRows; ++r)
@@ -113,7 +118,7 @@ bool outputMatches(long i, const Pattern &p, const Sample &s, bool whole) {
 }
 
 // The source still holds its pattern on the rows the sample reads.
-bool sourceKept(long i, const Pattern &p, const Sample &s) {
+WHOLE_FRAME bool sourceKept(long i, const Pattern &p, const Sample &s) {
     const uint32_t *src = pixels(i);
     for (long r : s.rows)
         for (long c = 0; c < kCols; ++c)
@@ -155,7 +160,11 @@ long sourceIndex(fz::Input &in) {
     case 12: return -1;
     case 13: return MAX_BUFFERS;
     case 14: return in.flag() ? LONG_MIN : LONG_MAX;
-    case 15: return static_cast<long>(static_cast<int32_t>(in.u32()));
+    case 15: {
+        // Any value, but a valid index names one of the host's buffers.
+        const long v = static_cast<int32_t>(in.u32());
+        return v >= 0 && v < MAX_BUFFERS ? v % kBuffers : v;
+    }
     default: return static_cast<long>(in.pick(kBuffers));
     }
 }
@@ -270,7 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int sSize = static_cast<int>(in.u32()), dSize = static_cast<int>(in.u32());
     dlibDebug = in.pick(4) == 3 ? 1000 : 0;
 
-    const Pattern pat{in.pick(3), in.u32()};
+    // Few patterns, so that a source often holds its pattern already and is
+    // not written again (a frame is 8.6 million pixels).
+    const Pattern pat{in.pick(3), 0x2545f491u * (in.pick(4) + 1)};
     const bool whole = in.pick(32) == 31;
     const Sample sample = chooseSample(in);
     if (srcValid) {
