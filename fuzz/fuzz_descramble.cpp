@@ -286,12 +286,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Sample sample = chooseSample(in);
     if (srcValid) {
         fillSource(srcIdx, pat);
+        // The input's bytes over a mark of this call, so that no other
+        // slot or block holds the same bytes by chance.
+        static uint32_t calls = 0;
+        ++calls;
+        auto mark = [&](void *rec, std::size_t n) {
+            for (std::size_t b = 0; b < n; ++b)
+                static_cast<uint8_t *>(rec)[b] =
+                    static_cast<uint8_t>(in.u8() ^ (calls >> (8 * (b % 4))) ^ b);
+        };
         expParams_t &p = _panMemP->expParams[srcIdx];
-        for (std::size_t b = 0; b < sizeof p; ++b) reinterpret_cast<uint8_t *>(&p)[b] = in.u8();
-        p.expID = in.number();
-        for (avBlock_t *av : {avFinBufS[srcIdx], avFinBufE[srcIdx]})
-            for (std::size_t b = 0; b < sizeof(avBlock_t) * kAvBlocks; ++b)
-                reinterpret_cast<uint8_t *>(av)[b] = in.u8();
+        mark(&p, sizeof p);
+        if (in.flag()) p.expID = in.number();
+        mark(avFinBufS[srcIdx], sizeof(avBlock_t) * kAvBlocks);
+        mark(avFinBufE[srcIdx], sizeof(avBlock_t) * kAvBlocks);
         for (long i : start) poison(i, pat, sample);
     }
     std::vector<expParams_t> slotsBefore(_panMemP->expParams, _panMemP->expParams + MAX_BUFFERS);
