@@ -1,5 +1,7 @@
 // The descrambler over full-width frames, its refusals and failures, and the
 // save hook.
+#include <cmath>
+
 #include "dataPath.h"
 
 namespace {
@@ -110,6 +112,10 @@ TEST_F(Descramble, RefusalsTakeNoBufferAndLeaveTheSource) {
          -1, "imageCols 4223 is not the 4224 of the row layout.", true},
         {"row wider than the layout", [] { sim::setAttrValue("imageCols", 4896); }, 0, false,
          -1, "imageCols 4896 is not the 4224 of the row layout.", true},
+        {"row width no number", [] { sim::setAttrValue("imageCols", std::nan("")); }, 0, false,
+         -1, "imageCols 0 is not the 4224 of the row layout.", true},
+        {"row width beyond a long", [] { sim::setAttrValue("imageCols", -1e300); }, 0, false,
+         -1, "imageCols 0 is not the 4224 of the row layout.", true},
         {"no empty buffer to take",
          [] { sim::injectFault({.service = "queUtilQueueRemove", .key = "emptyBufferQ"}); }, 0,
          false, -1, "getting buffer. - simulated failure", true},

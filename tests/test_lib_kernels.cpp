@@ -1,6 +1,7 @@
 // The pixel kernels: every dispatcher and inner kernel on 16-bit and 32-bit
 // sources, wrap-around, zero extension, counts of 0 or below, and in-place
 // width conversion.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -56,7 +57,8 @@ TEST(Kernels, DispatchersOnBothSourceWidths) {
 
 TEST(Kernels, CountsOfZeroOrBelowTouchNothing) {
     for (Dispatcher op : {spD, dmS, smD, mDmS, imgMov}) {
-        for (long n : {0L, -1L, -100L}) {
+        // The lowest count too: the widening move counts down from it.
+        for (long n : {0L, -1L, -100L, LONG_MIN}) {
             for (int size : {2, 4}) {
                 uint32_t s[2] = {7, 7};
                 int32_t d[2] = {3, 3};

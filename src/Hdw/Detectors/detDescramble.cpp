@@ -99,7 +99,11 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         *destIdxP = srcIdx;
         return;
     }
-    const long colsPerRow = static_cast<long>(cols);
+    // Truncated toward zero; a value that is no number or lies beyond what
+    // every long holds counts as 0, a width the layout refuses, rather than
+    // an undefined conversion.
+    const long colsPerRow =
+        cols > -2147483648.0 && cols < 2147483648.0 ? static_cast<long>(cols) : 0;
     detm::tracef(160, "detDescramble(QUILMAR): colsPerRow=%ld\n", colsPerRow);
     if (colsPerRow != kRowCols) {
         *destIdxP = srcIdx;

@@ -78,11 +78,13 @@ void _movShort(long *, char *, unsigned short *src, long *destBuf, long numPix) 
 }
 
 /* Descending, so that a buffer can be widened in place: the 32-bit write of
- * pixel i never covers a 16-bit value below i that is still to be read. */
+ * pixel i never covers a 16-bit value below i that is still to be read.
+ * Counting from numPix, not numPix - 1, keeps the lowest negative count from
+ * overflowing: like every count of 0 or below it touches nothing. */
 void _promote2Long(long *, char *, unsigned short *src, long *destBuf, long numPix) {
     const px16 *s = c16(src);
     px32 *d = p32(destBuf);
-    for (long i = numPix - 1; i >= 0; --i) d[i] = s[i];
+    for (long i = numPix; i > 0; --i) d[i - 1] = s[i - 1];
 }
 
 void _movLong(long *, char *, long *src, long *destBuf, long numPix) {
