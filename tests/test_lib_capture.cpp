@@ -14,12 +14,7 @@ const std::string kSuccess = "detCapture(QUILMAR): Success. \\\\ got all Data. "
 
 class Capture : public HostTest {
 protected:
-    sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = kBuffers;
-        o.bufferBytes = 4096;
-        return o;
-    }
+    sim::HostOptions options() override { return {.buffers = kBuffers, .bufferBytes = 4096}; }
     void SetUp() override {
         HostTest::SetUp();
         defineDataPathAttrs();

@@ -85,10 +85,7 @@ protected:
 class FullFrame : public Threads {
 protected:
     sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = 4;
-        o.bufferBytes = 4224u * 2048u * 4u;
-        return o;
+        return {.buffers = 4, .bufferBytes = 4224u * 2048u * 4u};
     }
 };
 

@@ -13,11 +13,7 @@ const std::string kTag = "detDescramble(QUILMAR): Failed. \\\\";
 class Descramble : public HostTest {
 protected:
     sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = 3;
-        o.bufferBytes = static_cast<std::size_t>(kPixels) * 4;
-        o.avBlocks = 8;
-        return o;
+        return {.buffers = 3, .bufferBytes = static_cast<std::size_t>(kPixels) * 4, .avBlocks = 8};
     }
     void SetUp() override {
         HostTest::SetUp();

@@ -16,12 +16,7 @@ std::string dbg(const std::string &m) { return "\t*DBG* " + m; }
 
 class Process : public HostTest {
 protected:
-    sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = kBuffers;
-        o.bufferBytes = 4096;
-        return o;
-    }
+    sim::HostOptions options() override { return {.buffers = kBuffers, .bufferBytes = 4096}; }
     void SetUp() override {
         HostTest::SetUp();
         defineDataPathAttrs();

@@ -14,12 +14,7 @@ constexpr double kRate = 1000.0;  // counts per second: one count per ms
 
 class Stop : public HostTest {
 protected:
-    sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = 12;
-        o.bufferBytes = 4096;
-        return o;
-    }
+    sim::HostOptions options() override { return {.buffers = 12, .bufferBytes = 4096}; }
     void SetUp() override {
         HostTest::SetUp();
         defineDataPathAttrs();

@@ -91,11 +91,7 @@ const FaultKind kFaults[] = {
 class Stress : public HostTest {
 protected:
     sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = kBuffers;
-        o.bufferBytes = kBufferBytes;
-        o.guardedBuffers = true;
-        return o;
+        return {.buffers = kBuffers, .bufferBytes = kBufferBytes, .guardedBuffers = true};
     }
 
     void SetUp() override {
@@ -440,12 +436,7 @@ namespace {
 // What the stress run found, each on its own.
 class StressFindings : public HostTest {
 protected:
-    sim::HostOptions options() override {
-        sim::HostOptions o;
-        o.buffers = kBuffers;
-        o.bufferBytes = 4096;
-        return o;
-    }
+    sim::HostOptions options() override { return {.buffers = kBuffers, .bufferBytes = 4096}; }
     void SetUp() override {
         HostTest::SetUp();
         for (const char *n : {"expStrtTime", "expEndTime"}) sim::defineAttr({.name = n});
