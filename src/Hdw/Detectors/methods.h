@@ -35,20 +35,6 @@ inline bool hexFirst(cmdTblIdx attIdx) { return (nodeAt(attIdx).attribCReg & ATT
 /* "PAN" for an attribute held in host memory, "DHE" for a register. */
 inline const char *kindOf(const cvEntryE &e) { return e.addr != 0 ? "DHE" : "PAN"; }
 
-/* The register of a DHE attribute, or in simulation its stand-in dValue. A
- * failed host service leaves the status negative and its reason in resp. */
-inline void regRead(long *istat, char *resp, cvEntryE &e, unsigned long *counts) {
-    if (simulating())
-        *counts = e.dValue.data.ul;
-    else
-        readValue(istat, resp, dheId, e.addr, counts);
-}
-inline void regWrite(long *istat, char *resp, cvEntryE &e, unsigned long counts) {
-    if (simulating())
-        e.dValue.data.ul = counts;
-    else
-        writeValue(istat, resp, dheId, e.addr, counts);
-}
 
 /* Words of the index and value text check. */
 enum class Words {
@@ -107,6 +93,23 @@ uint32_t truncLow32(double v);
 /* Counts are 32-bit words; printed signed as such on every platform. */
 inline long countsSigned(unsigned long c) { return static_cast<int32_t>(static_cast<uint32_t>(c)); }
 inline unsigned long counts32(unsigned long c) { return static_cast<uint32_t>(c); }
+
+/* The register of a DHE attribute, or in simulation its stand-in dValue, as
+ * a 32-bit word. A failed host service leaves the status negative and its
+ * reason in resp. */
+inline void regRead(long *istat, char *resp, cvEntryE &e, unsigned long *counts) {
+    if (simulating())
+        *counts = e.dValue.data.ul;
+    else
+        readValue(istat, resp, dheId, e.addr, counts);
+    *counts = counts32(*counts);
+}
+inline void regWrite(long *istat, char *resp, cvEntryE &e, unsigned long counts) {
+    if (simulating())
+        e.dValue.data.ul = counts;
+    else
+        writeValue(istat, resp, dheId, e.addr, counts);
+}
 
 /* Stores the engineering value v (value text 'text') into h by the entry's
  * type letter, the letter T copying the text into sValue, and writes the

@@ -51,7 +51,6 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     cvEntryE &e = entryAt(attIdx);
     unsigned long r = 0;
     regRead(istat, resp, e, &r); /* a failure stops the steps below */
-    r = counts32(r);
     tracef(320, "dheSetRdMskWrt(generic): dheValue >0x%08lx\n", r);
     const unsigned long m = fieldMask(e);
     const unsigned long notM = counts32(~m);
@@ -84,7 +83,6 @@ void _dheGetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     cvEntryE &e = entryAt(attIdx);
     unsigned long r = 0;
     regRead(istat, resp, e, &r);
-    r = counts32(r);
     tracef(320, "dheGetRdMskWrt(generic): dValue read >0x%08lx\n", r);
     if (failed(istat)) return;
     const unsigned long m = fieldMask(e);

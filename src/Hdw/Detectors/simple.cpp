@@ -116,7 +116,6 @@ void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
         errorLine(kDheGetTag, resp);
         return;
     }
-    counts = counts32(counts);
     e.dValue.data.ul = counts;
     double v = 0.0;
     _cnvrtToPAN(istat, resp, attName, attIdx, counts, &v);

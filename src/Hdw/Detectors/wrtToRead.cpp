@@ -25,7 +25,6 @@ void wrtToRead(long *istat, char *resp, unsigned long /*func*/, char *attName, c
         errorLine(tag, resp);
         return;
     }
-    counts = counts32(counts);
     e.dValue.data.ul = counts;
     double f = 0.0;
     _cnvrtToPAN(istat, resp, attName, attIdx, counts, &f);
