@@ -1,13 +1,14 @@
 cmake_minimum_required(VERSION 3.25)
-# Compares the dynamic symbol table of LIB with the names listed in the
-# files EXPECTED/*.txt: it must define exactly those names, define none of HOST, and import no allocator.
+# Compares the dynamic symbol table of LIB with the global names of the
+# linker version script EXPORTS: it must define exactly those names, define
+# none of HOST, and import no allocator. NM is the toolchain's nm.
 execute_process(COMMAND file -L ${LIB} OUTPUT_VARIABLE kind)
 message(STATUS "${kind}")
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defs RESULT_VARIABLE rc)
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE defs RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
-execute_process(COMMAND nm -D --undefined-only ${LIB} OUTPUT_VARIABLE undefs)
+execute_process(COMMAND ${NM} -D --undefined-only ${LIB} OUTPUT_VARIABLE undefs)
 
 function(names_of text out)
   string(REGEX REPLACE "\n$" "" text "${text}")
@@ -28,12 +29,15 @@ endfunction()
 
 names_of("${defs}" defined)
 names_of("${undefs}" imported)
-file(GLOB lists ${EXPECTED}/*.txt)
-set(expected "")
-foreach(f ${lists})
-  read_list(${f} part)
-  list(APPEND expected ${part})
-endforeach()
+# The names between "global:" and "local:", comments left out.
+file(READ ${EXPORTS} map)
+string(REGEX REPLACE "/\\*[^*]*\\*/" "" map "${map}")
+string(REGEX MATCH "global:(.*)local:" globals "${map}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" expected "${CMAKE_MATCH_1}")
+list(LENGTH expected ne)
+if(ne EQUAL 0)
+  message(FATAL_ERROR "no exported names found in ${EXPORTS}")
+endif()
 read_list(${HOST} host)
 # Linker-made names that every shared object carries.
 list(REMOVE_ITEM defined _init _fini __bss_start _edata _end)

@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the 32-bit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer in the
-# native build, and whatever else the project's suites add.
+# UndefinedBehaviorSanitizer (with the fuzz corpora replayed), the threaded
+# tests under ThreadSanitizer in the native build, and whatever else the
+# project's suites add (tools/test.d: the fuzz targets' timed runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
-jobs=$(nproc)
-cmake --preset i686-test >/dev/null
-cmake --build --preset i686-test -j "$jobs"
-ctest --preset i686-test -j "$jobs"
-cmake --preset native-tsan >/dev/null
-cmake --build --preset native-tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset native-tsan -j "$jobs"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+cmake --workflow --preset i686-test
+cmake --workflow --preset native-tsan
 for extra in tools/test.d/*.sh; do
   [ -e "$extra" ] || continue
   echo "== $extra"
