@@ -26,6 +26,8 @@ struct Case {
     // Weights of the reads for each image written, in order.
     std::vector<std::vector<int>> images;
 };
+// The case by its name, in test listings and failure messages.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Exposure : public ::testing::TestWithParam<Case> {
 protected:
