@@ -204,7 +204,17 @@ TEST_F(Simple, DebugTraces) {
               "\t*DBG* setSimple attValue >%s%n<\n"
               "\t*DBG* entering panSetSimple %s%n \n"
               "\t*DBG* _panSetSimple attName >x<\n"
-              "\t*DBG* _panSetSimple attValue >%s%n<\n"
+              "\t*DBG* _panSetSimple attValue >%s%n<\n" +
+                  errorLine("chkRange(generic): ",
+                            "0<%s%n> is out of range for x,  (0<0x00000000> to 100<0x00000064> allowed)"));
+    clearLines();
+    call(setSimple, SET, "x", "0 ");
+    EXPECT_EQ(lines(),
+              "\t*DBG* entering setSimple attValue >0 <\n"
+              "\t*DBG* setSimple attValue >0 <\n"
+              "\t*DBG* entering panSetSimple 0  \n"
+              "\t*DBG* _panSetSimple attName >x<\n"
+              "\t*DBG* _panSetSimple attValue >0 <\n"
               "\t*DBG* _panSetSimple resp >x set to 0<0x00000000><\n");
     clearLines();
     dlibDebug = 159;

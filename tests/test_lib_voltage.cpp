@@ -66,6 +66,32 @@ TEST_F(Voltage, SetsWriteTheConvertedCounts) {
     }
 }
 
+// A voltage whose counts are whole but for binary rounding is written as
+// those counts, and reads back as set.
+TEST_F(Voltage, WholeCountsSurviveBinaryRounding) {
+    sim::defineAttr({.name = "VddOut_Ary1", .setMthd = 7, .panType = 'd', .dheSize = 7, .coef1 = 1000,
+                     .coef2 = 10000, .funcID = 0, .min = -10, .max = 10, .addr = 0x2010});
+    struct {
+        const char *value;
+        ulong counts;
+        const char *readBack;
+    } cases[] = {
+        {"-1.3", 8700, "VddOut_Ary1=-1.300<0x000021fc>"},
+        {"-3.6", 6400, "VddOut_Ary1=-3.600<0x00001900>"},
+        {"-1.625", 8375, "VddOut_Ary1=-1.625<0x000020b7>"},
+        {"-1.3004", 8699, "VddOut_Ary1=-1.301<0x000021fb>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        call(setBiasV, SET, "VddOut_Ary1", c.value);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(sim::reg(0x2010), c.counts);
+        step(_dheGetSimple, "VddOut_Ary1", "");
+        EXPECT_EQ(st, 0);
+        EXPECT_STREQ(val, c.readBack);
+    }
+}
+
 TEST_F(Voltage, AccessRules) {
     struct {
         attMethod m;
@@ -201,6 +227,8 @@ TEST_F(WriteToRead, EveryCodeWritesOnesAndReadsBack) {
         {0.5f, 0, "mon=1.500<0xffffffff>", false},
         {0.5f, 0x08, "mon=Oxffffffff<1.500>", false},
         {2.2f, 0x08, "Warning. \\\\ mon=3.200<0xffffffff> is out of safe range", true},
+        // Tested as the reply shows it: 2.0002 is 2.000, within the limits.
+        {1.0002f, 0, "mon=2.000<0xffffffff>", false},
     };
     for (const auto &c : cases)
         for (unsigned long func : {GET, SET, CHK_ACCESS}) {
