@@ -31,6 +31,7 @@ TEST_F(Voltage, ReadsAreNotImplemented) {
         {getVOffset, CHK_ACCESS, false, -1, "getVOffset(generic): v, CHK_ACCESS method not yet implemented"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         std::snprintf(name, sizeof name, "v");
         st = 0;
         c.m(&st, resp, c.func, name, 0, c.nullValue ? nullptr : val, 3);
@@ -52,6 +53,7 @@ TEST_F(Voltage, SetsWriteTheConvertedCounts) {
         {setVOffset, 1.5, 1, "vOff set to 1.500<2198>"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("vOff");
         sim::clearCallLog();
@@ -111,6 +113,7 @@ TEST_F(Voltage, AccessRules) {
         {setFBias, "setFBias", SET, 7, 0, ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v", 0x70, 0, c.creg);
         clearLines();
@@ -146,6 +149,7 @@ TEST_F(Voltage, SimulationSkipsOrRedirectsTheWrite) {
         {setBiasV, 2, false}, {setFBias, 2, false}, {setVOffset, 2, true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v", 0x70, c.simState);
         sim::clearCallLog();
@@ -171,6 +175,7 @@ TEST_F(Voltage, WriteFailures) {
         {setVOffset, -40, "rejected", errorLine(tag("_dheSetVOffset"), "rejected"), false, -4},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v");
         ent("v").pValue.data.d = -4;
@@ -196,6 +201,7 @@ TEST_F(Voltage, RangeRefusals) {
         {setVOffset, errorLine("chkRange(generic): ", range)},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v");
         clearLines();
@@ -232,6 +238,7 @@ TEST_F(WriteToRead, EveryCodeWritesOnesAndReadsBack) {
     };
     for (const auto &c : cases)
         for (unsigned long func : {GET, SET, CHK_ACCESS}) {
+            SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << " func " << func);
             monitor(c.c2, c.creg);
             sim::setReg(0x90, 0x1234);
             clearLines();
@@ -257,6 +264,7 @@ TEST_F(WriteToRead, SimulationAndFailures) {
     EXPECT_EQ(ent("mon").dValue.data.ul, 0xffffffffu);
 
     for (const char *service : {"writeValue", "readValue"}) {
+        SCOPED_TRACE(service);
         monitor(0.5f);
         clearLines();
         sim::injectFault({service, "mon", -9, "bus error"});
