@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "accessCodes.h"
 #include "detCmnds.h"
 #include "hostFixture.h"
-
-constexpr unsigned long GET = 0, SET = 1, CHK_ACCESS = 2, CHK_RANGE = 3, OVRDSET = 15;
 
 // A step of the form (istat, resp, attName, attIdx, attValue).
 using attStep = void (*)(long *, char *, char *, cmdTblIdx, char *);
@@ -31,7 +30,10 @@ protected:
         s(&st, resp, name, sim::attrIndex(attr), val);
     }
     cvEntryE &ent(const std::string &attr) { return *sim::entry(attr); }
-    static std::string tag(const std::string &fn) { return fn + "(generic): Failed. \\\\"; }
+    // The failure tag of a function: its name, its variant word, ": Failed. \\".
+    static std::string tag(const std::string &fn, const std::string &variant = "generic") {
+        return fn + "(" + variant + "): Failed. \\\\";
+    }
 
     char name[CMD_NAME_SIZE] = {};
     char val[ATT_VALUE_SIZE] = {};

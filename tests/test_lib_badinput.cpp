@@ -10,13 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "accessCodes.h"
 #include "detCmnds.h"
 #include "hostFixture.h"
 #include "simGuard.h"
 
 namespace {
-
-constexpr unsigned long GET = 0, SET = 1, CHK_ACCESS = 2, OVRDSET = 15;
 
 struct Slot {
     unsigned n;
@@ -218,10 +217,13 @@ TEST_F(BadInput, ValueTexts) {
     const std::string gainRange = " is out of range for gain,  (0<0x00000000> to 100<0x00000064> allowed)";
     const std::string tempRange = " is out of range for temp,  (-5.000 to 5.000 allowed)";
     const TextCase cases[] = {
-        {"gain", "", 0, "gain set to 0<0x00000000>"},
-        {"gain", "abc", 0, "gain set to 0<0x00000000>"},
-        {"gain", "%s%s%n%n", 0, "gain set to 0<0x00000000>"},
-        {"gain", "  12.9xyz", 0, "gain set to 12<0x0000000c>"},
+        // A text that holds no number, or more than blanks after it, is out
+        // of range, shown with what the conversion read.
+        {"gain", "", -1, "0<>" + gainRange},
+        {"gain", "abc", -1, "0<abc>" + gainRange},
+        {"gain", "%s%s%n%n", -1, "0<%s%s%n%n>" + gainRange},
+        {"gain", "  12.9xyz", -1, "12<  12.9xyz>" + gainRange},
+        {"gain", "  12.9  ", 0, "gain set to 12<0x0000000c>"},
         {"gain", "0x64", 0, "gain set to 100<0x00000064>"},
         {"gain", "inf", -1, "inf<inf>" + gainRange},
         {"gain", "-infinity", -1, "-inf<-infinity>" + gainRange},
@@ -233,7 +235,7 @@ TEST_F(BadInput, ValueTexts) {
         {"temp", "nan", -1, "nan<nan>" + tempRange},
         {"temp", "-nan", -1, "-nan<-nan>" + tempRange},
         {"temp", "inf", -1, "inf<inf>" + tempRange},
-        {"temp", "%n", 0, "temp set to 0.000"},
+        {"temp", "%n", -1, "0.000<%n>" + tempRange},
         {"text", "%s%n%x", 0, "text set to \"%s%n%x\""},
         {"text", "", 0, "text set to \"\""},
         {"label", "%s%n %%", 0, "label set to >%s%n %%<"},

@@ -93,6 +93,7 @@ TEST_F(Health, OutOfToleranceVoltagesAreListed) {
          "VssExt_Ary1 was set to 2.800 volts, nominal is 2.500\n"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         freshHost();
         for (const Change &ch : c.changes) sim::setAttrValue(ch.name, ch.value);
         clearLines();
@@ -129,6 +130,7 @@ TEST_F(Health, FailedReadsDoNotStopTheCheck) {
         {{"VnColAry1_Tel"}, {"VnCol_Ary1"}, true, kIncorrect},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         freshHost();
         for (const auto &name : c.failing)
             sim::injectFault({.service = "rdAttribute", .key = name, .status = -4, .text = "no reply"});
@@ -180,6 +182,7 @@ TEST_F(Health, ToleranceTest) {
         {1.0, NAN, -1},    {INFINITY, INFINITY, -1},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         st = 5;
         setResp("old");
         EXPECT_EQ(chkVoltage(&st, resp, c.optimal, c.telem), c.result) << c.optimal << " " << c.telem;
@@ -225,6 +228,7 @@ TEST_F(Async, RelaysTheVector) {
         ulong vector;
     } cases[] = {{5, 5}, {7.9, 7}, {0, 0}, {-3, 0}, {4294967295.0, 4294967295ul}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         sim::defineAttr({.name = "asyncVector", .value = c.value});
         clearLines();

@@ -49,7 +49,6 @@ struct PreambleCase {
 
 TEST_F(Rules, EveryMethodValidatesStatusIndexAndValueText) {
     sim::defineAttr({.name = "a0", .panType = 'd', .min = 0, .max = 10});
-    const std::string std_ = "(generic): Failed. \\\\";
     const PreambleCase cases[] = {
         {"noMethod", noMethod, nullptr, "noMethod", kStd, false},
         {"getRoiCols", getRoiCols, nullptr, "getRoiCols", kStd, true},
@@ -73,8 +72,8 @@ TEST_F(Rules, EveryMethodValidatesStatusIndexAndValueText) {
         {"wrtToRead", wrtToRead, nullptr, "wrtToRead", kStd, true},
         {"setIntTime", setIntTime, nullptr, "setIntTime", kStd, true},
         {"getIntTime", getIntTime, nullptr, "getIntTime", kStd, true},
-        {"setDigAvg", setDigAvg, nullptr, "setDigAvg(QUILMAR): Failed. \\\\", kDig, true},
-        {"getDigAvg", getDigAvg, nullptr, "setDigAvg(QUILMAR): Failed. \\\\", kDig, true},
+        {"setDigAvg", setDigAvg, nullptr, "setDigAvg(QUILMAR)", kDig, true},
+        {"getDigAvg", getDigAvg, nullptr, "setDigAvg(QUILMAR)", kDig, true},
         {"_chkRange", nullptr, _chkRange, "_chkRange", kStd, true},
         {"_panSetSimple", nullptr, _panSetSimple, "_panSetSimple", kStd, true},
         {"_dheSetSimple", nullptr, _dheSetSimple, "_dheSetSimple", kStd, true},
@@ -87,7 +86,9 @@ TEST_F(Rules, EveryMethodValidatesStatusIndexAndValueText) {
     char one[] = "1";
     char nm[] = "a0";
     for (const auto &c : cases) {
-        const std::string t = std::string(c.tag).find('(') == std::string::npos ? c.tag + std_ : c.tag;
+        SCOPED_TRACE(c.what);
+        const std::string t =
+            std::string(c.tag).find('(') == std::string::npos ? tag(c.tag) : tag("setDigAvg", "QUILMAR");
         auto run = [&](long status, cmdTblIdx idx, char *value) {
             st = status;
             if (c.method != nullptr)
@@ -108,6 +109,7 @@ TEST_F(Rules, EveryMethodValidatesStatusIndexAndValueText) {
             bool nullValue;
         } bad[] = {{1, false}, {-1, false}, {-1, true}, {1, true}};
         for (const auto &b : bad) {
+            SCOPED_TRACE("index " + std::to_string(b.idx) + (b.nullValue ? ", null value text" : ""));
             clearLines();
             run(0, b.idx, b.nullValue ? nullptr : one);
             const std::string words = b.nullValue ? nullWords(c.words) : badIndexWords(c.words);
@@ -170,8 +172,10 @@ TEST_F(Rules, SimpleAccessByState) {
     const char *states[] = {"IDLE",     "EXP_ACTIVE", "EXP_PAUSED",   "DATAXFR_LOCK", "LASTXFR_LOCK",
                             "ABORTING", "STOPPING",   "EXP_COMPLETE", "ERROR"};
     for (unsigned long s = 0; s < 9; ++s) {
+        SCOPED_TRACE("state " + std::to_string(s));
         const bool xfr = s == 3 || s == 4;
         for (const char *a : {"pan", "dhe"}) {
+            SCOPED_TRACE(a);
             const std::string kind = std::string(a) == "pan" ? "PAN" : "DHE";
             clearLines();
             call(setSimple, CHK_ACCESS, a, "7", s);
@@ -233,6 +237,7 @@ TEST_F(Rules, ExposureLockExemptionBits) {
     } cases[] = {{0x20, SET, true}, {0x04, SET, true}, {0x08, SET, false}, {0, SET, false},
                  {0x08, OVRDSET, true}, {0, OVRDSET, true}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         sim::defineAttr({.name = "g", .panType = 'I', .min = 0, .max = 100, .creg = c.creg});
         call(setSimple, c.func, "g", "42", 1);
@@ -258,6 +263,7 @@ TEST_F(Rules, OtherCodesOnlyRangeTest) {
     };
     for (const auto &c : cases)
         for (unsigned long func : {GET, CHK_RANGE, 4UL}) {
+            SCOPED_TRACE(std::string(c.value) + " func " + std::to_string(func));
             sim::clearCallLog();
             call(c.m, func, "g", c.value, 0);
             EXPECT_EQ(st, c.status) << c.value << " func " << func;
@@ -285,6 +291,7 @@ TEST_F(Rules, NoMethodReplies) {
     };
     for (const auto &c : cases)
         for (unsigned long state : {0UL, 3UL}) {
+            SCOPED_TRACE("func " + std::to_string(c.func) + " state " + std::to_string(state));
             clearLines();
             std::snprintf(name, sizeof name, "shown");
             setResp("old");
@@ -317,6 +324,7 @@ TEST_F(Rules, RoiMethodsAreNotImplemented) {
                  {OVRDSET, "OVRDSET"}, {9, "UNKNOWN"}};
     for (const auto &c : cases)
         for (const auto &k : codes) {
+            SCOPED_TRACE(std::string(c.lead) + k.nm);
             clearLines();
             call(c.m, k.func, "roi", "1", 4);
             EXPECT_EQ(st, 0);

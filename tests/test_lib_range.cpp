@@ -1,13 +1,12 @@
 // The range test against an attribute's limits and the conversions between
 // engineering values and controller counts.
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "methodFixture.h"
 
 namespace {
-
-class Range : public MethodTest {};
 
 struct RangeCase {
     char letter;
@@ -15,6 +14,22 @@ struct RangeCase {
     const char *value;
     long status;
     const char *reply;  // "" in range: the in-range text
+};
+
+class Range : public MethodTest {
+protected:
+    // Range-tests the case's value text against an attribute "x" of its
+    // letter and limits: status, reply want and the ERROR line of a refusal.
+    void expectRange(const RangeCase &c, const std::string &want) {
+        SCOPED_TRACE(std::string(1, c.letter) + " <- \"" + c.value + "\"");
+        sim::createHost();
+        sim::defineAttr({.name = "x", .panType = c.letter, .min = c.min, .max = c.max});
+        clearLines();
+        step(_chkRange, "x", c.value);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(std::string(resp), want);
+        EXPECT_EQ(lines(), c.status < 0 ? errorLine("chkRange(generic): ", want) : "");
+    }
 };
 
 TEST_F(Range, LimitsByTypeLetter) {
@@ -26,7 +41,7 @@ TEST_F(Range, LimitsByTypeLetter) {
         {'I', -10, 10, "-11", -1, "-11<-11> is out of range for x,  (-10<0xfffffff6> to 10<0x0000000a> allowed)"},
         {'I', 0, 10, "10.9", 0, ""},
         {'I', -7, 10, "-7.9", 0, ""},
-        {'I', 0, 10, "abc", 0, ""},
+        {'I', 0, 10, "abc", -1, "0<abc> is out of range for x,  (0<0x00000000> to 10<0x0000000a> allowed)"},
         {'I', 1, 10, "abc", -1, "0<abc> is out of range for x,  (1<0x00000001> to 10<0x0000000a> allowed)"},
         {'i', 0, 4294967295.0, "3000000000", 0, ""},
         {'i', 0, 3000000000.0, "3000000001", -1,
@@ -55,16 +70,54 @@ TEST_F(Range, LimitsByTypeLetter) {
         {'l', 0, 4294967295.0, "4294967296", -1,
          "4294967296<4294967296> is out of range for x,  (0<0x00000000> to 4294967295<0xffffffff> allowed)"},
     };
+    for (const auto &c : cases)
+        expectRange(c, *c.reply ? c.reply : std::string(c.value) + " is in range for x");
+}
+
+// A value text is a number only when the standard conversion reads one and
+// nothing but blanks follow it: any other text is out of range, shown with
+// what the conversion read, for every letter but T.
+TEST_F(Range, TextsWithoutAWholeNumberAreOutOfRange) {
+    const std::string intLimits = " is out of range for x,  (-10<0xfffffff6> to 10<0x0000000a> allowed)";
+    const std::string dLimits = " is out of range for x,  (-5.000 to 5.000 allowed)";
+    const RangeCase cases[] = {
+        {'I', -10, 10, "", -1, ""},
+        {'I', -10, 10, "   ", -1, ""},
+        {'I', -10, 10, "abc", -1, ""},
+        {'I', -10, 10, "2 junk", -1, ""},
+        {'I', -10, 10, "1,5", -1, ""},
+        {'I', -10, 10, "0x", -1, ""},
+        {'I', -10, 10, "1e", -1, ""},
+        {'I', -10, 10, "+", -1, ""},
+        {'d', -5, 5, "1,5", -1, ""},
+        {'d', -5, 5, "", -1, ""},
+        {'s', 0, 20, "7%n", -1, ""},
+        // Texts that the conversion reads whole, with blanks around them.
+        {'I', -10, 10, " 5", 0, ""},
+        {'I', -10, 10, "5 ", 0, ""},
+        {'I', -10, 10, "\t-5\t ", 0, ""},
+        {'I', -10, 10, "0x5", 0, ""},
+        {'I', -10, 10, "+.5e1", 0, ""},
+        {'d', -5, 5, "-4.5 ", 0, ""},
+        // Text attributes take any text.
+        {'T', 0, 0, "", 0, ""},
+        {'T', 0, 0, "2 junk", 0, ""},
+    };
     for (const auto &c : cases) {
-        sim::createHost();
-        sim::defineAttr({.name = "x", .panType = c.letter, .min = c.min, .max = c.max});
-        clearLines();
-        step(_chkRange, "x", c.value);
-        const std::string want = *c.reply ? c.reply : std::string(c.value) + " is in range for x";
-        EXPECT_EQ(st, c.status) << c.letter << " " << c.value;
-        EXPECT_EQ(std::string(resp), want) << c.letter << " " << c.value;
-        EXPECT_EQ(lines(), c.status < 0 ? errorLine("chkRange(generic): ", want) : "")
-            << c.letter << " " << c.value;
+        std::string want = std::string(c.value) + " is in range for x";
+        if (c.status < 0) {
+            const double read = std::strtod(c.value, nullptr);
+            char shown[64];
+            if (c.letter == 'd')
+                std::snprintf(shown, sizeof shown, "%.3f", read);
+            else
+                std::snprintf(shown, sizeof shown, "%d", static_cast<int>(read));
+            want = std::string(shown) + "<" + c.value + ">" +
+                   (c.letter == 'd' ? dLimits
+                    : c.letter == 's' ? " is out of range for x,  (0x0000<0> to 0x0014<20> allowed)"
+                                      : intLimits);
+        }
+        expectRange(c, want);
     }
 }
 
@@ -99,6 +152,16 @@ TEST_F(Range, EngineeringValueToCounts) {
         {0, 1, 0, 8, 0x1fff, 0xfff},
         {0, 1, 0, 9, -1, 0xffffff},
         {0, 100, 2048, 4, 1.5, 2198},
+        // A product within a relative 1e-9 of a whole count is that count:
+        // -1.3 times 1000 plus 10000 is 8699.9999999999998 in binary.
+        {0, 1000, 10000, 7, -1.3, 8700},
+        {0, 1000, 10000, 7, -3.6, 6400},
+        {0, 1000, 10000, 7, 0.7, 10700},
+        {0, 1000, 10000, 7, -1.3004, 8699},
+        {0, 1, 0, 4, 2.9999999, 2},
+        {0, 1, 0, 4, -2.9999999, 0xfffffffeUL},
+        {0, 1, 0, 4, -8699.99999999999, 0xffffde04UL},
+        {2, 1, 0, 4, 2.9999999999999996, 2},
         // Counts beyond the signed 32-bit range are clamped.
         {0, 1, 0, 4, big, 0x7fffffffUL},
         {0, 1, 0, 4, -big, 0x80000000UL},
@@ -112,9 +175,11 @@ TEST_F(Range, EngineeringValueToCounts) {
         char nm[] = "x";
         unsigned long counts = 12345;
         st = 0;
+        SCOPED_TRACE("law " + std::to_string(c.funcID) + " size " + std::to_string(int(c.size)) + " value " +
+                     std::to_string(c.v));
         _cnvrtToDHE(&st, resp, nm, 0, c.v, &counts);
         EXPECT_EQ(st, 0);
-        EXPECT_EQ(counts, c.counts) << c.funcID << " size " << int(c.size) << " " << c.v;
+        EXPECT_EQ(counts, c.counts);
         EXPECT_STREQ(resp, "_cnvrtToDHE(generic): Success ");
     }
 }
@@ -148,9 +213,11 @@ TEST_F(Range, CountsToEngineeringValue) {
         char nm[] = "x";
         double v = 12345;
         st = 0;
+        SCOPED_TRACE("law " + std::to_string(c.funcID) + " size " + std::to_string(int(c.size)) + " counts " +
+                     std::to_string(c.counts));
         _cnvrtToPAN(&st, resp, nm, 0, c.counts, &v);
         EXPECT_EQ(st, 0);
-        EXPECT_EQ(v, c.v) << c.funcID << " size " << int(c.size) << " " << c.counts;
+        EXPECT_EQ(v, c.v);
         EXPECT_STREQ(resp, "_cnvrtToPAN(generic): Success ");
     }
 }

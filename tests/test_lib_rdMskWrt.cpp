@@ -34,6 +34,7 @@ TEST_F(Masked, SetKeepsTheBitsOutsideTheField) {
         {16, 0, 12, 0, "12", 0xC0, "gain set to 0x000000c0<12.000>"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         field(c.c1, c.c2, c.max);
         sim::setReg(0x50, c.reg);
         call(setRdMskWrt, SET, "gain", c.value);
@@ -58,6 +59,7 @@ TEST_F(Masked, ReadTakesTheFieldOut) {
         {'L', 0x2F4, "gain=Ox0000000f<240>"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         field(16, 0, 15, c.letter);
         sim::setReg(0x50, c.reg);
         call(getRdMskWrt, GET, "gain", "");
@@ -72,12 +74,14 @@ TEST_F(Masked, ReadTakesTheFieldOut) {
 
 TEST_F(Masked, SetThenReadAgreeInAndOutOfSimulation) {
     for (bool simulation : {false, true}) {
+        SCOPED_TRACE(simulation ? "simulation" : "controller");
         field(16, 0, 15, 'd', simulation);
         if (simulation)
             ent("gain").dValue.data.ul = 0x20F;
         else
             sim::setReg(0x50, 0x20F);
         for (const char *v : {"5", "3", "15"}) {
+            SCOPED_TRACE(v);
             call(setRdMskWrt, SET, "gain", v);
             ASSERT_EQ(st, 0);
             const ulong afterSet = ent("gain").dValue.data.ul;
@@ -117,6 +121,7 @@ TEST_F(Masked, Failures) {
         attMethod m;
     } faults[] = {{"readValue", setRdMskWrt}, {"writeValue", setRdMskWrt}, {"readValue", getRdMskWrt}};
     for (const auto &f : faults) {
+        SCOPED_TRACE(f.service);
         clearLines();
         sim::injectFault({f.service, "gain", -77, "controller busy"});
         call(f.m, SET, "gain", "5");
@@ -163,6 +168,7 @@ TEST_F(Masked, AccessRules) {
         {getRdMskWrt, SET, 3, "dhe", -1, "GET access to DHE attribute >dhe< not allowed at this time", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         clearLines();
         call(c.m, c.func, c.attr, "7", c.state);
         EXPECT_EQ(st, c.status) << c.reply;

@@ -34,6 +34,7 @@ TEST_F(Simple, PanSetAndReadByLetter) {
     };
     for (const auto &c : cases)
         for (bool hex : {false, true}) {
+            SCOPED_TRACE(std::string("letter ") + c.letter + (hex ? ", hex first" : ""));
             sim::createHost();
             sim::defineAttr({.name = "x", .setMthd = 1, .getMthd = 1, .panType = c.letter, .min = c.min,
                              .max = c.max, .creg = hex ? 0x08u : 0u});
@@ -87,6 +88,7 @@ TEST_F(Simple, DheSetWritesCountsAndReadConverts) {
     };
     for (const auto &c : cases)
         for (bool hex : {false, true}) {
+            SCOPED_TRACE(std::string("letter ") + c.letter + (hex ? ", hex first" : ""));
             sim::createHost();
             sim::defineAttr({.name = "x", .panType = c.letter, .dheSize = c.size, .coef1 = c.c1,
                              .coef2 = c.c2, .funcID = c.funcID, .min = -100000, .max = 100000,
@@ -164,7 +166,7 @@ TEST_F(Simple, DheFailures) {
     EXPECT_EQ(st, -1);
     EXPECT_STREQ(resp, "Invalid panType T");
     EXPECT_STREQ(val, "before");
-    EXPECT_EQ(lines(), errorLine("dheGetSimple(generic): Failed. \\\\", "Invalid panType T"));
+    EXPECT_EQ(lines(), errorLine(tag("dheGetSimple"), "Invalid panType T"));
 }
 
 TEST_F(Simple, ReadsCutTheValueTextAtItsCapacity) {
@@ -204,7 +206,17 @@ TEST_F(Simple, DebugTraces) {
               "\t*DBG* setSimple attValue >%s%n<\n"
               "\t*DBG* entering panSetSimple %s%n \n"
               "\t*DBG* _panSetSimple attName >x<\n"
-              "\t*DBG* _panSetSimple attValue >%s%n<\n"
+              "\t*DBG* _panSetSimple attValue >%s%n<\n" +
+                  errorLine("chkRange(generic): ",
+                            "0<%s%n> is out of range for x,  (0<0x00000000> to 100<0x00000064> allowed)"));
+    clearLines();
+    call(setSimple, SET, "x", "0 ");
+    EXPECT_EQ(lines(),
+              "\t*DBG* entering setSimple attValue >0 <\n"
+              "\t*DBG* setSimple attValue >0 <\n"
+              "\t*DBG* entering panSetSimple 0  \n"
+              "\t*DBG* _panSetSimple attName >x<\n"
+              "\t*DBG* _panSetSimple attValue >0 <\n"
               "\t*DBG* _panSetSimple resp >x set to 0<0x00000000><\n");
     clearLines();
     dlibDebug = 159;

@@ -21,6 +21,7 @@ TEST_F(Text, SetStringSkipsLeadingBlanksAndStoresTheRest) {
         {GET, 4, "   ", ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         call(setString, c.func, "note", c.value, c.state);
         EXPECT_EQ(st, 0);
         EXPECT_STREQ(ent("note").sValue, c.stored);
@@ -65,6 +66,7 @@ TEST_F(Text, ImageNameTemplate) {
         {OVRDSET, "a%", "a%"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         call(setImageName, c.func, "imgName", c.value, 3);
         EXPECT_EQ(st, 0);
         EXPECT_STREQ(ent("imgName").sValue, c.tmpl);

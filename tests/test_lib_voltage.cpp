@@ -31,6 +31,7 @@ TEST_F(Voltage, ReadsAreNotImplemented) {
         {getVOffset, CHK_ACCESS, false, -1, "getVOffset(generic): v, CHK_ACCESS method not yet implemented"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         std::snprintf(name, sizeof name, "v");
         st = 0;
         c.m(&st, resp, c.func, name, 0, c.nullValue ? nullptr : val, 3);
@@ -52,6 +53,7 @@ TEST_F(Voltage, SetsWriteTheConvertedCounts) {
         {setVOffset, 1.5, 1, "vOff set to 1.500<2198>"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("vOff");
         sim::clearCallLog();
@@ -63,6 +65,32 @@ TEST_F(Voltage, SetsWriteTheConvertedCounts) {
         EXPECT_EQ(ent("vOff").pValue.data.d, c.pValue);
         EXPECT_EQ(sim::callLog(), std::vector<std::string>(c.writes, "writeValue 0x70 0x896"));
         EXPECT_EQ(lines(), "");
+    }
+}
+
+// A voltage whose counts are whole but for binary rounding is written as
+// those counts, and reads back as set.
+TEST_F(Voltage, WholeCountsSurviveBinaryRounding) {
+    sim::defineAttr({.name = "VddOut_Ary1", .setMthd = 7, .panType = 'd', .dheSize = 7, .coef1 = 1000,
+                     .coef2 = 10000, .funcID = 0, .min = -10, .max = 10, .addr = 0x2010});
+    struct {
+        const char *value;
+        ulong counts;
+        const char *readBack;
+    } cases[] = {
+        {"-1.3", 8700, "VddOut_Ary1=-1.300<0x000021fc>"},
+        {"-3.6", 6400, "VddOut_Ary1=-3.600<0x00001900>"},
+        {"-1.625", 8375, "VddOut_Ary1=-1.625<0x000020b7>"},
+        {"-1.3004", 8699, "VddOut_Ary1=-1.301<0x000021fb>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        call(setBiasV, SET, "VddOut_Ary1", c.value);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(sim::reg(0x2010), c.counts);
+        step(_dheGetSimple, "VddOut_Ary1", "");
+        EXPECT_EQ(st, 0);
+        EXPECT_STREQ(val, c.readBack);
     }
 }
 
@@ -85,6 +113,7 @@ TEST_F(Voltage, AccessRules) {
         {setFBias, "setFBias", SET, 7, 0, ""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v", 0x70, 0, c.creg);
         clearLines();
@@ -120,6 +149,7 @@ TEST_F(Voltage, SimulationSkipsOrRedirectsTheWrite) {
         {setBiasV, 2, false}, {setFBias, 2, false}, {setVOffset, 2, true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v", 0x70, c.simState);
         sim::clearCallLog();
@@ -145,6 +175,7 @@ TEST_F(Voltage, WriteFailures) {
         {setVOffset, -40, "rejected", errorLine(tag("_dheSetVOffset"), "rejected"), false, -4},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v");
         ent("v").pValue.data.d = -4;
@@ -170,6 +201,7 @@ TEST_F(Voltage, RangeRefusals) {
         {setVOffset, errorLine("chkRange(generic): ", range)},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         sim::createHost();
         volt("v");
         clearLines();
@@ -201,9 +233,12 @@ TEST_F(WriteToRead, EveryCodeWritesOnesAndReadsBack) {
         {0.5f, 0, "mon=1.500<0xffffffff>", false},
         {0.5f, 0x08, "mon=Oxffffffff<1.500>", false},
         {2.2f, 0x08, "Warning. \\\\ mon=3.200<0xffffffff> is out of safe range", true},
+        // Tested as the reply shows it: 2.0002 is 2.000, within the limits.
+        {1.0002f, 0, "mon=2.000<0xffffffff>", false},
     };
     for (const auto &c : cases)
         for (unsigned long func : {GET, SET, CHK_ACCESS}) {
+            SCOPED_TRACE(::testing::Message() << "case " << (&c - cases) << " func " << func);
             monitor(c.c2, c.creg);
             sim::setReg(0x90, 0x1234);
             clearLines();
@@ -229,6 +264,7 @@ TEST_F(WriteToRead, SimulationAndFailures) {
     EXPECT_EQ(ent("mon").dValue.data.ul, 0xffffffffu);
 
     for (const char *service : {"writeValue", "readValue"}) {
+        SCOPED_TRACE(service);
         monitor(0.5f);
         clearLines();
         sim::injectFault({service, "mon", -9, "bus error"});

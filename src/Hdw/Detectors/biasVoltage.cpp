@@ -27,13 +27,14 @@ void setBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTbl
     if (!enter(istat, resp)) return;
     if (!argsOk(istat, resp, attIdx, attValue, kSetTag, true, Words::bias)) return;
     if (!setGate(istat, resp, func, attName, attIdx, attValue, sysState, kSetTag, false)) return;
-    _chkRange(istat, resp, attName, attIdx, attValue);
+    const Number n = readNumber(attValue);
+    rangeTest(istat, resp, attName, attIdx, n, attValue);
     if (failed(istat)) {
         errorLine(kSetTag, resp);
         return;
     }
     cvEntryE &e = entryAt(attIdx);
-    const double v = readValueText(attValue);
+    const double v = n.v;
     unsigned long counts = 0;
     _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
     if (_panMemP->simState == 0) writeValue(istat, resp, dheId, e.addr, counts);

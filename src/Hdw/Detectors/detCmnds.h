@@ -6,7 +6,10 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
+
+#include <limits>
 
 #include "zoltStd.h"
 #include "panStructures.h"
@@ -162,24 +165,30 @@ DETM_METHOD(getDigAvg);
 /* ---- Exposure control and detector state ---- */
 
 namespace detm {
-/* Truncation toward zero of a value read as a double. A value outside the
- * range of the target type saturates at its nearest end and NaN gives 0, so
- * that no conversion leaves the type's range. */
-inline bool fitsLong(double v) {
-    double t = __builtin_trunc(v);
-    /* -(double)LONG_MIN is exactly 2 to the power of the width less one. */
-    return t >= static_cast<double>(LONG_MIN) && t < -static_cast<double>(LONG_MIN);
+/* The library's one family of truncations toward zero of a double into an
+ * integer type. A value outside the range of the target type saturates at
+ * its nearest end and NaN gives 0, so that no conversion leaves the type's
+ * range and none is undefined. */
+template <typename T>
+inline bool truncFits(double v) { /* the truncation of v is a value of T */
+    const double t = __builtin_trunc(v);
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    /* One past the largest value: 2 to the power of T's value bits. */
+    constexpr double hiEx = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+    return t >= lo && t < hiEx;
 }
-inline long toLong(double v) {
-    if (fitsLong(v)) return static_cast<long>(v);
+template <typename T>
+inline T truncSat(double v) {
+    if (truncFits<T>(v)) return static_cast<T>(v);
     if (v != v) return 0;
-    return v < 0.0 ? LONG_MIN : LONG_MAX;
+    return v < 0.0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 }
-inline ulong toULong(double v) {
-    if (!(v > -1.0)) return 0; /* negative values and NaN */
-    if (v >= static_cast<double>(ULONG_MAX)) return ULONG_MAX;
-    return static_cast<ulong>(v);
-}
+inline bool fitsLong(double v) { return truncFits<long>(v); }
+inline long toLong(double v) { return truncSat<long>(v); }
+inline ulong toULong(double v) { return truncSat<ulong>(v); }
+inline int32_t truncS32(double v) { return truncSat<int32_t>(v); }
+/* The low 32 bits of the truncation, clamped to the signed 64-bit range. */
+inline uint32_t truncLow32(double v) { return static_cast<uint32_t>(truncSat<int64_t>(v)); }
 }  // namespace detm
 
 /* Exposure lifecycle. */

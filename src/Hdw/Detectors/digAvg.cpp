@@ -32,10 +32,11 @@ void setDigAvg(long *istat, char *resp, unsigned long /*func*/, char *attName, c
     if (!argsOk(istat, resp, attIdx, attValue, kTag, true, Words::digAvg)) return;
     tracef(180, "entering setDigAvg(zurav_II) attName >%s<\n", str(attName));
     tracef(180, "entering setDigAvg(zurav_II) attValue >%s<\n", attValue);
-    double n = readValueText(attValue);
+    const Number read = readNumber(attValue);
+    double n = read.v;
     const long shown = truncS32(n);
     int k = -1;
-    for (int i = 0; i < 7 && k < 0; ++i)
+    for (int i = 0; i < 7 && k < 0 && read.isNumber; ++i)
         if (n == kValid[i]) k = i;
     if (k < 0) {
         fail(istat, -1, resp, kTag, "requested digAvgs %ld not Valid", shown);

@@ -28,11 +28,12 @@ void setFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTbl
     tracef(190, "entering setFBias attValue >%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     if (!setGate(istat, resp, func, attName, attIdx, attValue, sysState, kSetTag, false)) return;
-    _chkRange(istat, resp, attName, attIdx, attValue);
+    const Number n = readNumber(attValue);
+    rangeTest(istat, resp, attName, attIdx, n, attValue);
     if (failed(istat)) return;
     memset(resp2, 0, sizeof resp2);
     cvEntryE &e = entryAt(attIdx);
-    const double v = readValueText(attValue);
+    const double v = n.v;
     unsigned long counts = 0;
     _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
     if (_panMemP->simState == 0) {

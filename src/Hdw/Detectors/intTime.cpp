@@ -27,7 +27,8 @@ void setIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, 
     memset(resp2, 0, sizeof resp2);
     tracef(70, "entering setIntTime attName >%s<\n", str(attName));
     tracef(70, "entering setIntTime attValue >%s<\n", attValue);
-    double t = readValueText(attValue);
+    const Number read = readNumber(attValue);
+    double t = read.v;
     cmdTblP node = nullptr;
     cvEntryP ent = nullptr;
     const cmdTblIdx mcbIdx = cmdFindNameByIndex(istat, resp2, &node, &ent, mcbName, 1);
@@ -49,11 +50,12 @@ void setIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, 
         }
     }
     const bool okBefore = !failed(istat);
-    _chkRange(istat, resp2, attName, attIdx, attValue);
+    if (!failed(istat)) rangeTest(istat, resp2, attName, attIdx, read, attValue);
     if (failed(istat)) {
         const double lowest = entryAt(attIdx).min.data.d;
-        if (okBefore && t < lowest) {
-            /* Below the minimum: raised to it and set. */
+        if (okBefore && read.isNumber && t < lowest) {
+            /* Below the minimum: raised to it and set. A text that holds no
+             * number stays refused. */
             t = lowest;
             *istat = 0;
         } else {
@@ -66,8 +68,11 @@ void setIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, 
     const long whole = truncS32(t);
     e.pValue.data.d = t;
     e.dValue.data.l = whole;
+    /* The host gets the value back as "%.3f", and the controller gets the
+     * value that text holds. */
     textf(attValue, ATT_VALUE_SIZE, "%.3f", t);
-    _dheSetSimple(istat, resp2, mcbName, mcbIdx, attValue);
+    const Number sent = {thousandths(t), true};
+    dheSetSimple(istat, resp2, mcbName, mcbIdx, attValue, &sent);
     if (failed(istat)) {
         replyf(resp, "setting intTime - %s", resp2);
         errorLine(kFailTag, resp);

@@ -1,13 +1,19 @@
-/* methods.h - the rules that the attribute methods share: argument checks,
- * set and get dispatch, the access-check reply, the exposure and transfer
- * locks, the names of codes and states, and the typed stores and safe
- * truncations of values. Hidden inside the library. */
+/* methods.h - what the attribute methods share: the names of codes and
+ * states (methodTables.cpp); argument checks, set and get dispatch, the
+ * access-check reply, the exposure and transfer locks, typed stores and the
+ * controller-side set (methodsMisc.cpp); the reading of value texts and the
+ * range test of a value (rangeConvert.cpp). Hidden inside the library.
+ *
+ * Every reply text of the methods is the host protocol's own, odd
+ * spellings and letter-O hexadecimal prefixes included: hosts match them
+ * as they are, and they must not be corrected. */
 #ifndef METHODS_H
 #define METHODS_H
 
 #include <stdint.h>
 
 #include "detCmnds.h"
+#include "typeLetters.h"
 
 namespace detm {
 
@@ -21,12 +27,16 @@ constexpr unsigned long kOvrdSet = 15;
 extern const char *const accessList[5];
 extern const char *const panStateList[9];
 
-/* Name of an access function code; codes without a name print "UNKNOWN". */
+/* Name of an access function code, or of a system state; codes and states
+ * without a name print "UNKNOWN". */
 const char *accessName(unsigned long func);
+const char *stateName(unsigned long state);
 
 /* Printable form of a text that may be null. */
 inline const char *str(const char *s) { return s != nullptr ? s : "(null)"; }
 
+/* An index that names no entry of the configuration record. */
+inline bool indexBad(cmdTblIdx attIdx) { return attIdx < 0 || attIdx >= cmdCfgMemP->nxtCmd; }
 inline cvEntryE &entryAt(cmdTblIdx attIdx) { return cmdCfgMemP->entries[attIdx]; }
 inline cmdTblE &nodeAt(cmdTblIdx attIdx) { return cmdCfgMemP->cmdSpace[attIdx]; }
 inline bool simulating() { return _panMemP->simState == 1; }
@@ -82,14 +92,25 @@ bool setGate(long *istat, char *resp, unsigned long func, char *attName, cmdTblI
 /* Get refusal in state 3 or 4, reported. */
 void refuseRead(long *istat, char *resp, const char *attName, const cvEntryE &e, const char *tag);
 
-/* Value texts are read with the standard text-to-double conversion. */
-double readValueText(const char *text);
+/* A value text read with the standard text-to-double conversion. It holds
+ * a number when the conversion reads one and nothing but white space
+ * follows it; "", "abc", "2 junk" and "1,5" hold none. */
+struct Number {
+    double v;
+    bool isNumber;
+};
+Number readNumber(const char *text);
+/* v rounded to three decimals, as the text "%.3f" prints it reads back:
+ * the nearest double to the rounded decimal, ties to even. */
+double thousandths(double v);
 
-/* Truncation toward zero without undefined behaviour: clamped to the
- * signed 32-bit range (NaN gives 0), or the low 32 bits of the truncation
- * clamped to the signed 64-bit range. */
-int32_t truncS32(double v);
-uint32_t truncLow32(double v);
+/* The range test of _chkRange on a value already read: status 0 and the
+ * in-range reply, or status -1, the out-of-range reply and its ERROR line.
+ * text is the value as the replies show it; null shows v as "%.3f". A text
+ * that holds no number is out of range for every letter but T. */
+void rangeTest(long *istat, char *resp, const char *attName, cmdTblIdx attIdx, const Number &n,
+               const char *text);
+
 /* Counts are 32-bit words; printed signed as such on every platform. */
 inline long countsSigned(unsigned long c) { return static_cast<int32_t>(static_cast<uint32_t>(c)); }
 inline unsigned long counts32(unsigned long c) { return static_cast<uint32_t>(c); }
@@ -116,11 +137,15 @@ inline void regWrite(long *istat, char *resp, cvEntryE &e, unsigned long counts)
  * value's display text into disp. */
 void storeByLetter(cvEntryE &e, hData_t &h, double v, const char *text, char *disp, size_t cap);
 
-/* The controller-side set shared by the simple and offset sets: range test,
- * conversion, write (or dValue in simulation), store, reply. A failed write
- * is reported with tag and leaves the entry as it was. */
+/* The controller-side set shared by the simple and offset sets: range test
+ * of the value n read from attValue, conversion, write (or dValue in
+ * simulation), store, reply. A failed write is reported with tag and leaves
+ * the entry as it was. */
 void dheSet(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
-            const char *tag, bool widthFour);
+            const Number &n, const char *tag, bool widthFour);
+/* _dheSetSimple with the value already held (null: read from attValue). */
+void dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
+                  const Number *held);
 
 /* The field mask of a masked register attribute: max times coef1. */
 uint32_t fieldMask(const cvEntryE &e);

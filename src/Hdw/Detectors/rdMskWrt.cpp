@@ -1,8 +1,6 @@
 /* rdMskWrt.cpp - attributes that own a bit field of a controller register:
  * set by read, mask and write, read by masking the field out. The field is
  * max times coef1; the conversion law places a value into it. */
-#include <string.h>
-
 #include "methods.h"
 
 using namespace detm;
@@ -46,7 +44,8 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetRdMskWrt(generic): attName >%s<\n", str(attName));
     tracef(180, "entering _dheSetRdMskWrt(generic): attValue >%s<\n", attValue);
-    _chkRange(istat, resp, attName, attIdx, attValue);
+    const Number n = readNumber(attValue);
+    rangeTest(istat, resp, attName, attIdx, n, attValue);
     if (failed(istat)) return;
     cvEntryE &e = entryAt(attIdx);
     unsigned long r = 0;
@@ -57,7 +56,7 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     tracef(320, "dheSetRdMskWrt(generic): valMask >0x%08lx\n", notM);
     const unsigned long k = r & notM;
     tracef(420, "dheSetRdMskWrt(generic): valMask after dheValue masked >0x%08lx\n", k);
-    const double v = readValueText(attValue);
+    const double v = n.v;
     unsigned long c = 0;
     _cnvrtToDHE(istat, resp, attName, attIdx, v, &c);
     tracef(320, "dheSetRdMskWrt(generic): dValue after conversion >0x%08lx\n", c);
@@ -95,18 +94,18 @@ void _dheGetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     _chkValue(istat, resp, attName, attIdx, v);
     if (failed(istat)) return;
     empty(resp);
-    const char t = e.panType;
-    if (t != '\0' && strchr("csil", t) != nullptr)
+    const TypeLetter &t = typeLetter(e.panType);
+    if (t.kind == Kind::unsignedInt)
         textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%lu>", attName,
               static_cast<unsigned long>(truncLow32(v)), f);
-    else if (t != '\0' && strchr("CSIL", t) != nullptr)
+    else if (t.kind == Kind::signedInt)
         textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%ld>", attName,
               static_cast<unsigned long>(static_cast<uint32_t>(truncS32(v))),
               static_cast<long>(f));
-    else if (t != '\0' && strchr("dDf", t) != nullptr)
+    else if (t.kind == Kind::floating && t.letter != 'F') /* the masked read knows "dDf" */
         textf(attValue, ATT_VALUE_SIZE, "%s=0x%08lx<%.3f>", attName, f, v);
     else {
-        fail(istat, -1, resp, kStepTag, "Invalid panType %c", t);
+        fail(istat, -1, resp, kStepTag, "Invalid panType %c", e.panType);
         return;
     }
     prefix(resp, attValue);

@@ -1,6 +1,6 @@
 /* simple.cpp - plain attributes: a typed value in host memory (PAN) or one
  * controller register converted by the attribute's law (DHE). */
-#include <string.h>
+#include <type_traits>
 
 #include "methods.h"
 
@@ -58,51 +58,34 @@ void _panSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
     if (!preamble(istat, resp, attIdx, attValue, kPanSetTag)) return;
     tracef(160, "_panSetSimple attName >%s<\n", str(attName));
     tracef(160, "_panSetSimple attValue >%s<\n", attValue);
-    _chkRange(istat, resp, attName, attIdx, attValue);
+    const Number n = readNumber(attValue);
+    rangeTest(istat, resp, attName, attIdx, n, attValue);
     if (failed(istat)) return;
     empty(resp);
     cvEntryE &e = entryAt(attIdx);
     char disp[ATT_VALUE_SIZE + 8];
-    storeByLetter(e, e.pValue, readValueText(attValue), attValue, disp, sizeof disp);
+    storeByLetter(e, e.pValue, n.v, attValue, disp, sizeof disp);
     replyf(resp, "%s set to %s", attName, disp);
     tracef(160, "_panSetSimple resp >%s<\n", resp);
 }
 
 namespace detm {
 
-void dheSet(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
-            const char *tag, bool widthFour) {
-    _chkRange(istat, resp, attName, attIdx, attValue);
-    if (failed(istat)) return;
-    cvEntryE &e = entryAt(attIdx);
-    const double v = readValueText(attValue);
-    unsigned long counts = 0;
-    _cnvrtToDHE(istat, resp, attName, attIdx, v, &counts);
-    regWrite(istat, resp, e, counts);
-    if (failed(istat)) {
-        errorLine(tag, resp);
-        return;
-    }
-    empty(resp);
-    char disp[ATT_VALUE_SIZE + 8];
-    storeByLetter(e, e.pValue, v, attValue, disp, sizeof disp);
-    e.dValue.data.ul = counts;
-    if (widthFour)
-        replyf(resp, "%s set to %4.3f<%ld>", attName, v, countsSigned(counts));
-    else
-        replyf(resp, "%s set to %.3f<%ld>", attName, v, countsSigned(counts));
-    *istat = 0;
+void dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue,
+                  const Number *held) {
+    tracef(160, "dheSetSimple attValue >%s<\n", str(attValue));
+    if (!preamble(istat, resp, attIdx, attValue, kDheSetTag)) return;
+    tracef(160, "_dheSetSimple attName >%s<\n", str(attName));
+    tracef(160, "_dheSetSimple attValue >%s<\n", attValue);
+    dheSet(istat, resp, attName, attIdx, attValue, held != nullptr ? *held : readNumber(attValue),
+           kDheSetTag, true);
+    if (!failed(istat)) tracef(160, "_dheSetSimple resp >%s<\n", resp);
 }
 
 }  // namespace detm
 
 void _dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
-    tracef(160, "dheSetSimple attValue >%s<\n", str(attValue));
-    if (!preamble(istat, resp, attIdx, attValue, kDheSetTag)) return;
-    tracef(160, "_dheSetSimple attName >%s<\n", str(attName));
-    tracef(160, "_dheSetSimple attValue >%s<\n", attValue);
-    dheSet(istat, resp, attName, attIdx, attValue, kDheSetTag, true);
-    if (!failed(istat)) tracef(160, "_dheSetSimple resp >%s<\n", resp);
+    dheSetSimple(istat, resp, attName, attIdx, attValue, nullptr);
 }
 
 void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
@@ -127,24 +110,21 @@ void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
     e.pValue.data.d = v;
     const bool hex = hexFirst(attIdx);
     const unsigned long asU = truncLow32(v);
-    const char t = e.panType;
-    if (t != '\0' && strchr("csil", t) != nullptr) {
+    const TypeLetter &t = typeLetter(e.panType);
+    if (t.kind == Kind::unsignedInt || (t.kind == Kind::signedInt && hex)) {
         if (hex)
             textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%lu>", attName, counts, asU);
         else
             textf(attValue, ATT_VALUE_SIZE, "%s=%lu<Ox%08lx>", attName, asU, counts);
-    } else if (t != '\0' && strchr("CSIL", t) != nullptr) {
-        if (hex)
-            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08lx<%lu>", attName, counts, asU);
-        else
-            textf(attValue, ATT_VALUE_SIZE, "%s=%ld<Ox%08lx>", attName, static_cast<long>(truncS32(v)), counts);
-    } else if (t != '\0' && strchr("dDfF", t) != nullptr) {
+    } else if (t.kind == Kind::signedInt) {
+        textf(attValue, ATT_VALUE_SIZE, "%s=%ld<Ox%08lx>", attName, static_cast<long>(truncS32(v)), counts);
+    } else if (t.kind == Kind::floating) {
         if (hex)
             textf(attValue, ATT_VALUE_SIZE, "%s=0x%08lx<%.3f>", attName, counts, v);
         else
             textf(attValue, ATT_VALUE_SIZE, "%s=%.3f<0x%08lx>", attName, v, counts);
     } else {
-        fail(istat, -1, resp, "dheGetSimple(generic): Failed. \\\\", "Invalid panType %c", t);
+        fail(istat, -1, resp, "dheGetSimple(generic): Failed. \\\\", "Invalid panType %c", e.panType);
         return;
     }
     tracef(160, "_dheGetSimple resp >%s<\n", resp);
@@ -164,42 +144,31 @@ void _panGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
     }
     const bool hex = hexFirst(attIdx);
     const hData_t &p = e.pValue;
-    int n = 0;
-    switch (e.panType) {
-    case 'C': n = static_cast<signed char>(p.data.c[0]); break;
-    case 'c': n = p.data.uc[0]; break;
-    case 'S': n = p.data.s[0]; break;
-    case 's': n = p.data.us[0]; break;
-    case 'I': n = p.data.i; break;
-    case 'i': n = static_cast<int>(p.data.ui); break;
-    case 'L': n = static_cast<int>(p.data.l); break;
-    case 'l': n = static_cast<int>(p.data.ul); break;
-    default: break;
-    }
-    switch (e.panType) {
-    case 'C': case 'c': case 'S': case 's':
-        if (hex)
-            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%04x<%d>", attName, static_cast<unsigned>(n), n);
+    const TypeLetter &t = typeLetter(e.panType);
+    if (isInteger(t)) {
+        /* Every integer letter is read in its view and printed as an int. */
+        int n = 0;
+        withType(t.view, [&](auto of) {
+            using T = typename decltype(of)::type;
+            if constexpr (std::is_integral_v<T>) n = static_cast<int>(valueAs<T>(p));
+        });
+        const unsigned u = static_cast<unsigned>(n);
+        if (isNarrow(t) && hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%04x<%d>", attName, u, n);
+        else if (isNarrow(t))
+            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%04x>", attName, n, u);
+        else if (hex)
+            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08x<%d>", attName, u, n);
         else
-            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%04x>", attName, n, static_cast<unsigned>(n));
-        break;
-    case 'I': case 'i': case 'L': case 'l':
-        if (hex)
-            textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08x<%d>", attName, static_cast<unsigned>(n), n);
-        else
-            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%08x>", attName, n, static_cast<unsigned>(n));
-        break;
-    case 'T':
+            textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%08x>", attName, n, u);
+    } else if (t.kind == Kind::text) {
         textf(attValue, ATT_VALUE_SIZE, "%s=\"%s\"", attName, e.sValue);
-        break;
-    default: {
+    } else {
         const unsigned tr = truncLow32(p.data.d);
         if (hex)
             textf(attValue, ATT_VALUE_SIZE, "%s=Ox%08x<%.3f>", attName, tr, p.data.d);
         else
             textf(attValue, ATT_VALUE_SIZE, "%s=%.3f<Ox%08x>", attName, p.data.d, tr);
-        break;
-    }
     }
     *istat = 0;
     tracef(160, "_panGetSimple resp >%s<\n", resp);

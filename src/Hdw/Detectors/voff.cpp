@@ -34,5 +34,5 @@ void _dheSetVOffset(long *istat, char *resp, char *attName, cmdTblIdx attIdx, ch
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetVOffset attName >%s<\n", str(attName));
     tracef(180, "entering _dheSetVOffset attValue >%s<\n", attValue);
-    dheSet(istat, resp, attName, attIdx, attValue, kStepTag, false);
+    dheSet(istat, resp, attName, attIdx, attValue, readNumber(attValue), kStepTag, false);
 }

@@ -33,9 +33,8 @@ void wrtToRead(long *istat, char *resp, unsigned long /*func*/, char *attName, c
         return;
     }
     e.pValue.data.d = f;
-    char text[ATT_VALUE_SIZE];
-    textf(text, sizeof text, "%.3f", f);
-    _chkRange(istat, resp, attName, attIdx, text);
+    /* The value is tested as its reply shows it, to three decimals. */
+    rangeTest(istat, resp, attName, attIdx, Number{thousandths(f), true}, nullptr);
     if (failed(istat))
         replyf(resp, "Warning. \\\\ %s=%.3f<0x%08lx> is out of safe range", attName, f, counts);
     else if (hexFirst(attIdx))

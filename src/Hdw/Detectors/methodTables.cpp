@@ -1,0 +1,40 @@
+/* methodTables.cpp - the exported method tables and the names of access
+ * function codes and system states that the replies print. */
+#include "methods.h"
+
+const funcPtr setAccess[14] = {
+    reinterpret_cast<funcPtr>(&noMethod),     reinterpret_cast<funcPtr>(&setSimple),
+    reinterpret_cast<funcPtr>(&setIntTime),   reinterpret_cast<funcPtr>(&setRoiCols),
+    reinterpret_cast<funcPtr>(&setRoiRows),   reinterpret_cast<funcPtr>(&setImageName),
+    reinterpret_cast<funcPtr>(&setVOffset),   reinterpret_cast<funcPtr>(&setBiasV),
+    reinterpret_cast<funcPtr>(&setFBias),     reinterpret_cast<funcPtr>(&wrtToRead),
+    reinterpret_cast<funcPtr>(&setString),    reinterpret_cast<funcPtr>(&setRdMskWrt),
+    reinterpret_cast<funcPtr>(&setDigAvg),    nullptr,
+};
+
+const funcPtr getAccess[14] = {
+    reinterpret_cast<funcPtr>(&noMethod),     reinterpret_cast<funcPtr>(&getSimple),
+    reinterpret_cast<funcPtr>(&getIntTime),   reinterpret_cast<funcPtr>(&getRoiCols),
+    reinterpret_cast<funcPtr>(&getRoiRows),   reinterpret_cast<funcPtr>(&getImageName),
+    reinterpret_cast<funcPtr>(&getVOffset),   reinterpret_cast<funcPtr>(&getBiasV),
+    reinterpret_cast<funcPtr>(&getFBias),     reinterpret_cast<funcPtr>(&wrtToRead),
+    reinterpret_cast<funcPtr>(&getString),    reinterpret_cast<funcPtr>(&getRdMskWrt),
+    reinterpret_cast<funcPtr>(&getDigAvg),    nullptr,
+};
+
+namespace detm {
+
+const char *const accessList[5] = {"GET", "SET", "CHK_ACCESS", "CHK_RANGE", "OVRDSET"};
+const char *const panStateList[9] = {"IDLE",         "EXP_ACTIVE", "EXP_PAUSED",
+                                     "DATAXFR_LOCK", "LASTXFR_LOCK", "ABORTING",
+                                     "STOPPING",     "EXP_COMPLETE", "ERROR"};
+
+const char *accessName(unsigned long func) {
+    if (func <= kChkRange) return accessList[func];
+    if (func == kOvrdSet) return accessList[4];
+    return "UNKNOWN";
+}
+
+const char *stateName(unsigned long state) { return state < 9 ? panStateList[state] : "UNKNOWN"; }
+
+}  // namespace detm
