@@ -2,12 +2,15 @@
 // Whole exposures with the host's four tasks on real threads: the command
 // task starts the exposure, the capture task captures, the processing task
 // processes, the saving side descrambles and saves each finished buffer.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "dataPath.h"
+#include "hostTasks.h"
 
 namespace {
 
@@ -18,55 +21,60 @@ struct Result {
     std::vector<long> saveStatus;
 };
 
-// Runs one exposure on four threads and returns what each task ended with.
-// The saving side keeps each saved buffer when keep is set, else it gives it
-// back to the pool as the host does once a buffer is written out. The
-// command task runs command, if any, once it has started the exposure.
-Result runExposure(const Exposure &x, bool descramble, bool keep,
-                   const std::function<void()> &command = nullptr) {
+// The library's entry points, with the exposure's slot filled directly
+// instead of by the exposure-parameter step.
+tasks::Entries entries(const Exposure &x) {
+    return {[x](long *, char *, int idx) { fillSlot(idx, x); }, detCapture, detProcess, detDescramble,
+            detSpecificSave};
+}
+
+// A saving side that records what it saved, keeping each buffer when keep
+// is set, else giving it back as the host does once a buffer is written out.
+class Recorder : public tasks::Saver {
+public:
+    Recorder(bool descramble, bool keep, std::function<void()> firstArrival)
+        : descramble_(descramble), keep_(keep), firstArrival_(std::move(firstArrival)) {}
+    bool descrambles() const override { return descramble_; }
+    void arrived(long) override {
+        if (firstArrival_) firstArrival_();
+        firstArrival_ = nullptr;
+    }
+    tasks::Saved save(const tasks::Finished &f) override {
+        res.saved.push_back(f.idx);
+        res.saveStatus.push_back(f.saveStatus);
+        if (keep_) res.held.push_back(f.idx);
+        return {.keep = keep_};
+    }
     Result res;
-    std::thread capture([&] {
+
+private:
+    bool descramble_, keep_;
+    std::function<void()> firstArrival_;  // runs when the first buffer arrives
+};
+
+// Runs one exposure on the host's tasks and returns what each ended with.
+// The command task runs command, if any, once it has started the exposure;
+// the saving side runs firstArrival, if any, when the first buffer arrives.
+Result runExposure(const Exposure &x, bool descramble, bool keep,
+                   const std::function<void()> &command = nullptr,
+                   const std::function<void()> &firstArrival = nullptr) {
+    Recorder saver(descramble, keep, firstArrival);
+    tasks::Run run;
+    {
+        tasks::Tasks t(entries(x), saver, {.tidy = false});
+        // The command task starts the exposure.
         long s = 0;
         char r[RESP_SIZE] = {};
-        semUtilTake(&s, r, expStartSem);
-        long first = takeEmpty();
-        fillSlot(first, x);
-        detCapture(&s, r, first);
-        res.capture = s;
-    });
-    std::thread process([&] {
-        long s = 0;
-        char r[RESP_SIZE] = {};
-        long first = takeRaw();
-        detProcess(&s, r, first);
-        res.process = s;
-    });
-    std::thread save([&] {
-        for (;;) {
-            long idx = takeFin();
-            if (idx < 0) break;
-            long s = 0, dest = idx;
-            char r[RESP_SIZE] = {};
-            if (descramble) detDescramble(&s, r, idx, 4, &dest, 4);
-            detSpecificSave(&s, r, 0, x.expID, dest);
-            res.saved.push_back(dest);
-            res.saveStatus.push_back(s);
-            if (keep) {
-                res.held.push_back(dest);
-            } else {
-                queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, dest);
-                semUtilGive(&s, r, emptyBufferSem);
-            }
-        }
-    });
-    // The command task starts the exposure.
-    long s = 0;
-    char r[RESP_SIZE] = {};
-    semUtilGive(&s, r, expStartSem);
-    if (command) command();
-    capture.join();
-    process.join();
-    save.join();
+        semUtilGive(&s, r, expStartSem);
+        t.noteStart();
+        if (command) command();
+        EXPECT_TRUE(t.waitIdle(120000)) << "the exposure did not end";
+        std::vector<tasks::Run> runs = t.runs();
+        if (!runs.empty()) run = runs.back();
+    }
+    Result res = saver.res;
+    res.capture = run.captureStatus;
+    res.process = run.processStatus;
     return res;
 }
 
@@ -126,6 +134,64 @@ TEST_F(FullFrame, FinishedImageIsTheScene) {
                 EXPECT_NEAR(v, 0.0, tol);
         }
     }
+}
+
+// A saving side slower than the read-out for more than a pool's worth of
+// SEP frames (four frames, three buffers): the capture loop takes every buffer it can while the saving
+// side's descrambler waits for a destination. The last free buffer is kept
+// for the saving side, so the descrambler always gets one and the capture
+// loop waits for the buffers it gives back.
+class FullFramesFew : public Threads {
+protected:
+    sim::HostOptions options() override { return {.buffers = 3, .bufferBytes = 4224u * 2048u * 4u}; }
+};
+
+TEST_F(FullFramesFew, SavingSlowerThanTheReadOut) {
+    defineDataPathAttrs();
+    sim::setSemTimeoutMs(5000);  // without the kept buffer, the takes time out here
+    sim::FrameModel m;
+    m.readTimeMs = 5;
+    m.timeScale = 0.01;
+    m.readNoise = 0.0;  // the pixels do not matter here
+    m.biasSpread = m.darkSpread = 0.0;
+    sim::setFrameModel(m);
+    const Exposure x{.frmsPerRdOut = 4, .pixels = 4224 * 2048, .procMode = PROC_SEP};
+    // The saving side starts on its first buffer only once the capture
+    // loop has run as far ahead as the pool lets it: its last call, a take
+    // of an empty buffer, has waited 200 ms.
+    std::mutex hookLock;
+    std::thread::id reader;
+    std::string last;
+    auto lastAt = std::chrono::steady_clock::now();
+    sim::setCallHook([&](const std::string &line) {
+        std::lock_guard<std::mutex> lk(hookLock);
+        if (line.rfind("dheUtilGetData", 0) == 0) reader = std::this_thread::get_id();
+        if (std::this_thread::get_id() != reader) return;
+        last = line;
+        lastAt = std::chrono::steady_clock::now();
+    });
+    auto slow = [&] {
+        for (int k = 0; k < 2000; ++k) {
+            {
+                std::lock_guard<std::mutex> lk(hookLock);
+                if (last == "semUtilTake emptyBufferSem" &&
+                    std::chrono::steady_clock::now() - lastAt > std::chrono::milliseconds(200))
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    Result res = runExposure(x, true, false, nullptr, slow);
+    sim::setCallHook(nullptr);
+    EXPECT_EQ(res.capture, 0);
+    EXPECT_EQ(res.process, 0);
+    EXPECT_EQ(res.saved.size(), 4u);
+    EXPECT_EQ(res.saveStatus, std::vector<long>(4, 0));
+    EXPECT_EQ(sim::frameReads().size(), 4u);
+    EXPECT_TRUE(poolIntact(3));
+    EXPECT_TRUE(rawQ().empty());
+    EXPECT_TRUE(finQ().empty());
+    EXPECT_EQ(lines().find("timed out"), std::string::npos) << lines();
 }
 
 class SmallFrames : public Threads {

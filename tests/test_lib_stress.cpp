@@ -5,8 +5,12 @@
 // index is in exactly one place, the End-Of-Data index has reached the
 // saving side, panState is one the exposure may end in, and at the end the
 // error stream holds only whole lines. A watchdog fails the run instead of
-// letting it hang. Seeded: DETM_STRESS_SEED (default 1) and
+// letting it hang. Some SEP exposures of whole rows have a saving side
+// slower than the read-out. Seeded: DETM_STRESS_SEED (default 1) and
 // DETM_STRESS_EXPOSURES (default 200; a long run takes thousands).
+// DETM_STRESS_MISUSE=1 adds the host's misuse: a second detCapture while an
+// exposure is active, and exposures started in a state other than IDLE;
+// the audit then holds the library to the same pool invariant.
 // THREADED TEST
 #include <algorithm>
 #include <atomic>
@@ -20,18 +24,13 @@
 
 #include "detCmnds.h"
 #include "hostFixture.h"
+#include "hostTasks.h"
 #include "simFrames.h"
 #include "simGuard.h"
-
-// The one race the run knows and accepts: the capture loop stamps the end
-// time into the exposure's slot after its loop, while processing and
-// saving may already copy that slot.
-extern "C" const char *__tsan_default_suppressions() { return "race:stampExpEnd\n"; }
 
 namespace {
 
 constexpr int kBuffers = 8;
-constexpr long kSentinel = -2;  // wakes the host's tasks at the end of the run
 // A whole read-out as the descrambler lays it out: 2048 rows of 4224.
 constexpr std::size_t kBufferBytes = 2048u * 4224u * 4u;
 
@@ -120,106 +119,27 @@ protected:
         HostTest::TearDown();
     }
 
-    // ---- The host's tasks --------------------------------------------------
-    std::mutex m_;
-    std::condition_variable cv_;
-    long capDone_ = 0, procDone_ = 0, eods_ = 0;
-    long hostClosedRaw_ = 0, hostClosedFin_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> fullRows_{false};
-
-    void done(long &counter) {
-        std::lock_guard<std::mutex> lk(m_);
-        ++counter;
-        cv_.notify_all();
-    }
-
-    void captureTask() {
-        char r[RESP_SIZE];
-        while (!stop_) {
-            long s = 0;
-            {
-                sim::FaultExempt ex;
-                semUtilTake(&s, r, expStartSem);
-            }
-            if (s < 0) continue;  // nothing to start yet
-            if (stop_) break;
-            long idx = -1;
-            while (!hostTake(&_panMemP->emptyBufferQ, emptyBufferSem, &idx)) {
-            }
-            s = 0;
-            detExpParams(&s, r, static_cast<int>(idx));
-            bool closed = false;
-            if (s >= 0) {
-                s = 0;
-                detCapture(&s, r, idx);
-                const std::string rep = r;
-                // Only these two leave the raw stream open.
-                closed = !startsWith(rep, "giving TriggerSem.") && !startsWith(rep, "Post-loop housekeeping.");
-            } else {
-                hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
-            }
-            if (!closed) {
-                hostAdd(&_panMemP->fullRawBufQ, fullRawBufSem, BADBUFINDEX);
-                std::lock_guard<std::mutex> lk(m_);
-                ++hostClosedRaw_;
-            }
-            done(capDone_);
+    // ---- The host's tasks ------------------------------------------------------
+    // The saving side: the tasks descramble and save; this one may take its
+    // time over each buffer.
+    class Saver : public tasks::Saver {
+    public:
+        std::atomic<int> delayMs{0};
+        tasks::Saved save(const tasks::Finished &) override {
+            if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            return {};
         }
-    }
+    };
+    Saver saver_;
 
-    void processTask() {
-        char r[RESP_SIZE];
-        while (!stop_) {
-            long first = 0;
-            if (!hostTake(&_panMemP->fullRawBufQ, fullRawBufSem, &first)) continue;
-            if (first == kSentinel) break;
-            long s = 0;
-            detProcess(&s, r, first);
-            const std::string rep = r;
-            if (first != BADBUFINDEX && s < 0 && !startsWith(rep, "giving EndOfData INDEX.")) {
-                // The loop stopped before the End-Of-Data index: the host
-                // drains the rest of the stream back to the pool.
-                long idx = 0;
-                while (true) {
-                    while (!hostTake(&_panMemP->fullRawBufQ, fullRawBufSem, &idx)) {
-                    }
-                    if (idx == BADBUFINDEX) break;
-                    hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
-                }
-            }
-            if (startsWith(rep, "putting full buffer") || startsWith(rep, "giving EndOfData INDEX.")) {
-                hostAdd(&_panMemP->fullFinBufQ, fullFinBufSem, BADBUFINDEX);
-                std::lock_guard<std::mutex> lk(m_);
-                ++hostClosedFin_;
-            }
-            done(procDone_);
-        }
-    }
-
-    void saveTask() {
-        char r[RESP_SIZE];
-        while (!stop_) {
-            long idx = 0;
-            if (!hostTake(&_panMemP->fullFinBufQ, fullFinBufSem, &idx)) continue;
-            if (idx == kSentinel) break;
-            if (idx == BADBUFINDEX) {
-                done(eods_);
-                continue;
-            }
-            long s = 0, dest = -7;
-            detDescramble(&s, r, idx, 4, &dest, 4);
-            if (s >= 0) {
-                detSpecificSave(&s, r, 0, 0.0, dest);
-                hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
-            } else if (dest == idx) {  // nothing taken: the source stays here
-                s = 0;
-                detSpecificSave(&s, r, 0, 0.0, idx);
-                hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
-            } else if (dest >= 0 && dest < kBuffers) {  // the source was not given back
-                hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
-            }
-        }
+    static tasks::Options hostOptions() {
+        tasks::Options o;
+        o.tidy = false;  // the run audits the pool itself, then resets it
+        o.hostCalls = [](const std::function<void()> &f) {
+            sim::FaultExempt ex;
+            f();
+        };
+        return o;
     }
 
     // ---- The audit after an exposure -----------------------------------------
@@ -259,7 +179,7 @@ protected:
             EXPECT_EQ(sim::semCount(fullRawBufSem), 0);
             EXPECT_EQ(sim::semCount(fullFinBufSem), 0);
         }
-        const ulong state = _panMemP->panState;
+        const ulong state = tasks::panState();
         EXPECT_TRUE(state == PAN_IDLE || state == PAN_EXP_ACTIVE || state == PAN_ABORTING ||
                     state == PAN_EXP_COMPLETE || state == 9)
             << "panState " << state;
@@ -275,16 +195,10 @@ protected:
         for (int sem : {emptyBufferSem, fullRawBufSem, fullFinBufSem, expTrigGoSem})
             sim::setSemCount(sem, 0);
         for (long i = 0; i < kBuffers; ++i) hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, i);
-        _panMemP->panState = PAN_IDLE;
+        tasks::setPanState(PAN_IDLE);
         sim::clearAbort();
     }
 
-    bool waitFor(long cap, long proc, long eods) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
-            return capDone_ >= cap && procDone_ >= proc && eods_ >= eods;
-        });
-    }
 };
 
 // Checks that the error stream holds only whole lines of the three kinds.
@@ -329,9 +243,33 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
             std::_Exit(3);
         }
     });
-    std::thread cap([this] { captureTask(); });
-    std::thread proc([this] { processTask(); });
-    std::thread save([this] { saveTask(); });
+    // The run's own choices come from rng, so that a seed repeats the same
+    // exposures whatever the modes below add; these draw from their own.
+    std::mt19937 more(seed * 7919u + 1u);
+    auto pickMore = [&more](int n) { return static_cast<int>(more() % static_cast<unsigned>(n)); };
+    const bool misuse = envLong("DETM_STRESS_MISUSE", 0) != 0;
+    // The second detCapture: on the capture task, as read `rogueAt` of the
+    // exposure begins, with a buffer of the pool.
+    std::atomic<long> rogueAt{-1}, readsSeen{0}, rogueCalls{0};
+    if (misuse)
+        sim::setCallHook([&](const std::string &line) {
+            thread_local bool inside = false;
+            if (inside || line.rfind("dheUtilGetData ", 0) != 0) return;
+            if (readsSeen++ != rogueAt || tasks::panState() != PAN_EXP_ACTIVE) return;
+            if (sim::semCount(emptyBufferSem) <= 1) return;  // the saving side's buffer
+            inside = true;
+            long idx = -1;
+            if (hostTake(&_panMemP->emptyBufferQ, emptyBufferSem, &idx)) {
+                long st2 = 0;
+                char r2[RESP_SIZE] = {};
+                detCapture(&st2, r2, idx);
+                ++rogueCalls;
+            }
+            inside = false;
+        });
+    long slowSaves = 0, notIdle = 0;
+    tasks::Tasks host({detExpParams, detCapture, detProcess, detDescramble, detSpecificSave}, saver_,
+                      hostOptions());
 
     long started = 0, aborts = 0, stops = 0, faulted = 0, hits = 0;
     char r[RESP_SIZE];
@@ -354,7 +292,6 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         sim::setAttrValue("refCols", full ? 64 : 0);
         _panMemP->arrDesc.bpRawPixel = pick(2) ? 2 : 4;
         _panMemP->arrDesc.bpFinPixel = 4;
-        fullRows_ = full;
 
         std::ostringstream what;
         what << "exposure " << e << " seed " << seed << " mode " << mode << " fSamples " << fs
@@ -366,6 +303,22 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
                               .text = std::string(f.service) + " failed", .after = pick(fs * frms * coadds + 1)});
             what << " fault " << f.service << " " << f.key << " " << f.status;
         }
+        // A saving side slower than the read-out, for SEP frames of whole
+        // rows: the pool runs dry unless a buffer is kept for it.
+        saver_.delayMs = full && mode == PROC_SEP && pickMore(2) == 0 ? 1 + pickMore(5) : 0;
+        if (saver_.delayMs > 0) {
+            ++slowSaves;
+            what << " slow saving " << saver_.delayMs << " ms";
+        }
+        readsSeen = 0;
+        rogueAt = misuse && pickMore(4) == 0 ? pickMore(fs * frms * coadds) : -1;
+        if (rogueAt >= 0) what << " second detCapture at read " << rogueAt;
+        if (misuse && pickMore(6) == 0) {
+            const ulong state = pickMore(2) ? PAN_EXP_COMPLETE : PAN_ABORTING;
+            tasks::setPanState(state);
+            ++notIdle;
+            what << " started in state " << state;
+        }
 
         long s = 0;
         if (pick(10) == 0)
@@ -375,6 +328,7 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         const bool begun = s >= 0;
         if (begun) {
             ++started;
+            host.noteStart();
             const int action = pick(4);
             std::this_thread::sleep_for(std::chrono::microseconds(pick(20000)));
             s = 0;
@@ -387,7 +341,7 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
                 ++stops;
                 what << " stop";
             }
-            const bool ended = waitFor(started, started, started);
+            const bool ended = host.waitIdle(30000);
             if (!ended) {
                 std::fprintf(stdout, "stress: %s did not end\n", what.str().c_str());
                 std::fflush(stdout);
@@ -399,32 +353,25 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         if (hit > 0) ++faulted;
         {
             // A stream closed twice shows as a count running ahead.
-            std::lock_guard<std::mutex> lk(m_);
-            EXPECT_EQ(capDone_, started) << what.str();
-            EXPECT_EQ(procDone_, started) << what.str() << ": an extra index on the raw stream";
-            EXPECT_EQ(eods_, started) << what.str() << ": an extra End-Of-Data index reached the saving side";
+            const tasks::Counts n = host.counts();
+            EXPECT_EQ(n.captured, started) << what.str();
+            EXPECT_EQ(n.processed, started) << what.str() << ": an extra index on the raw stream";
+            EXPECT_EQ(n.endsSaved, started) << what.str() << ": an extra End-Of-Data index reached the saving side";
         }
         audit({e, hit > 0, what.str()});
         sim::clearFaults();
         resetPool();
     }
 
-    stop_ = true;
-    {
-        sim::FaultExempt ex;
-        long s = 0;
-        semUtilGive(&s, r, expStartSem);
-    }
-    hostAdd(&_panMemP->fullRawBufQ, fullRawBufSem, kSentinel);
-    hostAdd(&_panMemP->fullFinBufQ, fullFinBufSem, kSentinel);
-    cap.join();
-    proc.join();
-    save.join();
+    const tasks::Counts n = host.counts();
+    sim::setCallHook(nullptr);
     finished = true;
     watchdog.join();
     std::printf("stress: seed %u: %ld exposures, %ld started, %ld aborts, %ld stops, %ld faults given "
-                "in %ld exposures, host closed %ld raw and %ld finished streams\n",
-                seed, exposures, started, aborts, stops, hits, faulted, hostClosedRaw_, hostClosedFin_);
+                "in %ld exposures, host closed %ld raw and %ld finished streams, %ld with slow saving, "
+                "%ld second captures, %ld started when not IDLE\n",
+                seed, exposures, started, aborts, stops, hits, faulted, n.rawClosedByHost, n.finClosedByHost,
+                slowSaves, rogueCalls.load(), notIdle);
     EXPECT_GT(started, exposures / 2);
     wholeLines(lines());
 }

@@ -5,6 +5,7 @@
 set -euo pipefail
 pkgs=(cmake g++ g++-multilib clang libclang-rt-14-dev file binutils pkg-config
       googletest libgtest-dev libbenchmark-dev:i386 libcfitsio-dev:i386
+      libcfitsio-dev:amd64
       libtomlplusplus-dev libcli11-dev fitsverify)
 missing=()
 for p in "${pkgs[@]}"; do

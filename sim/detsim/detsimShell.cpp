@@ -77,7 +77,7 @@ bool Shell::access(bool setting, const std::string &name, const std::string &val
     std::snprintf(valueText, sizeof valueText, "%s", value.c_str());
     long st = 0;
     char resp[RESP_SIZE] = {};
-    m(&st, resp, setting ? kSet : kGet, nameText, idx, valueText, _panMemP->panState);
+    m(&st, resp, setting ? kSet : kGet, nameText, idx, valueText, tasks::panState());
     show(st, resp);
     return st >= 0;
 }
@@ -149,7 +149,7 @@ bool Shell::abort() {
 }
 
 bool Shell::state() {
-    unsigned long s = _panMemP->panState;
+    unsigned long s = tasks::panState();
     std::fprintf(out_, "panState %lu %s\n", s, stateName(s));
     Progress p = host_.progress();
     if (p.active)

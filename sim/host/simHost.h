@@ -113,6 +113,21 @@ void onSemGive(int sem, std::function<void()> fn);
 void setSemCount(int sem, long count);
 // A take that waits longer than this fails (status -1); 0 waits for ever.
 void setSemTimeoutMs(long ms);
+// Keeps the last `units` of a semaphore for the tasks that hold a
+// ReserveTaker: every other take waits while the count is at or below it
+// (0, the default, keeps nothing). The host's tasks keep the last free
+// buffer for the saving side this way.
+void setSemReserve(int sem, long units);
+class ReserveTaker {
+public:
+    ReserveTaker();
+    ~ReserveTaker();
+    ReserveTaker(const ReserveTaker &) = delete;
+    ReserveTaker &operator=(const ReserveTaker &) = delete;
+
+private:
+    bool saved_;
+};
 std::vector<long> queueIndices(const queue *q);
 // Name of a shared queue or semaphore, for faults and logs.
 std::string queueName(const queue *q);

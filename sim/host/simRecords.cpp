@@ -60,7 +60,7 @@ void createHost(const HostOptions &opt) {
     dheId = 3;
     _panMemP->memInitialized = 1;
     _panMemP->simState = opt.simulation ? 1 : 0;
-    _panMemP->panState = PAN_IDLE;
+    __atomic_store_n(&_panMemP->panState, static_cast<ulong>(PAN_IDLE), __ATOMIC_SEQ_CST);
     _panMemP->numRBufs = opt.buffers;
     _panMemP->numFBufs = opt.buffers;
     _panMemP->buffSize = static_cast<long>(opt.bufferBytes);

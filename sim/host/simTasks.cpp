@@ -24,12 +24,14 @@ struct Semaphore {
     long count = 0;
     std::string name;
     bool used = false;
+    long reserve = 0;  // units only a reserve taker may take
 };
 
 Semaphore g_sems[kMaxSems];
 std::mutex g_semTableLock;
 std::mutex g_queueLock;
 std::atomic<long> g_semTimeoutMs{0};
+thread_local bool t_reserveTaker = false;
 std::mutex g_misc;
 std::string g_stamp;
 std::vector<std::string> g_reports;
@@ -60,6 +62,7 @@ void resetTasks() {
         std::lock_guard<std::mutex> sl(s.m);
         s.count = 0;
         s.used = false;
+        s.reserve = 0;
         s.name.clear();
         s.cv.notify_all();
     }
@@ -102,6 +105,19 @@ std::string semName(int id) {
 }
 
 void setSemTimeoutMs(long ms) { g_semTimeoutMs = ms; }
+
+void setSemReserve(int id, long units) {
+    Semaphore *s = semAt(id);
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        s->reserve = units > 0 ? units : 0;
+    }
+    s->cv.notify_all();
+}
+
+ReserveTaker::ReserveTaker() : saved_(t_reserveTaker) { t_reserveTaker = true; }
+ReserveTaker::~ReserveTaker() { t_reserveTaker = saved_; }
 
 std::string queueName(const queue *q) {
     if (_panMemP == nullptr) return "queue";
@@ -165,7 +181,8 @@ extern "C" void semUtilTake(long *istat, char *resp, int id) {
     }
     std::unique_lock<std::mutex> lk(s->m);
     long ms = sim::g_semTimeoutMs;
-    auto ready = [s] { return s->count > 0 || !s->used; };
+    const bool mayTakeReserve = sim::t_reserveTaker;
+    auto ready = [s, mayTakeReserve] { return s->count > (mayTakeReserve ? 0 : s->reserve) || !s->used; };
     if (ms > 0) {
         if (!s->cv.wait_for(lk, std::chrono::milliseconds(ms), ready)) {
             *istat = -1;
@@ -200,7 +217,9 @@ extern "C" void semUtilGive(long *istat, char *resp, int id) {
         std::lock_guard<std::mutex> lk(s->m);
         ++s->count;
     }
-    s->cv.notify_one();
+    // Every waiter: with a reserve, the one woken may be one that must
+    // leave the unit to a reserve taker.
+    s->cv.notify_all();
     sim::runGiveReaction(id);
 }
 

@@ -1,0 +1,392 @@
+// hostTasks.cpp - the capture task, the processing task and the saving
+// side of the host, and the host's bookkeeping of each exposure.
+#include "hostTasks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#if defined(__SANITIZE_THREAD__)
+// The one race the host knows and accepts: the capture loop stamps the end
+// time into the exposure's slot after its loop, while processing and saving
+// may already copy that slot.
+extern "C" const char *__tsan_default_suppressions() { return "race:stampExpEnd\n"; }
+#endif
+
+namespace tasks {
+
+namespace {
+
+struct Call {
+    long st = 0;
+    char resp[RESP_SIZE] = {};
+};
+
+bool names(long idx) { return idx >= 0 && idx < MAX_BUFFERS && memBuffers[idx] != nullptr; }
+
+// End-Of-Data indices taken from q since `added0` of them had been added:
+// the adds since then less the ones still waiting on the queue. Read in that
+// order, an add in between only makes the count smaller.
+long endMarksTaken(const queue *q, long added0) {
+    long added = sim::queueEndMarks(q) - added0;
+    for (long i : sim::queueIndices(q))
+        if (i == BADBUFINDEX) --added;
+    return added;
+}
+
+}  // namespace
+
+Tasks::Tasks(Entries lib, Saver &saver, Options opt) : lib_(std::move(lib)), saver_(saver), opt_(std::move(opt)) {
+    sim::setSemReserve(emptyBufferSem, 1);
+    capture_ = std::thread([this] { captureTask(); });
+    processing_ = std::thread([this] { processingTask(); });
+    saving_ = std::thread([this] { savingTask(); });
+}
+
+Tasks::~Tasks() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    // Wake each task until it has left, wherever it waits: the capture task
+    // may wait for its first buffer as well, which is given only after a
+    // while so that an idle host's pool count stays as it was.
+    std::thread *ts[3] = {&capture_, &processing_, &saving_};
+    const int sems[3] = {expStartSem, fullRawBufSem, fullFinBufSem};
+    for (int round = 0;; ++round) {
+        bool all = true;
+        for (int k = 0; k < 3; ++k) {
+            bool left = false;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                left = exited_[k];
+            }
+            if (left) continue;
+            all = false;
+            host([&] {
+                Call c;
+                semUtilGive(&c.st, c.resp, sems[k]);
+                if (k == 0 && round >= 10) semUtilGive(&c.st, c.resp, emptyBufferSem);
+            });
+        }
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::thread *t : ts) t->join();
+    sim::setSemReserve(emptyBufferSem, 0);
+}
+
+void Tasks::host(const std::function<void()> &f) const {
+    if (opt_.hostCalls)
+        opt_.hostCalls(f);
+    else
+        f();
+}
+
+// Hands an index on: onto the queue, then the semaphore.
+void Tasks::put(queue *q, int sem, long idx) const {
+    host([&] {
+        Call c;
+        queUtilQueueAdd(&c.st, c.resp, q, idx);
+        semUtilGive(&c.st, c.resp, sem);
+    });
+}
+
+// Takes the next index of a queue; false when the take or removal failed.
+bool Tasks::take(queue *q, int sem, long *idx) const {
+    Call c;
+    host([&] {
+        semUtilTake(&c.st, c.resp, sem);
+        queUtilQueueRemove(&c.st, c.resp, q, idx);
+    });
+    return c.st >= 0;
+}
+
+bool Tasks::quitting() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return quit_;
+}
+
+void Tasks::noteStart() {
+    std::lock_guard<std::mutex> lk(m_);
+    ++given_;
+}
+
+int Tasks::exposuresStarted() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return given_;
+}
+
+bool Tasks::waitIdle(long timeoutMs, const std::function<void()> &report) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (closed_ >= given_) return true;
+            cv_.wait_for(lk, std::chrono::milliseconds(100));
+            if (closed_ >= given_) return true;
+        }
+        if (timeoutMs > 0 && std::chrono::steady_clock::now() >= until) return false;
+        if (report) report();
+    }
+}
+
+std::vector<Run> Tasks::runs() const {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<Run> v = done_;
+    if (current_ != 0) v.push_back(run_);
+    return v;
+}
+
+Run Tasks::current() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return current_ != 0 ? run_ : Run();
+}
+
+Counts Tasks::counts() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return counts_;
+}
+
+void Tasks::waitClosed(int n) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [&] { return quit_ || closed_ >= n; });
+}
+
+void Tasks::captureTask() {
+    queue *raw = &_panMemP->fullRawBufQ;
+    for (;;) {
+        Call c;
+        host([&] { semUtilTake(&c.st, c.resp, expStartSem); });
+        if (quitting()) break;
+        if (c.st < 0) continue;  // nothing to start yet
+        Run begun;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            current_ = closed_ + 1;
+            processed_ = saved_ = false;
+            run_ = Run();
+            run_.number = current_;
+            run_.started = msd();
+            run_.rawAddsAtStart = sim::queueAdds(raw);
+            run_.rawEndsAtStart = sim::queueEndMarks(raw);
+            run_.finEndsAtStart = sim::queueEndMarks(&_panMemP->fullFinBufQ);
+            run_.reportsAtStart = sim::reports().size();
+            begun = run_;
+        }
+        saver_.exposureBegins(begun);
+
+        long idx = -1;
+        bool gotFirst = false;
+        while (!(gotFirst = take(&_panMemP->emptyBufferQ, emptyBufferSem, &idx)) && !quitting()) {
+        }
+        if (!gotFirst) break;
+        Call p;
+        lib_.detExpParams(&p.st, p.resp, static_cast<int>(idx));
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            run_.firstIdx = idx;
+            run_.paramsStatus = p.st;
+            run_.paramsReply = p.resp;
+            if (p.st >= 0) run_.params = _panMemP->expParams[idx];
+        }
+        if (p.st >= 0) {
+            Call k;
+            lib_.detCapture(&k.st, k.resp, idx);
+            std::lock_guard<std::mutex> lk(m_);
+            run_.captureStatus = k.st;
+            run_.captureReply = k.resp;
+            run_.captureState = panState();
+        } else {
+            put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
+        }
+        // The processing task and the saving side wait for the stream's
+        // end; the host closes it when the capture side did not.
+        if (sim::queueEndMarks(raw) == begun.rawEndsAtStart) {
+            put(raw, fullRawBufSem, BADBUFINDEX);
+            std::lock_guard<std::mutex> lk(m_);
+            run_.rawClosedByHost = true;
+            ++counts_.rawClosedByHost;
+        }
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            cv_.wait(lk, [&] { return quit_ || (processed_ && saved_); });
+            if (quit_) break;
+        }
+        closeExposure();
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    exited_[0] = true;
+}
+
+void Tasks::closeExposure() {
+    if (opt_.tidy) {
+        // Whatever an abort or a failure left in the stream queues goes back
+        // to the pool, and every buffer is on the empty queue again.
+        long idx = 0;
+        while (sim::semCount(fullRawBufSem) > 0) take(&_panMemP->fullRawBufQ, fullRawBufSem, &idx);
+        while (sim::semCount(fullFinBufSem) > 0) take(&_panMemP->fullFinBufQ, fullFinBufSem, &idx);
+        std::vector<long> present = sim::queueIndices(&_panMemP->emptyBufferQ);
+        for (long i = 0; i < MAX_BUFFERS; ++i)
+            if (memBuffers[i] != nullptr && std::find(present.begin(), present.end(), i) == present.end())
+                put(&_panMemP->emptyBufferQ, emptyBufferSem, i);
+        while (sim::semCount(expTrigGoSem) > 0) host([] {
+            Call c;
+            semUtilTake(&c.st, c.resp, expTrigGoSem);
+        });
+        // The controller is ready for the next exposure.
+        sim::clearAbort();
+        setPanState(PAN_IDLE);
+    }
+    Run closed;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        run_.finished = msd();
+        run_.done = true;
+        closed = run_;
+    }
+    if (opt_.closed) opt_.closed(closed);
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        done_.push_back(run_);
+        ++counts_.captured;
+        closed_ = current_;
+        current_ = 0;
+    }
+    cv_.notify_all();
+}
+
+void Tasks::processingTask() {
+    queue *raw = &_panMemP->fullRawBufQ;
+    queue *fin = &_panMemP->fullFinBufQ;
+    for (;;) {
+        long first = BADBUFINDEX;
+        bool got = take(raw, fullRawBufSem, &first);
+        int n = 0;
+        long rawEnds0 = 0, finEnds0 = 0;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (quit_) break;
+            n = current_;
+            rawEnds0 = run_.rawEndsAtStart;
+            finEnds0 = run_.finEndsAtStart;
+        }
+        if (!got) continue;
+        if (n == 0) {
+            // An index outside any exposure: a buffer goes back to the pool.
+            if (names(first)) put(&_panMemP->emptyBufferQ, emptyBufferSem, first);
+            continue;
+        }
+        Call c;
+        lib_.detProcess(&c.st, c.resp, first);
+        bool hostClosed = false;
+        if (sim::queueEndMarks(fin) == finEnds0) {
+            put(fin, fullFinBufSem, BADBUFINDEX);
+            hostClosed = true;
+        }
+        // A loop that stopped before the raw stream's End-Of-Data index
+        // leaves the rest of the stream to the host, which gives it back.
+        while (endMarksTaken(raw, rawEnds0) < 1 && !quitting()) {
+            long idx = 0;
+            if (!take(raw, fullRawBufSem, &idx)) continue;
+            if (idx == BADBUFINDEX) break;
+            if (names(idx)) put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            ++counts_.processed;
+            if (hostClosed) {
+                run_.finClosedByHost = true;
+                ++counts_.finClosedByHost;
+            }
+            run_.processStatus = c.st;
+            run_.processReply = c.resp;
+            processed_ = true;
+        }
+        cv_.notify_all();
+        waitClosed(n);
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    exited_[1] = true;
+}
+
+void Tasks::savingTask() {
+    // The saving side's descramble may take the last free buffer.
+    sim::ReserveTaker reserve;
+    for (;;) {
+        long idx = BADBUFINDEX;
+        bool got = take(&_panMemP->fullFinBufQ, fullFinBufSem, &idx);
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (quit_) break;
+            n = current_;
+        }
+        if (!got) continue;
+        if (n == 0) {
+            if (names(idx)) put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
+            continue;
+        }
+        if (idx != BADBUFINDEX) {
+            saveBuffer(idx);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            ++counts_.endsSaved;
+            saved_ = true;
+        }
+        cv_.notify_all();
+        waitClosed(n);
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    exited_[2] = true;
+}
+
+void Tasks::saveBuffer(long idx) {
+    auto problem = [this](const std::string &s) {
+        std::lock_guard<std::mutex> lk(m_);
+        run_.problems.push_back(s);
+    };
+    if (!names(idx)) {
+        problem("finished buffer index " + std::to_string(idx) + " names no buffer");
+        return;
+    }
+    saver_.arrived(idx);
+    Finished f;
+    f.idx = f.source = idx;
+    if (saver_.descrambles()) {
+        const int px = static_cast<int>(_panMemP->expParams[idx].finPxlSize);
+        long dest = idx;
+        Call d;
+        lib_.detDescramble(&d.st, d.resp, idx, px, &dest, px);
+        if (d.st >= 0) {
+            f.idx = dest;
+            f.descrambled = true;
+        } else {
+            problem("detDescramble status " + std::to_string(d.st) + ": " + d.resp);
+            // A destination taken while the source was not given back: the
+            // destination goes back, the source stays where the call left it.
+            if (dest != idx) {
+                if (names(dest)) put(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
+                return;
+            }
+            // Nothing taken: the source stays with the saving side.
+        }
+    }
+    Call s;
+    lib_.detSpecificSave(&s.st, s.resp, 0, _panMemP->expParams[f.idx].expID, f.idx);
+    f.saveStatus = s.st;
+    f.saveReply = s.resp;
+    if (s.st < 0) problem("detSpecificSave status " + std::to_string(s.st) + ": " + s.resp);
+    Saved sv = saver_.save(f);
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!sv.file.empty()) run_.files.push_back(sv.file);
+        if (!sv.problem.empty()) run_.problems.push_back(sv.problem);
+    }
+    if (!sv.keep) put(&_panMemP->emptyBufferQ, emptyBufferSem, f.idx);
+}
+
+}  // namespace tasks

@@ -1,0 +1,174 @@
+// hostTasks.h - the host daemon's tasks around the library: the capture
+// task, the processing task and the saving side run as threads linked by
+// the host's semaphores and queues; the command task is the caller's.
+//
+// A closed stream: a stream (fullRawBufQ from the capture side,
+// fullFinBufQ from the processing side) is closed once an End-Of-Data index
+// has been added to its queue. The tasks count the queue's End-Of-Data adds
+// around each library call, and the host closes the stream itself when the
+// call added none. The replies' texts play no part in it.
+//
+// The pool: the last free buffer is kept for the saving side. Only the
+// saving side's detDescramble may take it (a semaphore reserve on
+// emptyBufferSem), so the capture loop can never take the buffer that a
+// finished image held by the saving side waits for. A pool needs at least
+// three buffers: one being read, the STARE image being built, the one kept.
+#ifndef HOSTTASKS_H
+#define HOSTTASKS_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simHost.h"
+
+namespace tasks {
+
+// panState is shared with the library, which reads and writes it
+// atomically: so does the host.
+inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_SEQ_CST); }
+inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_SEQ_CST); }
+
+// The library's data-path entry points as the tasks call them.
+struct Entries {
+    std::function<void(long *, char *, int)> detExpParams;
+    std::function<void(long *, char *, long)> detCapture;
+    std::function<void(long *, char *, long)> detProcess;
+    std::function<void(long *, char *, long, int, long *, int)> detDescramble;
+    std::function<void(long *, char *, dhsHandle, double, long)> detSpecificSave;
+};
+
+// One exposure as the host's tasks saw it.
+struct Run {
+    int number = 0;
+    long firstIdx = -1;              // the buffer the capture task started with
+    long paramsStatus = 0;
+    std::string paramsReply;
+    long captureStatus = 0;
+    std::string captureReply;
+    ulong captureState = 0;          // panState when the capture loop returned
+    long processStatus = 0;
+    std::string processReply;
+    expParams_t params{};            // the slot as detExpParams filled it
+    bool rawClosedByHost = false;    // the host closed the raw stream
+    bool finClosedByHost = false;    // the host closed the finished stream
+    std::vector<std::string> files;     // what the saver wrote
+    std::vector<std::string> problems;  // saving side failures
+    // The queues' and reports' counts when the capture task took it up.
+    long rawAddsAtStart = 0, rawEndsAtStart = 0, finEndsAtStart = 0;
+    std::size_t reportsAtStart = 0;
+    double started = 0.0;            // host time when the capture task took it up
+    double finished = 0.0;
+    bool done = false;
+};
+
+// A finished buffer as the saving side hands it to the saver.
+struct Finished {
+    long idx = -1;                   // the buffer holding the image
+    long source = -1;                // the buffer it came in on fullFinBufQ
+    bool descrambled = false;        // idx holds the descrambled image
+    long saveStatus = 0;             // detSpecificSave
+    std::string saveReply;
+};
+
+// What a saver did with a finished buffer.
+struct Saved {
+    bool keep = false;               // the saver keeps the buffer; else it goes back to the pool
+    std::string file;                // written, if any
+    std::string problem;             // what failed, if anything
+};
+
+// The saving side's own work, on the saving task.
+class Saver {
+public:
+    virtual ~Saver() = default;
+    // The capture task took up an exposure (before its parameters are set).
+    virtual void exposureBegins(const Run &) {}
+    // A finished buffer arrived, before it is descrambled.
+    virtual void arrived(long idx) { (void)idx; }
+    // Whether finished buffers are descrambled before they are saved.
+    virtual bool descrambles() const { return true; }
+    virtual Saved save(const Finished &f) = 0;
+};
+
+struct Options {
+    // After each exposure: whatever is left in the stream queues and every
+    // buffer missing from the pool go back to it, the trigger-go semaphore
+    // is emptied, the controller's abort cleared, panState set to IDLE.
+    // A test that audits the pool itself turns it off.
+    bool tidy = true;
+    // Runs the host's own queue and semaphore calls (a test wraps them so
+    // that injected faults pass them by).
+    std::function<void(const std::function<void()> &)> hostCalls;
+    // On the capture task, once an exposure is closed.
+    std::function<void(const Run &)> closed;
+};
+
+// What the tasks have done since they started.
+struct Counts {
+    long captured = 0;   // exposures the capture task took up and ended
+    long processed = 0;  // detProcess calls
+    long endsSaved = 0;  // End-Of-Data indices that reached the saving side
+    long rawClosedByHost = 0, finClosedByHost = 0;
+};
+
+class Tasks {
+public:
+    // The host must exist; the saver outlives the tasks.
+    Tasks(Entries lib, Saver &saver, Options opt = Options());
+    ~Tasks();
+    Tasks(const Tasks &) = delete;
+    Tasks &operator=(const Tasks &) = delete;
+
+    // Counts a start that the library reported as given.
+    void noteStart();
+    int exposuresStarted() const;
+    // Waits until every exposure given so far has been closed; false after
+    // timeoutMs (0: no limit). report, if set, is called about every 100 ms
+    // meanwhile.
+    bool waitIdle(long timeoutMs, const std::function<void()> &report = nullptr);
+    // Closed exposures, then the one in progress, if any.
+    std::vector<Run> runs() const;
+    // The exposure in progress; number 0 when there is none.
+    Run current() const;
+    Counts counts() const;
+
+private:
+    void captureTask();
+    void processingTask();
+    void savingTask();
+    void saveBuffer(long idx);
+    void closeExposure();
+    void waitClosed(int n);
+    void host(const std::function<void()> &f) const;
+    void put(queue *q, int sem, long idx) const;
+    bool take(queue *q, int sem, long *idx) const;
+    bool quitting() const;
+
+    Entries lib_;
+    Saver &saver_;
+    Options opt_;
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool quit_ = false;
+    bool exited_[3] = {false, false, false};  // capture, processing, saving
+    int given_ = 0;           // starts given to the capture task
+    int current_ = 0;         // exposure being run (0: none)
+    int closed_ = 0;          // last exposure closed
+    bool processed_ = false;  // processing task done with current_
+    bool saved_ = false;      // saving side saw the end of current_
+    std::vector<Run> done_;
+    Run run_;
+    Counts counts_;
+
+    std::thread capture_, processing_, saving_;
+};
+
+}  // namespace tasks
+
+#endif  // HOSTTASKS_H
