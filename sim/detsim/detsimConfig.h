@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simController.h"
 #include "simFrames.h"
 #include "simHost.h"
 
