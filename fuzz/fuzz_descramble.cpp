@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sim::createHost({.buffers = kBuffers,
                      .bufferBytes = static_cast<std::size_t>(kRows * kCols) * 4,
                      .avBlocks = kAvBlocks,
-                     .guardedBuffers = true});
+                     .bufferSource = &sim::kGuardedBuffers});
     for (const char *n : kAttrs) sim::defineAttr({.name = n});
     fz::check(cmdCfgMemP->nxtCmd == kAvBlocks, "one attribute/value block per attribute");
     // An empty pool: the take gives up at once instead of waiting for ever.

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "simController.h"
 #include "simHost.h"
+#include "simTestkit.h"
 
 constexpr const char *kStamp = "2026-12-22T00:00:00";
 

@@ -90,7 +90,7 @@ const FaultKind kFaults[] = {
 class Stress : public HostTest {
 protected:
     sim::HostOptions options() override {
-        return {.buffers = kBuffers, .bufferBytes = kBufferBytes, .guardedBuffers = true};
+        return {.buffers = kBuffers, .bufferBytes = kBufferBytes, .bufferSource = &sim::kGuardedBuffers};
     }
 
     void SetUp() override {

@@ -1,12 +1,16 @@
 // simController.cpp - the simulated detector controller (DHE): a register
-// map, control requests, aborts and stops (frame reads: simFrames.cpp).
+// map, control requests, aborts, stops and its faults, behind the interface
+// that the host services use (frame reads: simFrames.cpp).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 
-#include "simHost.h"
-#include "simInternal.h"
+#include "controller.h"
+#include "simController.h"
+#include "simFrames.h"
 
 namespace sim {
 
@@ -15,6 +19,20 @@ std::mutex g_regLock;
 std::map<ulong, ulong> g_regs;
 std::vector<ulong> g_ioctls;
 std::atomic<bool> g_aborted{false};
+controller::HostLink g_link;
+
+constexpr int kFaultKinds = 4;
+struct Plan {
+    bool active = false;
+    bool repeat = false;
+    long n = 1;
+    long calls = 0;  // calls of the kind since the plan was made
+};
+std::mutex g_faultLock;
+Plan g_plans[kFaultKinds];
+
+constexpr const char *kFaultNames[kFaultKinds] = {"read-timeout", "read-failed", "register-silent",
+                                                  "abort"};
 
 std::string hex(ulong v) {
     char b[24];
@@ -24,22 +42,19 @@ std::string hex(ulong v) {
 }  // namespace
 
 void resetController() {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    g_regs.clear();
-    g_ioctls.clear();
-    g_aborted = false;
+    {
+        std::lock_guard<std::mutex> lk(g_regLock);
+        g_regs.clear();
+        g_ioctls.clear();
+        g_aborted = false;
+    }
+    clearControllerFaults();
 }
 
-ulong reg(ulong addr) {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    auto it = g_regs.find(addr);
-    return it == g_regs.end() ? 0 : it->second;
-}
+const controller::HostLink &hostLink() { return g_link; }
 
-void setReg(ulong addr, ulong counts) {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    g_regs[addr] = counts;
-}
+ulong reg(ulong addr) { return controller::peek(addr); }
+void setReg(ulong addr, ulong counts) { controller::poke(addr, counts); }
 
 std::vector<ulong> ioctls() {
     std::lock_guard<std::mutex> lk(g_regLock);
@@ -49,73 +64,156 @@ std::vector<ulong> ioctls() {
 bool abortSeen() { return g_aborted; }
 void clearAbort() { g_aborted = false; }
 
-}  // namespace sim
+// ---- Faults ------------------------------------------------------------------
 
-using sim::faultHits;
-using sim::hostReply;
-using sim::logCall;
-
-extern "C" void readValue(long *istat, char *resp, dheHandle, ulong addr, ulong *counts) {
-    if (*istat < 0) return;
-    std::string key = sim::attrAtAddr(addr);
-    logCall("readValue " + sim::hex(addr));
-    if (faultHits("readValue", key, istat, resp)) return;
-    if (!sim::telemetryCounts(addr, counts) && !sim::integrationCounts(addr, counts))
-        *counts = sim::reg(addr);
+void injectControllerFault(const ControllerFaultPlan &p) {
+    if (p.n < 1) throw std::invalid_argument("a controller fault needs a count of 1 or more");
+    std::lock_guard<std::mutex> lk(g_faultLock);
+    g_plans[static_cast<int>(p.kind)] = Plan{true, p.repeat, p.n, 0};
 }
 
-extern "C" void writeValue(long *istat, char *resp, dheHandle, ulong addr, ulong counts) {
-    if (*istat < 0) return;
-    std::string key = sim::attrAtAddr(addr);
-    logCall("writeValue " + sim::hex(addr) + " " + sim::hex(counts));
-    if (faultHits("writeValue", key, istat, resp)) return;
-    sim::setReg(addr, counts);
+void clearControllerFaults() {
+    std::lock_guard<std::mutex> lk(g_faultLock);
+    for (Plan &p : g_plans) p = Plan();
 }
 
-extern "C" void dheUtilIOctl(long *istat, char *resp, dheHandle, ulong code) {
-    if (*istat < 0) return;
-    logCall("dheUtilIOctl " + std::to_string(code));
-    if (faultHits("dheUtilIOctl", "", istat, resp)) return;
-    {
-        std::lock_guard<std::mutex> lk(sim::g_regLock);
-        sim::g_ioctls.push_back(code);
+std::vector<ControllerFaultPlan> controllerFaults() {
+    std::lock_guard<std::mutex> lk(g_faultLock);
+    std::vector<ControllerFaultPlan> out;
+    for (int k = 0; k < kFaultKinds; ++k)
+        if (g_plans[k].active)
+            out.push_back({static_cast<ControllerFault>(k), g_plans[k].repeat, g_plans[k].n});
+    return out;
+}
+
+const char *controllerFaultName(ControllerFault kind) { return kFaultNames[static_cast<int>(kind)]; }
+
+bool controllerFaultByName(const std::string &name, ControllerFault *kind) {
+    for (int k = 0; k < kFaultKinds; ++k)
+        if (name == kFaultNames[k]) {
+            *kind = static_cast<ControllerFault>(k);
+            return true;
+        }
+    return false;
+}
+
+bool faultDue(int kind) {
+    std::lock_guard<std::mutex> lk(g_faultLock);
+    Plan &p = g_plans[kind];
+    if (!p.active) return false;
+    ++p.calls;
+    if (p.repeat) return p.calls % p.n == 0;
+    if (p.calls < p.n) return false;
+    p.active = false;
+    return true;
+}
+
+// ---- The interface the host services use ---------------------------------------
+
+namespace controller {
+
+void connect(const HostLink &link) { g_link = link; }
+
+void reset() {
+    resetController();
+    resetTelemetry();
+    bindIntegration(nullptr);
+}
+
+void resetFrames() { sim::resetFrames(); }
+
+void bindElapsedIntegration(cvEntryE *e) { bindIntegration(e); }
+
+bool attributeValue(const cvEntryE &e, double *value) {
+    return telemetryValue(&e, value) || integrationValue(&e, value);
+}
+
+ulong peek(ulong addr) {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    auto it = g_regs.find(addr);
+    return it == g_regs.end() ? 0 : it->second;
+}
+
+void poke(ulong addr, ulong counts) {
+    std::lock_guard<std::mutex> lk(g_regLock);
+    g_regs[addr] = counts;
+}
+
+void readRegister(long *istat, char *resp, ulong addr, ulong *counts) {
+    if (faultDue(static_cast<int>(ControllerFault::registerSilent))) {
+        *istat = -1;
+        reply(resp, "readValue: register " + hex(addr) + " does not answer");
+        return;
     }
-    hostReply(resp, "dheUtilIOctl: control " + std::to_string(code) + " done");
+    if (!telemetryCounts(addr, counts) && !integrationCounts(addr, counts)) *counts = peek(addr);
 }
 
-// Names the state word a controller service was handed: the shared record's
-// panState or some other word.
-static std::string stateWord(const ulong *p) {
-    return _panMemP != nullptr && p == &_panMemP->panState ? "panState" : "other";
+void writeRegister(long *istat, char *resp, ulong addr, ulong counts) {
+    if (faultDue(static_cast<int>(ControllerFault::registerSilent))) {
+        *istat = -1;
+        reply(resp, "writeValue: register " + hex(addr) + " does not answer");
+        return;
+    }
+    poke(addr, counts);
 }
 
-extern "C" void abortExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
-                         ulong value) {
-    if (*istat < 0) return;
-    logCall("abortExp " + sim::hex(addr) + " " + sim::hex(value) + " " + stateWord(panState));
-    if (faultHits("abortExp", "", istat, resp)) return;
-    sim::setReg(addr, value);
-    sim::g_aborted = true;
+void ioctl(long *, char *resp, ulong code) {
+    {
+        std::lock_guard<std::mutex> lk(g_regLock);
+        g_ioctls.push_back(code);
+    }
+    reply(resp, "dheUtilIOctl: control " + std::to_string(code) + " done");
+}
+
+void abort(long *, char *resp, ulong *panState, ulong addr, ulong value) {
+    poke(addr, value);
+    g_aborted = true;
     __atomic_store_n(panState, static_cast<ulong>(PAN_ABORTING), __ATOMIC_SEQ_CST);
-    hostReply(resp, "abortExp: exposure aborted");
+    reply(resp, "abortExp: exposure aborted");
 }
 
 // The exposure goes on and ends when the shortened integration expires, so
-// the state stays as it is; the controller's integration ends at the new
-// time (simIntegration.cpp).
-extern "C" void stopExp(long *istat, char *resp, dheHandle, ulong *panState, ulong addr,
-                        long msec) {
-    if (*istat < 0) return;
-    logCall("stopExp " + sim::hex(addr) + " " + std::to_string(msec) + " " + stateWord(panState));
-    if (faultHits("stopExp", "", istat, resp)) return;
-    sim::setReg(addr, static_cast<ulong>(msec));
-    sim::stopIntegration(msec);
-    hostReply(resp, "stopExp: integration time set to " + std::to_string(msec) + " ms");
+// the state stays as it is; the integration ends at the new time.
+void stop(long *, char *resp, ulong addr, long msec) {
+    poke(addr, static_cast<ulong>(msec));
+    stopIntegration(msec);
+    reply(resp, "stopExp: integration time set to " + std::to_string(msec) + " ms");
 }
 
-extern "C" void asyncResponse(long *istat, char *resp, dheHandle, ulong vector) {
-    if (*istat < 0) return;
-    logCall("asyncResponse " + sim::hex(vector));
-    if (faultHits("asyncResponse", "", istat, resp)) return;
-    hostReply(resp, "asyncResponse: vector " + sim::hex(vector) + " handled");
+void asyncResponse(long *, char *resp, ulong vector) {
+    reply(resp, "asyncResponse: vector " + hex(vector) + " handled");
 }
+
+// A planned fault takes the read before the frame model sees it: a
+// time-out or a failure delivers nothing, an abort from the controller
+// aborts the exposure as the operator's would.
+void readFrame(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
+               long timeout) {
+    if (faultDue(static_cast<int>(ControllerFault::abort))) g_aborted = true;
+    if (faultDue(static_cast<int>(ControllerFault::readTimeout))) {
+        *istat = DHE_TIMEOUT;
+        reply(resp, "dheUtilGetData: no data within " + std::to_string(timeout) + " ms");
+        return;
+    }
+    if (faultDue(static_cast<int>(ControllerFault::readFailed))) {
+        *istat = -1;
+        reply(resp, "dheUtilGetData: read failed");
+        return;
+    }
+    controllerRead(istat, resp, buf, pixels, pxlSize, delay, timeout);
+}
+
+void triggerGo() { resetExposure(); }
+
+double skippedMs() { return sim::skippedMs(); }
+
+void reply(char *resp, const std::string &text) {
+    if (resp == nullptr) return;
+    std::size_t n = text.size() < RESP_MAXLEN ? text.size() : RESP_MAXLEN;
+    std::memcpy(resp, text.data(), n);
+    resp[n] = '\0';
+}
+
+}  // namespace controller
+
+}  // namespace sim

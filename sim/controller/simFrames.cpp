@@ -10,8 +10,9 @@
 #include <thread>
 #include <sys/time.h>
 
+#include "controller.h"
+#include "simController.h"
 #include "simHost.h"
-#include "simInternal.h"
 
 namespace sim {
 
@@ -347,7 +348,7 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     };
     auto aborted = [&] {
         *istat = DHE_ABORTED;
-        hostReply(resp, "dheUtilGetData: read aborted");
+        controller::reply(resp, "dheUtilGetData: read aborted");
         record(DHE_ABORTED);
     };
 
@@ -356,7 +357,7 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) >
             bufferBytes()) {
         *istat = -1;
-        hostReply(resp, "dheUtilGetData: frame does not fit the buffer");
+        controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
     }
     // A positive delay after the exposure's first read is an integration
@@ -379,7 +380,7 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     if (r.read == m.stallRead || (timeout > 0 && m.readTimeMs > timeout)) {
         if (waitSim(static_cast<double>(timeout), m.timeScale)) return aborted();
         *istat = DHE_TIMEOUT;
-        hostReply(resp, "dheUtilGetData: no data within " + std::to_string(timeout) + " ms");
+        controller::reply(resp, "dheUtilGetData: no data within " + std::to_string(timeout) + " ms");
         return record(DHE_TIMEOUT);
     }
     {
@@ -393,15 +394,3 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
 }
 
 }  // namespace sim
-
-using sim::faultHits;
-using sim::logCall;
-
-extern "C" void dheUtilGetData(long *istat, char *resp, dheHandle, void *buf, long *pixels,
-                               long pxlSize, long delay, long timeout) {
-    if (*istat < 0) return;
-    logCall("dheUtilGetData " + std::to_string(*pixels) + " " + std::to_string(pxlSize) + " " +
-            std::to_string(delay) + " " + std::to_string(timeout));
-    if (faultHits("dheUtilGetData", "", istat, resp)) return;
-    sim::controllerRead(istat, resp, buf, pixels, pxlSize, delay, timeout);
-}

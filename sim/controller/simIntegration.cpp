@@ -1,6 +1,7 @@
 // simIntegration.cpp - the simulated controller's integration clock: the
-// integration time elapsed in the current exposure, reported as the value of
-// "actInttime", and the stop that ends an integration early.
+// integration time elapsed in the current exposure, reported to the host as
+// the value of the attribute bound to it, and the stop that ends an
+// integration early.
 //
 // The integration of a co-add cycle is the integration delay of its first
 // signal read. The elapsed time is 0 from the exposure's start (trigger-go)
@@ -10,16 +11,17 @@
 // delay begins.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "controller.h"
+#include "simController.h"
 #include "simFrames.h"
 #include "simHost.h"
-#include "simInternal.h"
 
 namespace sim {
 
 namespace {
-constexpr char kAttr[] = "actInttime";
 using Clock = std::chrono::steady_clock;
 
 struct State {
@@ -36,6 +38,7 @@ struct State {
 };
 std::mutex g_lock;
 State g;
+cvEntryE *g_bound = nullptr;  // the attribute that shows the elapsed time
 
 double elapsedLocked() {
     if (!g.active) return g.doneMs;
@@ -44,15 +47,18 @@ double elapsedLocked() {
     return std::min(g.baseMs + real / g.scale, g.endMs);
 }
 
-// The store holds what the controller last reported (called under g_lock).
+// The host holds what the controller last reported (called under g_lock).
 void publishLocked(double ms) {
-    if (attrIndex(kAttr) >= 0) setAttrValue(kAttr, ms / 1000.0);
+    if (g_bound != nullptr && hostLink().measured != nullptr) hostLink().measured(*g_bound, ms / 1000.0);
 }
 
-bool isElapsedAttr(const cvEntryE *e) {
-    return e != nullptr && e == entry(kAttr);
-}
+bool isElapsedAttr(const cvEntryE *e) { return e != nullptr && e == g_bound; }
 }  // namespace
+
+void bindIntegration(cvEntryE *e) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_bound = e;
+}
 
 void resetIntegration(bool exposureStarted) {
     std::lock_guard<std::mutex> lk(g_lock);
@@ -144,9 +150,12 @@ bool integrationValue(const cvEntryE *e, double *value) {
 }
 
 bool integrationCounts(unsigned long addr, unsigned long *counts) {
-    if (addr == 0) return false;
-    cvEntryE *e = entry(kAttr);
-    if (e == nullptr || e->addr != addr) return false;
+    cvEntryE *e = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        e = g_bound;
+    }
+    if (addr == 0 || e == nullptr || e->addr != addr) return false;
     double v = 0;
     if (!integrationValue(e, &v)) return false;
     *counts = valueToCounts(*e, v);

@@ -1,13 +1,17 @@
 // simTelemetry.cpp - telemetry that the simulated controller derives from
 // what was written: a telemetry attribute reads back its source attribute's
 // current value, plus a drift that a configuration can give to one voltage.
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "controller.h"
+#include "simController.h"
 #include "simHost.h"
-#include "simInternal.h"
 
 namespace sim {
+
+using controller::HostLink;
 
 namespace {
 struct Link {
@@ -31,8 +35,11 @@ bool find(const cvEntryE *e, unsigned long addr, Link *out) {
     return false;
 }
 
+// What the host holds for the source now, plus the drift.
 double derived(const Link &l) {
-    return attrValue(cmdCfgMemP->cmdSpace[l.src].name) + l.drift;
+    const HostLink &h = hostLink();
+    const cvEntryE &src = cmdCfgMemP->entries[l.src];
+    return (h.valueOf != nullptr ? h.valueOf(src) : 0.0) + l.drift;
 }
 }  // namespace
 

@@ -166,10 +166,30 @@ AttrSpec readAttribute(const Reader &r, const toml::table &t) {
     return a;
 }
 
+// [faults]: read_timeout, read_failed, register_silent or abort, each
+// { once = N } (the N-th call fails) or { every = N }.
+void readFaults(const Reader &r, const toml::table &t, std::vector<sim::ControllerFaultPlan> *out) {
+    r.keysOf(t, {"read_timeout", "read_failed", "register_silent", "abort"}, "[faults]");
+    for (auto &&[k, v] : t) {
+        std::string key(k.str()), name = key;
+        for (char &c : name) c = c == '_' ? '-' : c;
+        sim::ControllerFaultPlan p;
+        sim::controllerFaultByName(name, &p.kind);
+        const toml::table *plan = v.as_table();
+        if (plan == nullptr || plan->size() != 1)
+            r.fail(v.source(), key + " must be { once = N } or { every = N }");
+        r.keysOf(*plan, {"once", "every"}, key);
+        p.repeat = plan->contains("every");
+        p.n = r.intIn(plan->cbegin()->second, key + (p.repeat ? ".every" : ".once"), 1, 1000000);
+        out->push_back(p);
+    }
+}
+
 Config parse(const toml::table &root, const std::string &file, const Reader &r) {
     Config c;
     c.file = file;
-    r.keysOf(root, {"host", "detector", "output", "controller", "attribute"}, "the configuration");
+    r.keysOf(root, {"host", "detector", "output", "controller", "faults", "attribute"}, "the configuration");
+    if (const toml::table *f = r.table(root, "faults")) readFaults(r, *f, &c.faults);
     if (const toml::table *h = r.table(root, "host")) {
         r.keysOf(*h, {"buffers", "debug", "simulation"}, "[host]");
         if (auto *n = h->get("buffers")) c.buffers = r.intIn(*n, "buffers", 3, MAX_BUFFERS);
@@ -358,6 +378,7 @@ void applyConfig(const Config &cfg) {
     }
     for (const AttrSpec &a : cfg.attrs)
         if (!a.telemetryOf.empty()) sim::deriveTelemetry(a.def.name, a.telemetryOf, a.drift);
+    for (const sim::ControllerFaultPlan &p : cfg.faults) sim::injectControllerFault(p);
 }
 
 }  // namespace detsim

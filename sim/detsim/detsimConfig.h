@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "simController.h"
 #include "simFrames.h"
 #include "simHost.h"
 
@@ -42,6 +43,8 @@ struct Config {
     sim::FrameModel model;
     std::string scene = "pattern";  // pattern, flat or gradient
     double sceneRate = 100.0;       // counts per second
+    // [faults]: controller faults planned from the start
+    std::vector<sim::ControllerFaultPlan> faults;
     // [[attribute]]
     std::vector<AttrSpec> attrs;
 

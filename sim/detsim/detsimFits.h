@@ -42,9 +42,8 @@ struct FitsImage {
 // blocks, and one image extension per array with DATASEC and BIASSEC.
 bool writeFits(const FitsImage &img, std::string *why);
 
-// Reads back one extension's pixels (1 = first array), for checks.
-bool readFitsArray(const std::string &path, int array, std::vector<int32_t> *pixels, long *width,
-                   long *rows, std::string *why);
+// cfitsio's text for a status, with its queued messages.
+std::string cfitsioError(int status);
 
 // ISO 8601 UTC text of a host time (seconds since the epoch).
 std::string isoTime(double t);

@@ -27,6 +27,9 @@ const char *kHelp =
     "  state             show the system state and the exposure's progress\n"
     "  health            check the bias voltages\n"
     "  attrs             list the attributes\n"
+    "  fault KIND once [N] | fault KIND every N | fault clear | fault\n"
+    "                    make the controller fail (read-timeout, read-failed,\n"
+    "                    register-silent, abort) at the N-th call, or every N-th\n"
     "  quit              leave\n";
 
 void progressLine(const Progress &p, void *arg) {
@@ -212,6 +215,7 @@ bool Shell::command(const std::string &raw, bool *quit) {
         }
         return set(name, rest.substr(1));
     }
+    if (cmd == "fault") return fault(in);
     std::string extra;
     if (cmd == "wait") {
         double seconds = 0.0;
@@ -245,6 +249,43 @@ bool Shell::command(const std::string &raw, bool *quit) {
     }
     std::fprintf(out_, "unknown command '%s' (help lists the commands)\n", cmd.c_str());
     return false;
+}
+
+// fault KIND once [N], fault KIND every N, fault clear, or fault alone to
+// list what is planned.
+bool Shell::fault(std::istream &in) {
+    std::string kind, how, extra;
+    long n = 1;
+    std::string count;
+    in >> kind >> how >> count;
+    if (kind.empty()) {
+        for (const sim::ControllerFaultPlan &p : sim::controllerFaults())
+            std::fprintf(out_, "fault %s %s %ld\n", sim::controllerFaultName(p.kind), p.repeat ? "every" : "once",
+                         p.n);
+        std::fflush(out_);
+        return true;
+    }
+    if (kind == "clear" && how.empty()) {
+        sim::clearControllerFaults();
+        return true;
+    }
+    sim::ControllerFaultPlan plan;
+    bool counted = !count.empty();
+    if (counted) {
+        char *end = nullptr;
+        n = std::strtol(count.c_str(), &end, 10);
+        if (*end != '\0') n = 0;
+    }
+    if (!sim::controllerFaultByName(kind, &plan.kind) || (how != "once" && how != "every") ||
+        (how == "every" && !counted) || n < 1 || (in >> extra)) {
+        std::fprintf(out_, "fault: KIND once [N], KIND every N or clear; KIND is read-timeout, read-failed, "
+                           "register-silent or abort\n");
+        return false;
+    }
+    plan.repeat = how == "every";
+    plan.n = n;
+    sim::injectControllerFault(plan);
+    return true;
 }
 
 int Shell::run(std::istream &in, bool interactive) {

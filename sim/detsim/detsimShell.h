@@ -34,6 +34,7 @@ public:
     bool state();
     bool health();
     bool attrs();
+    bool fault(std::istream &args);
 
 private:
     bool access(bool setting, const std::string &name, const std::string &value);

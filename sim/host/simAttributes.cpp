@@ -1,5 +1,6 @@
 // simAttributes.cpp - the host's attribute store over the configuration
-// record, and the attribute services by name.
+// record, and the attribute services by name. Values that the controller
+// measures (telemetry, the elapsed integration) are asked of it.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +8,16 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "controller.h"
 #include "simHost.h"
 #include "simInternal.h"
 
 namespace sim {
 
 namespace {
+// The attribute in which the host shows the controller's elapsed integration.
+constexpr char kElapsedIntegration[] = "actInttime";
+
 std::unordered_map<std::string, int> g_names;
 std::mutex g_lock;
 
@@ -58,20 +63,17 @@ int lookup(const std::string &name) {
 
 bool isDhe(const cvEntryE &e) { return e.addr != 0; }
 
-ulong readCounts(cvEntryE &e) {
+ulong readCounts(const cvEntryE &e) {
     if (_panMemP != nullptr && _panMemP->simState == 1) return e.dValue.data.ul;
-    return reg(e.addr);
+    return controller::peek(e.addr);
 }
 }  // namespace
 
 std::mutex &hostLock() { return g_lock; }
 
 void resetAttributes() {
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_names.clear();
-    }
-    resetTelemetry();
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_names.clear();
 }
 
 double heldValue(const cvEntryE &e, const hData_t &h) {
@@ -154,8 +156,9 @@ int defineAttr(const AttrDef &d) {
     if (isDhe(e) && d.panType != 'T') {
         ulong counts = valueToCounts(e, d.value);
         e.dValue.data.ul = counts;
-        setReg(e.addr, counts);
+        controller::poke(e.addr, counts);
     }
+    if (d.name == kElapsedIntegration) controller::bindElapsedIntegration(&e);
     cmdCfgMemP->nxtCmd = idx + 1;
     cmdCfgMemP->nxtEntry = idx + 1;
     g_names.emplace(d.name, idx);
@@ -185,10 +188,9 @@ std::string attrAtAddr(unsigned long addr) {
 }
 
 namespace {
-double valueOf(cvEntryE &e) {
-    double tel = 0.0;
-    if (telemetryValue(&e, &tel)) return tel;
-    if (integrationValue(&e, &tel)) return tel;
+double valueOf(const cvEntryE &e) {
+    double measured = 0.0;
+    if (controller::attributeValue(e, &measured)) return measured;
     if (isDhe(e) && e.panType != 'T') return countsToValue(e, readCounts(e));
     return heldValue(e, e.pValue);
 }
@@ -202,10 +204,13 @@ void setValueOf(cvEntryE &e, double v) {
     if (isDhe(e)) {
         ulong counts = valueToCounts(e, v);
         e.dValue.data.ul = counts;
-        if (_panMemP == nullptr || _panMemP->simState != 1) setReg(e.addr, counts);
+        if (_panMemP == nullptr || _panMemP->simState != 1) controller::poke(e.addr, counts);
     }
 }
 }  // namespace
+
+double storeValue(const cvEntryE &e) { return valueOf(e); }
+void storeMeasured(cvEntryE &e, double value) { setValueOf(e, value); }
 
 double attrValue(const std::string &name) {
     cvEntryE *e = entry(name);
@@ -227,9 +232,7 @@ void setAttrValue(const std::string &name, double v) {
 
 }  // namespace sim
 
-using sim::faultHits;
-using sim::hostReply;
-using sim::logCall;
+using sim::controller::reply;
 
 namespace {
 std::string nameOf(const char *name) { return name != nullptr ? name : "(null)"; }
@@ -238,7 +241,7 @@ cvEntryE *findOrFail(long *istat, char *resp, const char *service, const char *n
     cvEntryE *e = name != nullptr ? sim::entry(name) : nullptr;
     if (e == nullptr) {
         *istat = -1;
-        hostReply(resp, std::string(service) + ": no attribute >" + nameOf(name) + "< defined");
+        reply(resp, std::string(service) + ": no attribute >" + nameOf(name) + "< defined");
     }
     return e;
 }
@@ -246,8 +249,7 @@ cvEntryE *findOrFail(long *istat, char *resp, const char *service, const char *n
 
 extern "C" void rdAttribute(long *istat, char *resp, const char *name, double *value) {
     if (*istat < 0) return;
-    logCall("rdAttribute " + nameOf(name));
-    if (faultHits("rdAttribute", nameOf(name), istat, resp)) return;
+    if (sim::observe("rdAttribute", nameOf(name), "rdAttribute " + nameOf(name), istat, resp)) return;
     cvEntryE *e = findOrFail(istat, resp, "rdAttribute", name);
     if (e == nullptr) return;
     *value = sim::valueOf(*e);
@@ -257,8 +259,7 @@ extern "C" void setAttribute(long *istat, char *resp, const char *name, double *
     if (*istat < 0) return;
     char v[64];
     std::snprintf(v, sizeof v, " %.17g", *value);
-    logCall("setAttribute " + nameOf(name) + v);
-    if (faultHits("setAttribute", nameOf(name), istat, resp)) return;
+    if (sim::observe("setAttribute", nameOf(name), "setAttribute " + nameOf(name) + v, istat, resp)) return;
     cvEntryE *e = findOrFail(istat, resp, "setAttribute", name);
     if (e == nullptr) return;
     sim::setValueOf(*e, *value);
@@ -266,8 +267,7 @@ extern "C" void setAttribute(long *istat, char *resp, const char *name, double *
 
 extern "C" void rdAttribAddr(long *istat, char *resp, const char *name, ulong *addr) {
     if (*istat < 0) return;
-    logCall("rdAttribAddr " + nameOf(name));
-    if (faultHits("rdAttribAddr", nameOf(name), istat, resp)) return;
+    if (sim::observe("rdAttribAddr", nameOf(name), "rdAttribAddr " + nameOf(name), istat, resp)) return;
     cvEntryE *e = findOrFail(istat, resp, "rdAttribAddr", name);
     if (e == nullptr) return;
     *addr = e->addr;
@@ -276,8 +276,8 @@ extern "C" void rdAttribAddr(long *istat, char *resp, const char *name, ulong *a
 extern "C" cmdTblIdx cmdFindNameByIndex(long *istat, char *resp, cmdTblP *node, cvEntryP *ent,
                                         const char *name, int /*byName*/) {
     if (*istat < 0) return -1;
-    logCall("cmdFindNameByIndex " + nameOf(name));
-    if (faultHits("cmdFindNameByIndex", nameOf(name), istat, resp)) return -1;
+    if (sim::observe("cmdFindNameByIndex", nameOf(name), "cmdFindNameByIndex " + nameOf(name), istat, resp))
+        return -1;
     int i = name != nullptr ? sim::attrIndex(name) : -1;
     if (i < 0) return -1;  // node and entry stay null: no such attribute
     *node = &cmdCfgMemP->cmdSpace[i];

@@ -1,12 +1,11 @@
-// simHost.h - the simulated host daemon: shared records, attribute store,
-// controller, semaphores, queues, time and reports, with the test hooks
-// (fault injection, call log, standard-error capture) that drive them.
+// simHost.h - the simulated host daemon's services: shared records,
+// attribute store, semaphores, queues, time and reports. The controller
+// they drive is in simController.h; what only tests use is in the test kit.
 #ifndef SIMHOST_H
 #define SIMHOST_H
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,19 @@ namespace sim {
 
 // ---- Shared records --------------------------------------------------------
 
+// Where the pixel buffers come from; null: zeroed heap memory.
+struct BufferSource {
+    void *(*alloc)(std::size_t bytes);  // zeroed, or null on failure
+    void (*release)(void *p);
+};
+
 struct HostOptions {
     int buffers = 4;                  // pixel buffers allocated; the rest stay null
     std::size_t bufferBytes = 1 << 20;  // bytes of each pixel buffer
     int avBlocks = 512;               // attribute/value blocks per buffer index
     int debug = 0;                    // dlibDebug
     bool simulation = false;          // _panMemP->simState
-    bool guardedBuffers = false;      // pixel buffers against guard pages (simGuard.h)
+    const BufferSource *bufferSource = nullptr;  // pixel buffers from elsewhere
 };
 
 // Creates every shared record zeroed, publishes the host globals, creates the
@@ -88,27 +93,9 @@ ulong valueToCounts(const cvEntryE &e, double v);
 double heldValue(const cvEntryE &e, const hData_t &h);
 void storeHeld(const cvEntryE &e, hData_t &h, double v);
 
-// ---- Controller --------------------------------------------------------------
-
-ulong reg(ulong addr);
-void setReg(ulong addr, ulong counts);
-std::vector<ulong> ioctls();
-bool abortSeen();
-void clearAbort();
-
-// Telemetry: the controller reports a read-back of a set value. Reads of the
-// telemetry attribute (rdAttribute, and readValue of its register) give the
-// source attribute's current value plus drift, in the telemetry's own units
-// and counts. Throws on an unknown name.
-void deriveTelemetry(const std::string &telemetry, const std::string &source, double drift);
-
 // ---- Semaphores, queues, time, reports ---------------------------------------
 
 int semCount(int sem);
-// Runs fn on the giver's task right after each give of sem, standing in for
-// the task that waits on it (for instance the capture task taking an
-// exposure up on expStartSem). An empty fn removes the reaction.
-void onSemGive(int sem, std::function<void()> fn);
 // Sets a semaphore's count, as a host does when it resets its queues.
 void setSemCount(int sem, long count);
 // A take that waits longer than this fails (status -1); 0 waits for ever.
@@ -141,62 +128,28 @@ void setTimeStamp(const std::string &stamp);  // fixed pTime text; empty: real t
 std::vector<std::string> reports();            // zoltReport texts
 void clearReports();
 
-// ---- Test hooks --------------------------------------------------------------
+// ---- Observation point -------------------------------------------------------
 
-struct Fault {
-    std::string service;  // "rdAttribute", "readValue", "semUtilTake", ...
-    std::string key;      // attribute, queue or semaphore name; empty: any
-    long status = -1;
-    std::string text = "simulated failure";
-    int after = 0;        // matching calls that pass before the first failure
-    int times = 1;        // failures to give; -1: always
+// A host service call as an observer sees it.
+struct ServiceCall {
+    const char *service;  // "rdAttribute", "readValue", "semUtilTake", ...
+    std::string key;      // attribute, queue or semaphore name; empty: none
+    std::string line;     // "service key args..."
 };
-void injectFault(const Fault &f);
-void clearFaults();
-// Failures given by injected faults since the host was created.
-long faultHitCount();
-// While one lives on a thread, injected faults pass that thread's calls by:
-// a test's own host tasks use it so that only the library's calls fail.
-class FaultExempt {
+// Sees every host service call on the calling task. The host runs with
+// none; tools that drive and watch it (call logs, injected failures) plug in.
+class ServiceObserver {
 public:
-    FaultExempt();
-    ~FaultExempt();
-    FaultExempt(const FaultExempt &) = delete;
-    FaultExempt &operator=(const FaultExempt &) = delete;
-
-private:
-    bool saved_;
+    virtual ~ServiceObserver() = default;
+    // Before the service acts. True: the call fails with *status and reply
+    // instead, and the service does nothing.
+    virtual bool before(const ServiceCall &call, long *status, std::string *reply) = 0;
+    // After a give of sem has woken its waiter.
+    virtual void given(int sem) { (void)sem; }
+    // The host was created or destroyed.
+    virtual void hostChanged(bool created) { (void)created; }
 };
-// For the services: true when a fault applies, with *istat and resp set.
-bool faultHits(const char *service, const std::string &key, long *istat, char *resp);
-
-// One line per host service call, "service key args...".
-std::vector<std::string> callLog();
-void clearCallLog();
-void logCall(const std::string &line);
-// Called with each call-log line as a service begins (before it acts), on
-// the calling task; an empty function removes it. Tests use it to act at an
-// exact point of a loop (an abort between two frames, say).
-void setCallHook(std::function<void(const std::string &line)> hook);
-
-// Captures everything written to the standard error stream (fd 2) while it
-// lives.
-class StderrCapture {
-public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-    std::string text();  // what has been written so far
-    void clear();
-
-private:
-    int saved_ = -1;
-    int fd_ = -1;
-};
-
-// Writes a bounded reply into a host service's response buffer.
-void hostReply(char *resp, const std::string &text);
+void setServiceObserver(ServiceObserver *observer);
 
 }  // namespace sim
 

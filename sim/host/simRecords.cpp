@@ -4,8 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "controller.h"
 #include "simHost.h"
-#include "simGuard.h"
 #include "simInternal.h"
 
 extern "C" {
@@ -35,6 +35,13 @@ void *zeroed(std::size_t bytes) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
+
+void *heapBuffer(std::size_t bytes) { return std::calloc(1, bytes); }
+constexpr BufferSource kHeap{heapBuffer, std::free};
+const BufferSource &bufferSource() { return g_opt.bufferSource != nullptr ? *g_opt.bufferSource : kHeap; }
+
+// How the controller reaches back to the host it is plugged into.
+constexpr controller::HostLink kLink{storeValue, storeMeasured};
 }  // namespace
 
 bool hostExists() { return g_exists; }
@@ -49,8 +56,7 @@ void createHost(const HostOptions &opt) {
     _panMemP = static_cast<shMem *>(zeroed(sizeof(shMem)));
     cmdCfgMemP = static_cast<cmdSMemE *>(zeroed(sizeof(cmdSMemE)));
     for (int i = 0; i < opt.buffers; ++i) {
-        memBuffers[i] = static_cast<long *>(opt.guardedBuffers ? guardedAlloc(opt.bufferBytes)
-                                                               : zeroed(opt.bufferBytes));
+        memBuffers[i] = static_cast<long *>(bufferSource().alloc(opt.bufferBytes));
         if (memBuffers[i] == nullptr) throw std::bad_alloc();
         avFinBufS[i] = static_cast<avBlock_t *>(zeroed(sizeof(avBlock_t) * opt.avBlocks));
         avFinBufE[i] = static_cast<avBlock_t *>(zeroed(sizeof(avBlock_t) * opt.avBlocks));
@@ -67,7 +73,8 @@ void createHost(const HostOptions &opt) {
 
     resetTasks();
     expStartSem = newSemaphore("expStartSem", 0);
-    expTrigGoSem = newSemaphore("expTrigGoSem", 0);
+    // The trigger-go starts the exposure at the controller.
+    expTrigGoSem = newSemaphore("expTrigGoSem", 0, controller::triggerGo);
     emptyBufferSem = newSemaphore("emptyBufferSem", 0);
     fullRawBufSem = newSemaphore("fullRawBufSem", 0);
     fullFinBufSem = newSemaphore("fullFinBufSem", 0);
@@ -80,13 +87,12 @@ void createHost(const HostOptions &opt) {
         queUtilQueueAdd(&st, r, &_panMemP->emptyBufferQ, i);
         semUtilGive(&st, r, emptyBufferSem);
     }
-    resetController();
-    resetFrames();
+    controller::connect(kLink);
+    controller::reset();
+    controller::resetFrames();
     resetAttributes();
-    clearFaults();
-    setCallHook(nullptr);
-    clearCallLog();
     clearReports();
+    observeHost(true);
     g_exists = true;
 }
 
@@ -94,15 +100,11 @@ void destroyHost() {
     if (!g_exists) return;
     g_exists = false;
     resetTasks();
-    resetController();
+    controller::reset();
     resetAttributes();
-    clearFaults();
-    setCallHook(nullptr);
+    observeHost(false);
     for (int i = 0; i < MAX_BUFFERS; ++i) {
-        if (g_opt.guardedBuffers)
-            guardedFree(memBuffers[i]);
-        else
-            std::free(memBuffers[i]);
+        if (memBuffers[i] != nullptr) bufferSource().release(memBuffers[i]);
         std::free(avFinBufS[i]);
         std::free(avFinBufE[i]);
         memBuffers[i] = nullptr;
@@ -113,13 +115,6 @@ void destroyHost() {
     _panMemP = nullptr;
     cmdCfgMemP = nullptr;
     expStartSem = expTrigGoSem = emptyBufferSem = fullRawBufSem = fullFinBufSem = 0;
-}
-
-void hostReply(char *resp, const std::string &text) {
-    if (resp == nullptr) return;
-    std::size_t n = text.size() < RESP_MAXLEN ? text.size() : RESP_MAXLEN;
-    std::memcpy(resp, text.data(), n);
-    resp[n] = '\0';
 }
 
 }  // namespace sim

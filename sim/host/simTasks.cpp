@@ -9,8 +9,8 @@
 #include <deque>
 #include <sys/time.h>
 
+#include "controller.h"
 #include "simHost.h"
-#include "simFrames.h"
 #include "simInternal.h"
 
 namespace sim {
@@ -25,6 +25,7 @@ struct Semaphore {
     std::string name;
     bool used = false;
     long reserve = 0;  // units only a reserve taker may take
+    void (*onGive)() = nullptr;
 };
 
 Semaphore g_sems[kMaxSems];
@@ -56,19 +57,19 @@ void resetTasks() {
         std::lock_guard<std::mutex> lk(g_queueLock);
         g_adds.clear();
     }
-    resetGiveReactions();
     std::lock_guard<std::mutex> lk(g_semTableLock);
     for (auto &s : g_sems) {
         std::lock_guard<std::mutex> sl(s.m);
         s.count = 0;
         s.used = false;
         s.reserve = 0;
+        s.onGive = nullptr;
         s.name.clear();
         s.cv.notify_all();
     }
 }
 
-int newSemaphore(const std::string &name, long initial) {
+int newSemaphore(const std::string &name, long initial, void (*onGive)()) {
     std::lock_guard<std::mutex> lk(g_semTableLock);
     for (int i = 1; i < kMaxSems; ++i) {
         if (!g_sems[i].used) {
@@ -76,6 +77,7 @@ int newSemaphore(const std::string &name, long initial) {
             g_sems[i].used = true;
             g_sems[i].count = initial;
             g_sems[i].name = name;
+            g_sems[i].onGive = onGive;
             return i;
         }
     }
@@ -164,19 +166,17 @@ void clearReports() {
 
 }  // namespace sim
 
-using sim::faultHits;
-using sim::hostReply;
-using sim::logCall;
+using sim::observe;
+using sim::controller::reply;
 
 extern "C" void semUtilTake(long *istat, char *resp, int id) {
     if (*istat < 0) return;
     std::string name = sim::semName(id);
-    logCall("semUtilTake " + name);
-    if (faultHits("semUtilTake", name, istat, resp)) return;
+    if (observe("semUtilTake", name, "semUtilTake " + name, istat, resp)) return;
     sim::Semaphore *s = sim::semAt(id);
     if (s == nullptr) {
         *istat = -1;
-        hostReply(resp, "semUtilTake: no semaphore " + std::to_string(id));
+        reply(resp, "semUtilTake: no semaphore " + std::to_string(id));
         return;
     }
     std::unique_lock<std::mutex> lk(s->m);
@@ -186,7 +186,7 @@ extern "C" void semUtilTake(long *istat, char *resp, int id) {
     if (ms > 0) {
         if (!s->cv.wait_for(lk, std::chrono::milliseconds(ms), ready)) {
             *istat = -1;
-            hostReply(resp, "semUtilTake: " + name + " timed out");
+            reply(resp, "semUtilTake: " + name + " timed out");
             return;
         }
     } else {
@@ -194,7 +194,7 @@ extern "C" void semUtilTake(long *istat, char *resp, int id) {
     }
     if (!s->used) {
         *istat = -1;
-        hostReply(resp, "semUtilTake: " + name + " deleted");
+        reply(resp, "semUtilTake: " + name + " deleted");
         return;
     }
     --s->count;
@@ -203,16 +203,14 @@ extern "C" void semUtilTake(long *istat, char *resp, int id) {
 extern "C" void semUtilGive(long *istat, char *resp, int id) {
     if (*istat < 0) return;
     std::string name = sim::semName(id);
-    logCall("semUtilGive " + name);
-    if (faultHits("semUtilGive", name, istat, resp)) return;
+    if (observe("semUtilGive", name, "semUtilGive " + name, istat, resp)) return;
     sim::Semaphore *s = sim::semAt(id);
     if (s == nullptr) {
         *istat = -1;
-        hostReply(resp, "semUtilGive: no semaphore " + std::to_string(id));
+        reply(resp, "semUtilGive: no semaphore " + std::to_string(id));
         return;
     }
-    // The trigger-go starts an exposure at the controller.
-    if (id == expTrigGoSem) sim::resetExposure();
+    if (s->onGive != nullptr) s->onGive();
     {
         std::lock_guard<std::mutex> lk(s->m);
         ++s->count;
@@ -220,18 +218,18 @@ extern "C" void semUtilGive(long *istat, char *resp, int id) {
     // Every waiter: with a reserve, the one woken may be one that must
     // leave the unit to a reserve taker.
     s->cv.notify_all();
-    sim::runGiveReaction(id);
+    sim::observeGiven(id);
 }
 
 extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {
     if (*istat < 0) return;
     std::string name = sim::queueName(q);
-    logCall("queUtilQueueAdd " + name + " " + std::to_string(index));
-    if (faultHits("queUtilQueueAdd", name, istat, resp)) return;
+    if (observe("queUtilQueueAdd", name, "queUtilQueueAdd " + name + " " + std::to_string(index), istat, resp))
+        return;
     std::lock_guard<std::mutex> lk(sim::g_queueLock);
     if (q->count >= QUEUE_PLACES) {
         *istat = -1;
-        hostReply(resp, "queUtilQueueAdd: " + name + " full");
+        reply(resp, "queUtilQueueAdd: " + name + " full");
         return;
     }
     q->dataSpace[q->tail] = index;
@@ -245,12 +243,11 @@ extern "C" void queUtilQueueAdd(long *istat, char *resp, queue *q, long index) {
 extern "C" void queUtilQueueRemove(long *istat, char *resp, queue *q, long *index) {
     if (*istat < 0) return;
     std::string name = sim::queueName(q);
-    logCall("queUtilQueueRemove " + name);
-    if (faultHits("queUtilQueueRemove", name, istat, resp)) return;
+    if (observe("queUtilQueueRemove", name, "queUtilQueueRemove " + name, istat, resp)) return;
     std::lock_guard<std::mutex> lk(sim::g_queueLock);
     if (q->count <= 0) {
         *istat = -1;
-        hostReply(resp, "queUtilQueueRemove: " + name + " empty");
+        reply(resp, "queUtilQueueRemove: " + name + " empty");
         return;
     }
     *index = q->dataSpace[q->head];
@@ -281,11 +278,12 @@ extern "C" double msd(void) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6 +
-           sim::skippedMs() / 1000.0;
+           sim::controller::skippedMs() / 1000.0;
 }
 
 extern "C" void zoltReport(int level, const char *text) {
-    sim::logCall("zoltReport " + std::to_string(level));
+    long st = 0;
+    observe("zoltReport", "", "zoltReport " + std::to_string(level), &st, nullptr);
     std::lock_guard<std::mutex> lk(sim::g_misc);
     sim::g_reports.emplace_back(text != nullptr ? text : "");
 }

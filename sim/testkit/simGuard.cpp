@@ -72,8 +72,10 @@ GuardedBuffer::GuardedBuffer(std::size_t n) : data_(static_cast<char *>(guardedA
 
 GuardedBuffer::~GuardedBuffer() { guardedFree(data_); }
 
+const BufferSource kGuardedBuffers{guardedAlloc, guardedFree};
+
 bool pixelGuardsIntact() {
-    if (!hostExists() || !hostOptions().guardedBuffers) return true;
+    if (!hostExists() || hostOptions().bufferSource != &kGuardedBuffers) return true;
     for (int i = 0; i < MAX_BUFFERS; ++i)
         if (!guardIntact(memBuffers[i])) return false;
     return true;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "simHost.h"
+
 namespace sim {
 
 // Bytes of the canary in front of each guarded block.
@@ -33,6 +35,9 @@ private:
     char *data_;
     std::size_t n_;
 };
+
+// Pixel buffers from guardedAlloc, for HostOptions::bufferSource.
+extern const BufferSource kGuardedBuffers;
 
 // The canaries of every guarded pixel buffer of the host are intact (true
 // when the host's buffers are not guarded).

@@ -23,4 +23,11 @@ foreach(f ./usr/bin/detsim ./usr/include/detmethods/panStructures.h ./usr/includ
     message(FATAL_ERROR "package lacks ${f}:\n${files}")
   endif()
 endforeach()
-message(STATUS "${debs}: ${arch}, all parts present")
+# Test support stays out of the package.
+foreach(f libsimtestkit simTestkit.h simGuard.h simFitsRead.h)
+  string(FIND "${files}" "${f}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "package holds test support ${f}:\n${files}")
+  endif()
+endforeach()
+message(STATUS "${debs}: ${arch}, all parts present, no test support")

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "detsimFits.h"
+#include "simFitsRead.h"
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "simFrames.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "detsimFits.h"
+#include "simFitsRead.h"
 
 namespace {
 

@@ -1,0 +1,93 @@
+// controller.h - the simulated controller as the host services reach it:
+// the one interface between them, as a driver's is to the framework it
+// plugs into. Each operation answers with the service's status and reply.
+#ifndef CONTROLLER_H
+#define CONTROLLER_H
+
+#include <string>
+
+#include "cmdCfgUtil.h"
+#include "dhsUtil.h"
+
+namespace sim {
+
+struct FrameModel;
+
+namespace controller {
+
+// What the controller asks of the host it is plugged into.
+struct HostLink {
+    // The current value of an attribute (the source of a telemetry read-back).
+    double (*valueOf)(const cvEntryE &e) = nullptr;
+    // The controller measured a new value for an attribute bound to one of
+    // its quantities (the elapsed integration): the host holds it.
+    void (*measured)(cvEntryE &e, double value) = nullptr;
+};
+void connect(const HostLink &link);
+
+// Registers, control requests, abort, telemetry links, bindings and faults
+// back to power-on; resetFrames also the frame model and its clock.
+void reset();
+void resetFrames();
+
+// The attribute that shows the integration time elapsed in the current
+// exposure (seconds); null: none.
+void bindElapsedIntegration(cvEntryE *e);
+// The value of an attribute that the controller measures (telemetry, the
+// elapsed integration); false when it is none of them.
+bool attributeValue(const cvEntryE &e, double *value);
+
+// Register contents without a bus cycle, as the host's own records see them.
+ulong peek(ulong addr);
+void poke(ulong addr, ulong counts);
+
+// The bus operations. Each one sets *istat and the reply in resp.
+void readRegister(long *istat, char *resp, ulong addr, ulong *counts);
+void writeRegister(long *istat, char *resp, ulong addr, ulong counts);
+void ioctl(long *istat, char *resp, ulong code);
+void abort(long *istat, char *resp, ulong *panState, ulong addr, ulong value);
+void stop(long *istat, char *resp, ulong addr, long msec);
+void asyncResponse(long *istat, char *resp, ulong vector);
+void readFrame(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
+               long timeout);
+// The trigger-go line: the exposure starts at the controller.
+void triggerGo();
+
+// Simulated time that passed without being slept for real (ms).
+double skippedMs();
+
+// A bounded reply into a service's response buffer.
+void reply(char *resp, const std::string &text);
+
+}  // namespace controller
+
+// ---- Inside the controller (its own files share these) ----------------------
+
+void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
+                    long timeout);
+double skippedMs();
+void resetFrames();
+void resetController();
+void resetTelemetry();
+bool telemetryValue(const cvEntryE *e, double *value);
+bool telemetryCounts(unsigned long addr, unsigned long *counts);
+// The integration clock (simIntegration.cpp). Reset at each exposure's
+// start (exposureStarted) and when the model is set.
+void resetIntegration(bool exposureStarted);
+// Waits out an integration delay of read `read`; *waitedMs gets what was
+// really integrated (less after a stop). True when an abort was seen.
+bool waitIntegration(const FrameModel &m, long read, double delayMs, double *waitedMs);
+// Elapsed ms of a delay in progress, 0 when none runs.
+double integrationInProgressMs();
+// The stop's new integration time for the exposure in progress.
+void stopIntegration(long msec);
+bool integrationValue(const cvEntryE *e, double *value);
+bool integrationCounts(unsigned long addr, unsigned long *counts);
+void bindIntegration(cvEntryE *e);
+const controller::HostLink &hostLink();
+// Faults planned for the next call of a kind: true when this call fails.
+bool faultDue(int kind);
+
+}  // namespace sim
+
+#endif  // CONTROLLER_H
