@@ -183,13 +183,11 @@ int main(int argc, char **argv) {
             if (!ok) rc = 1;
             std::vector<std::string> files;
             for (const detsim::Exposure &e : host.exposures())
-                for (const std::string &f : e.files) {
-                    std::printf("detsim: image written to %s\n", std::filesystem::absolute(f).c_str());
-                    files.push_back(f);
-                }
+                files.insert(files.end(), e.files.begin(), e.files.end());
+            // Each image with its statistics and, if asked, its quick look.
             for (std::size_t i = 0; i < files.size(); ++i) {
+                std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
                 std::string problem;
-                std::printf("%s\n", files[i].c_str());
                 bool seen = detsim::printStatistics(stdout, files[i], "  ", &problem);
                 if (seen && !s.lookPng.empty()) {
                     std::string png = nthLook(s.lookPng, i + 1, files.size());

@@ -428,6 +428,7 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
     const long panel = std::max(16L, opt.maxPanelWidth);
     long bin = std::max(1L, (maxWidth + panel - 1) / panel);
     std::vector<ColumnMap> maps;
+    // At most three runs of columns (BIASSEC is one range): this ends.
     for (;; ++bin) {
         maps.clear();
         bool fits_ = true;

@@ -349,8 +349,23 @@ TEST_F(LookProgram, ExposeLooksAtEveryImage) {
         EXPECT_EQ(p.width, 8 + 423 + 8 + 423 + 8);
         EXPECT_EQ(p.height, 8 + 6 + 410 + 6 + 96 + 8);
     }
-    EXPECT_NE(r.out.find("ARRAY1  image: mean "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ARRAY2  image: mean "), std::string::npos) << r.out;
+    // Each image's line is followed by the statistics of its two arrays.
+    std::vector<fs::path> images;
+    for (auto &f : fs::directory_iterator(dir / "out")) images.push_back(f.path());
+    ASSERT_EQ(images.size(), 2u);
+    for (const fs::path &f : images) {
+        SCOPED_TRACE(f.string());
+        std::string head = "detsim: image written to " + f.string() + "\n";
+        std::size_t from = r.out.find(head);
+        ASSERT_NE(from, std::string::npos) << r.out;
+        std::istringstream rest(r.out.substr(from + head.size()));
+        for (const char *array : {"  ARRAY1  image: mean ", "  ARRAY2  image: mean "}) {
+            std::string line;
+            std::getline(rest, line);
+            EXPECT_EQ(line.rfind(array, 0), 0u) << line;
+            EXPECT_NE(line.find("  reference: mean "), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace
