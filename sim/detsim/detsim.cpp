@@ -75,10 +75,10 @@ struct Settings {
 };
 
 // look: the statistics and quick look of an image file.
-int lookAt(const std::string &fits, std::string png) {
+int lookCommand(const std::string &fits, std::string png) {
     if (png.empty()) png = detsim::lookName(fits);
     std::string why;
-    if (!detsim::printStatistics(stdout, fits, "", &why) || !detsim::writeLook(fits, png, {}, &why)) {
+    if (!detsim::lookAt(stdout, fits, "", png, &why)) {
         std::fprintf(stderr, "detsim: %s\n", why.c_str());
         return 1;
     }
@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
     look->add_option("image", s.lookImage, "image file (FITS)")->required();
     look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
     CLI11_PARSE(app, argc, argv);
-    if (look->parsed()) return lookAt(s.lookImage, s.lookPng);
+    if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
 
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
@@ -188,12 +188,9 @@ int main(int argc, char **argv) {
             for (std::size_t i = 0; i < files.size(); ++i) {
                 std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
                 std::string problem;
-                bool seen = detsim::printStatistics(stdout, files[i], "  ", &problem);
-                if (seen && !s.lookPng.empty()) {
-                    std::string png = nthLook(s.lookPng, i + 1, files.size());
-                    seen = detsim::writeLook(files[i], png, {}, &problem);
-                    if (seen) std::printf("detsim: quick look written to %s\n", png.c_str());
-                }
+                std::string png = s.lookPng.empty() ? "" : nthLook(s.lookPng, i + 1, files.size());
+                bool seen = detsim::lookAt(stdout, files[i], "  ", png, &problem);
+                if (seen && !png.empty()) std::printf("detsim: quick look written to %s\n", png.c_str());
                 if (!seen) {
                     std::fprintf(stderr, "detsim: %s\n", problem.c_str());
                     rc = 1;

@@ -89,11 +89,12 @@ bool readArray(fitsfile *f, int hdu, LookArray *a, int *st) {
 // The finite values of the columns that pick marks, of one array or all.
 std::vector<double> columnValues(const LookArray &a, const std::vector<char> &pick) {
     std::vector<double> v;
-    for (long r = 0; r < a.rows; ++r)
-        for (long c = 0; c < a.width; ++c) {
-            double x = a.pixels[static_cast<std::size_t>(r * a.width + c)];
-            if (pick[static_cast<std::size_t>(c)] && std::isfinite(x)) v.push_back(x);
-        }
+    v.reserve(static_cast<std::size_t>(std::count(pick.begin(), pick.end(), 1) * a.rows));
+    for (long r = 0; r < a.rows; ++r) {
+        const double *row = &a.pixels[static_cast<std::size_t>(r * a.width)];
+        for (long c = 0; c < a.width; ++c)
+            if (pick[static_cast<std::size_t>(c)] && std::isfinite(row[c])) v.push_back(row[c]);
+    }
     return v;
 }
 
@@ -405,9 +406,9 @@ std::vector<ArrayStats> arrayStatistics(const std::vector<LookArray> &arrays) {
     return all;
 }
 
-bool printStatistics(std::FILE *out, const std::string &fits, const char *indent, std::string *why) {
-    std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why)) return false;
+namespace {
+
+void printArrays(std::FILE *out, const std::vector<LookArray> &arrays, const char *indent) {
     for (const ArrayStats &s : arrayStatistics(arrays)) {
         std::fprintf(out, "%s%s  image: mean %.2f median %.2f sigma %.2f", indent, s.name.c_str(), s.image.mean,
                      s.image.median, s.image.sigma);
@@ -417,12 +418,9 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
         else
             std::fprintf(out, "  (no reference columns)\n");
     }
-    return true;
 }
 
-bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why) {
-    std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why)) return false;
+bool drawLook(const std::vector<LookArray> &arrays, const std::string &png, const LookOptions &opt, std::string *why) {
     long maxWidth = 0, maxRows = 0;
     for (const LookArray &a : arrays) maxWidth = std::max(maxWidth, a.width);
     const long panel = std::max(16L, opt.maxPanelWidth);
@@ -467,6 +465,27 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
         x0 += maps[i].width + kGap;
     }
     return writePng(cv, png, why);
+}
+
+}  // namespace
+
+bool printStatistics(std::FILE *out, const std::string &fits, const char *indent, std::string *why) {
+    std::vector<LookArray> arrays;
+    if (!readLookArrays(fits, &arrays, why)) return false;
+    printArrays(out, arrays, indent);
+    return true;
+}
+
+bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why) {
+    std::vector<LookArray> arrays;
+    return readLookArrays(fits, &arrays, why) && drawLook(arrays, png, opt, why);
+}
+
+bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png, std::string *why) {
+    std::vector<LookArray> arrays;
+    if (!readLookArrays(fits, &arrays, why)) return false;
+    printArrays(out, arrays, indent);
+    return png.empty() || drawLook(arrays, png, LookOptions{}, why);
 }
 
 std::string lookName(const std::string &fits) {

@@ -63,6 +63,10 @@ struct LookOptions {
 };
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why);
 
+// Both for one reading of the file: the statistics and, unless png is
+// empty, the quick look with the default options.
+bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png, std::string *why);
+
 // The default name of the quick look of an image: its name with .fits (or
 // .fit, .fts) replaced by .png, or .png added.
 std::string lookName(const std::string &fits);
