@@ -1,18 +1,80 @@
-# CPack: a Debian package of the library, its headers, pkg-config file and
-# CMake package, and detsim with the simulated host and its configuration.
+# CPack: Debian packages as Debian names them, one per install component:
+#   lib     libdetmethods1     the runtime library
+#   dev     libdetmethods-dev  its headers, link, pkg-config file and CMake package
+#   detsim  detsim             the program with its private simulated host,
+#                              configuration and manual page
+# Each ships its copyright and changelog; the objects are stripped, their
+# debug symbols go to -dbgsym packages.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lib dev detsim)
 set(CPACK_PACKAGE_NAME detmethods)
 set(CPACK_PACKAGE_VENDOR "detmethods")
 set(CPACK_PACKAGE_CONTACT "detmethods maintainers <maintainers@detmethods.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Detector methods library and its simulated host detsim")
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SOURCE detmethods)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcfitsio10 (>= 4.2)")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Each package's description holds its own summary line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish_packages.cmake)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(exact "(= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libdetmethods1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "detector methods library of an array-detector acquisition system
+The library that the host daemon of an array-detector acquisition system
+loads and calls: it runs exposures, reads frames from the detector
+controller, co-adds and Fowler/CDS-combines them, descrambles each image
+into pixel order, serves the detector's attributes with their access rules,
+range checks and unit conversions, and checks the bias voltages' health.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdetmethods-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdetmethods1 ${exact}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "detector methods library - development files
+The headers of the detector methods library, its link library, pkg-config
+file and CMake package, for building host programs that call the library's
+entry points.")
+
+set(CPACK_DEBIAN_DETSIM_PACKAGE_NAME detsim)
+set(CPACK_DEBIAN_DETSIM_PACKAGE_SECTION science)
+# detsim loads the library with dlopen: no link shows the dependency.
+set(CPACK_DEBIAN_DETSIM_PACKAGE_DEPENDS "libdetmethods1 ${exact}")
+set(CPACK_DEBIAN_DETSIM_DESCRIPTION "simulated host for the detector methods library
+detsim runs the detector methods library without hardware: it loads the
+library as the host daemon does, defines the detector's attributes from a
+configuration, runs exposures through the host's tasks against a simulated
+detector controller, writes FITS images, prints their statistics and draws
+quick looks of them as PNG files.")
+
+# Copyright, changelog and (for detsim) the manual page, compressed as
+# Debian ships them.
+set(debdir ${PROJECT_BINARY_DIR}/debian)
+configure_file(cmake/debian/changelog.in ${debdir}/changelog @ONLY)
+configure_file(sim/detsim/detsim.1 ${debdir}/detsim.1 COPYONLY)
+foreach(f changelog detsim.1)
+  execute_process(COMMAND gzip -9nf ${debdir}/${f} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${debdir}/${f} failed")
+  endif()
+endforeach()
+foreach(c lib dev detsim)
+  string(TOUPPER ${c} C)
+  install(FILES cmake/debian/copyright ${debdir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${C}_PACKAGE_NAME} COMPONENT ${c})
+endforeach()
+install(FILES ${debdir}/detsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT detsim)
 include(CPack)

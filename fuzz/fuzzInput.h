@@ -13,6 +13,7 @@
 
 #include "simGuard.h"
 #include "simHost.h"
+#include "simTestkit.h"
 
 namespace fz {
 

@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 tools/deps.sh
 cmake --preset i686 >/dev/null
 cmake --build --preset i686 -j "$(nproc)"
-exec build/i686/sim/programs/detsim expose "$@"
+exec build/i686/sim/detsim/detsim expose "$@"

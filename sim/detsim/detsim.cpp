@@ -16,6 +16,7 @@
 #include "detsimConfig.h"
 #include "detsimHost.h"
 #include "detsimLib.h"
+#include "detsimLook.h"
 #include "detsimShell.h"
 
 namespace {
@@ -69,7 +70,32 @@ struct Settings {
     double timeout = 600;
     // shell
     std::string script;
+    // look, and expose --look
+    std::string lookImage, lookPng;
 };
+
+// look: the statistics and quick look of an image file.
+int lookCommand(const std::string &fits, std::string png) {
+    if (png.empty()) png = detsim::lookName(fits);
+    std::string why;
+    if (!detsim::lookAt(stdout, fits, "", png, &why)) {
+        std::fprintf(stderr, "detsim: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("detsim: quick look written to %s\n", png.c_str());
+    return 0;
+}
+
+// The quick look of the n-th of several images: PNG with _n before .png.
+std::string nthLook(const std::string &png, std::size_t n, std::size_t of) {
+    if (of <= 1) return png;
+    std::string stem = png, ext;
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".png") == 0) {
+        stem.resize(stem.size() - 4);
+        ext = ".png";
+    }
+    return stem + "_" + std::to_string(n) + ext;
+}
 
 }  // namespace
 
@@ -88,9 +114,14 @@ int main(int argc, char **argv) {
     expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(CLI::PositiveNumber);
     expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
     expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(CLI::PositiveNumber);
+    expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
     CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
     shell->add_option("script", s.script, "script file (default: standard input)");
+    CLI::App *look = app.add_subcommand("look", "print an image's statistics and write its quick look (PNG)");
+    look->add_option("image", s.lookImage, "image file (FITS)")->required();
+    look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
     CLI11_PARSE(app, argc, argv);
+    if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
 
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
@@ -150,9 +181,21 @@ int main(int argc, char **argv) {
                 ok = sh.expose() && sh.wait(s.timeout);
             }
             if (!ok) rc = 1;
+            std::vector<std::string> files;
             for (const detsim::Exposure &e : host.exposures())
-                for (const std::string &f : e.files)
-                    std::printf("detsim: image written to %s\n", std::filesystem::absolute(f).c_str());
+                files.insert(files.end(), e.files.begin(), e.files.end());
+            // Each image with its statistics and, if asked, its quick look.
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
+                std::string problem;
+                std::string png = s.lookPng.empty() ? "" : nthLook(s.lookPng, i + 1, files.size());
+                bool seen = detsim::lookAt(stdout, files[i], "  ", png, &problem);
+                if (seen && !png.empty()) std::printf("detsim: quick look written to %s\n", png.c_str());
+                if (!seen) {
+                    std::fprintf(stderr, "detsim: %s\n", problem.c_str());
+                    rc = 1;
+                }
+            }
         } else {
             bool interactive = s.script.empty() && isatty(STDIN_FILENO) != 0;
             std::istream &in = s.script.empty() ? std::cin : script;

@@ -3,11 +3,15 @@ cmake_minimum_required(VERSION 3.25)
 # pkg-config, as an integrator would.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} --component Unspecified
-                RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+# The library and its development files, as libdetmethods1 and
+# libdetmethods-dev install them.
+foreach(component lib dev)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} --component ${component}
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install of ${component} failed")
+  endif()
+endforeach()
 file(GLOB_RECURSE pc ${prefix}/*/detmethods.pc)
 file(GLOB_RECURSE cfg ${prefix}/*/detmethodsConfig.cmake)
 file(GLOB_RECURSE lib ${prefix}/*/libdetmethods.so)
