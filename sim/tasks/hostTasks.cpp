@@ -2,6 +2,8 @@
 // side of the host, and the host's bookkeeping of each exposure.
 #include "hostTasks.h"
 
+#include "simController.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
