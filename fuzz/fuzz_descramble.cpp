@@ -19,6 +19,7 @@
 
 #include "detCmnds.h"
 #include "fuzzInput.h"
+#include "simTestkit.h"
 
 namespace {
 

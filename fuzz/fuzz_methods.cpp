@@ -7,6 +7,7 @@
 
 #include "detCmnds.h"
 #include "fuzzInput.h"
+#include "simTestkit.h"
 
 namespace {
 

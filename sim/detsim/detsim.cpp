@@ -125,9 +125,16 @@ int main(int argc, char **argv) {
 
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
+    // The library first: the configuration must define what it asks for.
+    detsim::Library lib;
+    std::string why;
+    if (!detsim::load(libPath, &lib, &why)) {
+        std::fprintf(stderr, "detsim: cannot load the library: %s\n", why.c_str());
+        return 2;
+    }
     detsim::Config cfg;
     try {
-        cfg = detsim::loadConfig(cfgPath);
+        cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(lib));
         if (!s.out.empty()) cfg.folder = s.out;
         detsim::applyConfig(cfg);
     } catch (const detsim::ConfigError &e) {
@@ -146,12 +153,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "detsim: cannot read script %s\n", s.script.c_str());
             return 2;
         }
-    }
-    detsim::Library lib;
-    std::string why;
-    if (!detsim::load(libPath, &lib, &why)) {
-        std::fprintf(stderr, "detsim: cannot load the library: %s\n", why.c_str());
-        return 2;
     }
     bool tty = isatty(STDOUT_FILENO) != 0;
     std::printf("detsim: library %s, configuration %s\n", libPath.c_str(), cfgPath.c_str());

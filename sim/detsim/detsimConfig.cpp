@@ -35,10 +35,9 @@ struct Law {
 };
 constexpr Law kLaws[] = {{"linear", 0}, {"power", 1}, {"none", 2}};
 
-// The bias voltages that the health check reads, by set value and telemetry.
-constexpr const char *kCheckedVoltages[] = {"VddOut", "Vi_SlewRef", "VnCol",      "VnRow",
-                                            "VddCl",  "VddUc",      "Vi_IdleRef", "VggCl",
-                                            "Vi_CmExt", "VssExt"};
+// Names detsim reads by name besides the library's: the image file name
+// template.
+constexpr const char *kDetsimAttributes[] = {"imageName"};
 
 class Reader {
 public:
@@ -185,7 +184,8 @@ void readFaults(const Reader &r, const toml::table &t, std::vector<sim::Controll
     }
 }
 
-Config parse(const toml::table &root, const std::string &file, const Reader &r) {
+Config parse(const toml::table &root, const std::string &file, const Reader &r,
+             const std::vector<std::string> &libraryNames) {
     Config c;
     c.file = file;
     r.keysOf(root, {"host", "detector", "output", "controller", "faults", "attribute"}, "the configuration");
@@ -263,7 +263,9 @@ Config parse(const toml::table &root, const std::string &file, const Reader &r) 
         if (a.def.panType == 'T' || s->def.panType == 'T')
             r.fail(a.line, "telemetry " + a.def.name + " must be numeric, as its source");
     }
-    for (const std::string &need : requiredAttributes())
+    std::vector<std::string> required = libraryNames;
+    required.insert(required.end(), std::begin(kDetsimAttributes), std::end(kDetsimAttributes));
+    for (const std::string &need : required)
         if (c.find(need) == nullptr)
             r.fail(attrLine, "missing attribute '" + need + "' that the library needs");
     for (const char *g : {"mosaicRows", "mosaicCols", "pxlRows", "pxlCols"}) {
@@ -293,32 +295,8 @@ long Config::imageCols() const {
            static_cast<long>(find("mosaicCols")->def.value);
 }
 
-std::vector<std::string> requiredAttributes() {
-    std::vector<std::string> v = {
-        // exposure settings and published values
-        "expID", "intTime", "expMode", "captureMode", "expVector", "processMode", "mcbControl",
-        "coadds", "loopDelay", "digAvgs", "fSamples", "sweeps", "sweeptime", "frmsPerRdOut",
-        "refCols", "mcbIntTime", "pxlsPerImage", "rawPxlSize", "finPxlSize", "totFrames",
-        // geometry and image size
-        "mosaicRows", "mosaicCols", "pxlRows", "pxlCols", "imageRows", "imageCols",
-        // exposure lifecycle, asynchronous messages, capture time stamps
-        "mcbSeqEnable", "actInttime", "abort", "shutterState", "asyncVector", "expStrtTime",
-        "expEndTime",
-        // digital averaging
-        "seqDigAvgCntr", "acq0DigAvg", "acq1DigAvg", "acq2DigAvg", "acq3DigAvg",
-        "mcbSeqDigAvgEn",
-        // detsim's image file name template
-        "imageName"};
-    for (int k = 0; k <= 6; ++k) v.push_back("rdOutTime[" + std::to_string(k) + "]");
-    for (const char *n : kCheckedVoltages)
-        for (int a = 1; a <= 2; ++a) {
-            v.push_back(std::string(n) + "_Ary" + std::to_string(a));
-            v.push_back(std::string(n) + "Ary" + std::to_string(a) + "_Tel");
-        }
-    return v;
-}
-
-Config parseConfig(const std::string &text, const std::string &file) {
+Config parseConfig(const std::string &text, const std::string &file,
+                   const std::vector<std::string> &libraryNames) {
     Reader r(file);
     toml::table root;
     try {
@@ -326,15 +304,15 @@ Config parseConfig(const std::string &text, const std::string &file) {
     } catch (const toml::parse_error &e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    return parse(root, file, r);
+    return parse(root, file, r, libraryNames);
 }
 
-Config loadConfig(const std::string &path) {
+Config loadConfig(const std::string &path, const std::vector<std::string> &libraryNames) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError(path, 0, std::string("cannot read: ") + std::strerror(errno));
     std::stringstream ss;
     ss << in.rdbuf();
-    return parseConfig(ss.str(), path);
+    return parseConfig(ss.str(), path, libraryNames);
 }
 
 void applyConfig(const Config &cfg) {

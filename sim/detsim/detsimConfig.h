@@ -54,14 +54,13 @@ struct Config {
     long imageCols() const;
 };
 
-// Names the library and detsim read or set by name: a configuration must
-// define every one of them.
-std::vector<std::string> requiredAttributes();
-
-// Reads and checks a configuration; throws ConfigError.
-Config loadConfig(const std::string &path);
+// Reads and checks a configuration; throws ConfigError. It must define
+// libraryNames (libraryAttributes() of the loaded library) and the names
+// detsim itself reads.
+Config loadConfig(const std::string &path, const std::vector<std::string> &libraryNames);
 // The same from text (file names the text in messages).
-Config parseConfig(const std::string &text, const std::string &file);
+Config parseConfig(const std::string &text, const std::string &file,
+                   const std::vector<std::string> &libraryNames);
 
 // Creates the simulated host from the configuration: records, buffers big
 // enough for one image, pixel sizes, every attribute and the telemetry.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "detsimConfig.h"
+#include "detsimTestLib.h"
 #include "simHost.h"
 
 namespace {
@@ -27,8 +28,9 @@ long lineOf(const std::string &text, const std::string &what) {
 }
 
 TEST(DetsimConfig, DefaultDefinesEveryAttributeTheLibraryNeeds) {
-    detsim::Config c = detsim::loadConfig(DETSIM_CONFIG);
-    for (const std::string &n : detsim::requiredAttributes()) EXPECT_NE(c.find(n), nullptr) << n;
+    detsim::Config c = detsim::loadConfig(DETSIM_CONFIG, libraryNames());
+    for (const std::string &n : libraryNames()) EXPECT_NE(c.find(n), nullptr) << n;
+    EXPECT_NE(c.find("imageName"), nullptr);
     EXPECT_EQ(c.imageRows(), 2048);
     EXPECT_EQ(c.imageCols(), 4224);
     // Every method family has an attribute.
@@ -73,7 +75,7 @@ TEST_P(BadConfig, NamesFileLineAndProblem) {
     long line = lineOf(text, b.at);
     ASSERT_GT(line, 0) << b.at;
     try {
-        detsim::parseConfig(text, "cfg/bad.toml");
+        detsim::parseConfig(text, "cfg/bad.toml", libraryNames());
         FAIL() << "accepted: " << b.problem;
     } catch (const detsim::ConfigError &e) {
         EXPECT_EQ(std::string(e.what()), "cfg/bad.toml:" + std::to_string(line) + ": " + b.problem);
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DetsimConfig, UnreadableFileIsNamed) {
     try {
-        detsim::loadConfig("/nonexistent/detsim.toml");
+        detsim::loadConfig("/nonexistent/detsim.toml", libraryNames());
         FAIL();
     } catch (const detsim::ConfigError &e) {
         EXPECT_EQ(std::string(e.what()), "/nonexistent/detsim.toml:0: cannot read: No such file or directory");

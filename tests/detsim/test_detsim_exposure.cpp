@@ -14,6 +14,7 @@
 #include "simFitsRead.h"
 #include "detsimHost.h"
 #include "detsimShell.h"
+#include "detsimTestLib.h"
 #include "simFrames.h"
 
 namespace fs = std::filesystem;
@@ -30,30 +31,10 @@ struct Case {
 // The case by its name, in test listings and failure messages.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class Exposure : public ::testing::TestWithParam<Case> {
+class Exposure : public ::testing::TestWithParam<Case>, protected DefaultHost {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("detsim-exp-" + std::to_string(getpid()) + "-" + GetParam().name);
-        fs::remove_all(dir);
-        cfg = detsim::loadConfig(DETSIM_CONFIG);
-        cfg.folder = dir.string();
-        cfg.model.timeScale = 0.0;  // the controller's clock runs without waiting
-        detsim::applyConfig(cfg);
-        dlibDebug = -1;
-        std::string why;
-        ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
-        out = std::tmpfile();
-    }
-    void TearDown() override {
-        if (out != nullptr) std::fclose(out);
-        detsim::unload(&lib);
-        sim::destroyHost();
-        if (!HasFailure()) fs::remove_all(dir);
-    }
-    fs::path dir;
-    detsim::Config cfg;
-    detsim::Library lib;
-    std::FILE *out = nullptr;
+    void SetUp() override { startHost(std::string("detsim-exp-") + GetParam().name); }
+    void TearDown() override { stopHost(HasFailure()); }
 };
 
 long keyLong(fitsfile *f, const char *k, int *st) {

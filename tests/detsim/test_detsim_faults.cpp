@@ -12,6 +12,7 @@
 
 #include "detsimHost.h"
 #include "detsimShell.h"
+#include "detsimTestLib.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +31,13 @@ protected:
     void start(const std::string &extra = "") {
         dir = fs::temp_directory_path() / ("detsim-faults-" + std::to_string(getpid()));
         fs::remove_all(dir);
-        cfg = detsim::parseConfig(config(extra), "small.toml");
+        std::string why;
+        ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
+        cfg = detsim::parseConfig(config(extra), "small.toml", detsim::libraryAttributes(lib));
         cfg.folder = dir.string();
         cfg.model.timeScale = 0.0;
         detsim::applyConfig(cfg);
         dlibDebug = -1;
-        std::string why;
-        ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
         out = std::tmpfile();
         host = std::make_unique<detsim::Host>(cfg, lib);
         sh = std::make_unique<detsim::Shell>(cfg, lib, *host, out, false);
@@ -175,7 +176,7 @@ TEST(FaultsConfig, BadPlansNameTheLine) {
     for (const Bad &b : cases) {
         SCOPED_TRACE(b.text);
         try {
-            detsim::parseConfig(config(std::string("\n[faults]\n") + b.text + "\n"), "f.toml");
+            detsim::parseConfig(config(std::string("\n[faults]\n") + b.text + "\n"), "f.toml", libraryNames());
             ADD_FAILURE() << "accepted";
         } catch (const detsim::ConfigError &e) {
             EXPECT_EQ(std::string(e.what()), "f.toml:" + std::to_string(line) + ": " + b.problem);

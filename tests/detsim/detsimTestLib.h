@@ -1,0 +1,63 @@
+// detsimTestLib.h - the library under test as detsim loads it, and the
+// default configuration applied for it.
+#ifndef DETSIMTESTLIB_H
+#define DETSIMTESTLIB_H
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "detsimConfig.h"
+#include "detsimLib.h"
+
+// The attribute names the library asks the host for, which a configuration
+// must define.
+inline const std::vector<std::string> &libraryNames() {
+    static const std::vector<std::string> names = [] {
+        detsim::Library lib;
+        std::string why;
+        if (!detsim::load(DETM_LIBRARY_PATH, &lib, &why)) throw std::runtime_error(why);
+        std::vector<std::string> v = detsim::libraryAttributes(lib);
+        detsim::unload(&lib);
+        return v;
+    }();
+    return names;
+}
+
+// The library loaded, then the default configuration applied for it with
+// its images going to a fresh folder and the controller's clock running
+// without waiting; and a file for the shell's output.
+class DefaultHost {
+protected:
+    void startHost(const std::string &folder) {
+        dir = std::filesystem::temp_directory_path() / (folder + "-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+        std::string why;
+        ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
+        cfg = detsim::loadConfig(DETSIM_CONFIG, detsim::libraryAttributes(lib));
+        cfg.folder = dir.string();
+        cfg.model.timeScale = 0.0;
+        detsim::applyConfig(cfg);
+        dlibDebug = -1;
+        out = std::tmpfile();
+    }
+    void stopHost(bool keepImages) {
+        if (out != nullptr) std::fclose(out);
+        out = nullptr;
+        detsim::unload(&lib);
+        sim::destroyHost();
+        if (!keepImages) std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+    detsim::Config cfg;
+    detsim::Library lib;
+    std::FILE *out = nullptr;
+};
+
+#endif  // DETSIMTESTLIB_H
