@@ -279,6 +279,22 @@ TEST_F(Descramble, FailedGiveBackOfTheSource) {
     EXPECT_NE(dest, src);
 }
 
+// An unusable output that cannot be given back is reported as such: the
+// source stays with the caller, the index is out of every queue.
+TEST_F(Descramble, FailedGiveBackOfAnUnusableOutput) {
+    long src = source();
+    giveNext(src);
+    sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
+    long dest = -1;
+    detDescramble(&st, resp, src, 4, &dest, 4);
+    const std::string reply = "giving back empty buffer 0. - simulated failure";
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(std::string(resp), reply);
+    EXPECT_EQ(lines(), errorLine(kTag, reply));
+    EXPECT_EQ(dest, src);
+    EXPECT_TRUE(poolIntact(3, {src}));
+}
+
 TEST(SpecificSave, ValidatesTheIndex) {
     sim::ScopedHost host;
     sim::StderrCapture err;

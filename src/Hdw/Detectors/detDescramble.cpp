@@ -196,7 +196,10 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     if (destIdx == srcIdx || !namesBuffer(destIdx, blocks)) {
         queUtilQueueAdd(istat, resp2, &pan->emptyBufferQ, destIdx);
         semUtilGive(istat, resp2, emptyBufferSem);
-        if (destIdx == srcIdx)
+        if (detm::failed(istat)) {
+            detm::replyf(resp, "giving back empty buffer %ld. - %s", destIdx, resp2);
+            detm::errorLine(kTag, resp);
+        } else if (destIdx == srcIdx)
             detm::fail(istat, -1, resp, kTag,
                        "empty buffer %ld taken is the source buffer: given back.", destIdx);
         else
