@@ -267,32 +267,34 @@ TEST_F(Descramble, SecondCallOnOneSourceIsRefused) {
     EXPECT_EQ(st, 0) << resp;
 }
 
-TEST_F(Descramble, FailedGiveBackOfTheSource) {
-    long src = source();
-    sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
-    long dest = -1;
-    detDescramble(&st, resp, src, 4, &dest, 4);
-    EXPECT_EQ(st, -1);
-    EXPECT_STREQ(resp, "giving empty buffer. - simulated failure");
-    EXPECT_EQ(lines(), errorLine(kTag, "giving empty buffer. - simulated failure"));
-    EXPECT_GE(dest, 0);
-    EXPECT_NE(dest, src);
-}
-
-// An unusable output that cannot be given back is reported as such: the
-// source stays with the caller, the index is out of every queue.
-TEST_F(Descramble, FailedGiveBackOfAnUnusableOutput) {
-    long src = source();
-    giveNext(src);
-    sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
-    long dest = -1;
-    detDescramble(&st, resp, src, 4, &dest, 4);
-    const std::string reply = "giving back empty buffer 0. - simulated failure";
-    EXPECT_EQ(st, -1);
-    EXPECT_EQ(std::string(resp), reply);
-    EXPECT_EQ(lines(), errorLine(kTag, reply));
-    EXPECT_EQ(dest, src);
-    EXPECT_TRUE(poolIntact(3, {src}));
+// A failed give-back to the pool is reported: of the source after its
+// output is written (the output is the caller's), or of an unusable output
+// taken (the source stays with the caller, the index is in no queue).
+TEST_F(Descramble, FailedGiveBack) {
+    for (bool unusable : {false, true}) {
+        SCOPED_TRACE(unusable ? "unusable output" : "source");
+        sim::createHost(options());
+        defineDataPathAttrs();
+        clearLines();
+        long src = source();
+        if (unusable) giveNext(src);
+        sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
+        long dest = -1;
+        st = 0;
+        detDescramble(&st, resp, src, 4, &dest, 4);
+        const std::string reply = unusable ? "giving back empty buffer 0. - simulated failure"
+                                           : "giving empty buffer. - simulated failure";
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(std::string(resp), reply);
+        EXPECT_EQ(lines(), errorLine(kTag, reply));
+        if (unusable) {
+            EXPECT_EQ(dest, src);
+            EXPECT_TRUE(poolIntact(3, {src}));
+        } else {
+            EXPECT_GE(dest, 0);
+            EXPECT_NE(dest, src);
+        }
+    }
 }
 
 TEST(SpecificSave, ValidatesTheIndex) {
