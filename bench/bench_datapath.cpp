@@ -121,6 +121,8 @@ void Descramble(benchmark::State &state) {
     semUtilTake(&st, resp, emptyBufferSem);
     queUtilQueueRemove(&st, resp, &_panMemP->emptyBufferQ, &src);
     std::memcpy(memBuffers[src], frames().src32.data(), kPixels * 4);
+    _panMemP->expParams[src].pxlsPerFrame = kPixels;
+    _panMemP->expParams[src].finPxlSize = 4;
     for (auto _ : state) {
         st = 0;
         detDescramble(&st, resp, src, 4, &dest, 4);

@@ -1,15 +1,20 @@
 // fuzz_descramble - detDescramble through the simulated host on full-width
-// frames in guarded pixel buffers, with the row width ("imageCols"), the
-// source index, the pixel sizes, the pool of empty buffers (none, one or
-// several), the parameter slot and attribute/value blocks, the source
-// contents and failing host services chosen by the input; and the save hook
-// on indices the input chooses.
+// frames of a few rows in guarded pixel buffers, with the row width
+// ("imageCols"), the source index, the frame's size and pixel width in the
+// source's slot, the slot's empty mark, the pixel sizes, the pool of empty
+// buffers (none, one or several, led perhaps by the source itself or by an
+// index that names no buffer), missing attribute/value blocks, the parameter
+// slot and attribute/value blocks, the source contents and failing host
+// services chosen by the input; and the save hook on indices the input
+// chooses.
 //
 // After each call: the response is terminated within its buffer, the
 // canaries are intact, every buffer index is in exactly one place (the pool
-// or the caller's hands), and on success the output matches the closed form
-// of the read-out order on sampled rows and pixels (on every pixel for some
-// inputs), poisoned beforehand so that a pixel left unwritten shows.
+// or the caller's hands), a refusal changes nothing, and on success every
+// pixel of the output matches the closed form of the read-out order, the
+// bytes of the output buffer beyond the frame are untouched and the source
+// is marked empty. The frame's rows are the same loop at any count, so a few
+// rows stand for the 2048 of a full frame at a thousandth of the cost.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -23,10 +28,14 @@
 
 namespace {
 
-constexpr long kRows = 2048, kCols = 4224, kOut = 2112, kImage = 2048;
+constexpr long kCols = 4224, kOut = 2112, kImage = 2048;
+constexpr long kMaxRows = 3;
+constexpr long kBufferPixels = kMaxRows * kCols;
 constexpr int kBuffers = 4;
+constexpr long kStray = 40;  // an index of the range that names no buffer
 constexpr const char *kAttrs[] = {"imageCols", "expStrtTime", "expEndTime", "fuzzA", "fuzzB"};
 constexpr int kAvBlocks = sizeof kAttrs / sizeof kAttrs[0];
+constexpr uint32_t kTail = 0x7A11u;  // the output buffer's bytes beyond the frame
 
 // The loops over whole frames carry no coverage tracing of their own: it
 // would cost more than the descrambler, and they are the target's, not the
@@ -58,72 +67,41 @@ struct Pattern {
 
 uint32_t *pixels(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
 
-// The pattern each buffer holds, so that a source is rewritten only when its
-// contents change.
-Pattern g_held[kBuffers];
-bool g_known[kBuffers];
-
-WHOLE_FRAME void fillSource(long i, const Pattern &p) {
-    if (g_known[i] && g_held[i].kind == p.kind && g_held[i].seed == p.seed) return;
+WHOLE_FRAME void fillSource(long i, const Pattern &p, long rows) {
     uint32_t *s = pixels(i);
-    for (long y = 0; y < kRows; ++y)
+    for (long y = 0; y < rows; ++y)
         for (long c = 0; c < kCols; ++c) s[y * kCols + c] = p.at(y, c);
-    g_held[i] = p;
-    g_known[i] = true;
+    for (long k = rows * kCols; k < kBufferPixels; ++k) s[k] = kTail;
 }
 
-WHOLE_FRAME uint32_t expected(const Pattern &p, long row, long x) {
-    const long h = row / kRows;
-    return p.at(row % kRows, sourceColumn(x, h));
+WHOLE_FRAME uint32_t expected(const Pattern &p, long rows, long row, long x) {
+    return p.at(row % rows, sourceColumn(x, row / rows));
 }
 
-// Rows and pixels of the output that are checked.
-struct Sample {
-    std::vector<long> rows;
-    std::vector<std::pair<long, long>> points;
-};
-
-Sample chooseSample(fz::Input &in) {
-    Sample s;
-    s.rows = {0, kRows - 1, kRows, 2 * kRows - 1, static_cast<long>(in.u32() % (2 * kRows))};
-    for (int k = 0; k < 32; ++k)
-        s.points.emplace_back(static_cast<long>(in.u32() % (2 * kRows)),
-                              static_cast<long>(in.u32() % kOut));
-    return s;
-}
-
-// Writes into the buffers of the pool, at the checked places, a value that
-// differs from the one the descrambler must leave there.
-void poison(long i, const Pattern &p, const Sample &s) {
+// Writes into a buffer of the pool, over the frame, values that differ from
+// the ones the descrambler must leave there, and the tail mark beyond it.
+WHOLE_FRAME void poison(long i, const Pattern &p, long rows) {
     uint32_t *o = pixels(i);
-    for (long r : s.rows)
-        for (long x = 0; x < kOut; ++x) o[r * kOut + x] = ~expected(p, r, x);
-    for (auto [r, x] : s.points) o[r * kOut + x] = ~expected(p, r, x);
-    g_known[i] = false;
+    for (long r = 0; r < 2 * rows; ++r)
+        for (long x = 0; x < kOut; ++x) o[r * kOut + x] = ~expected(p, rows, r, x);
+    for (long k = rows * kCols; k < kBufferPixels; ++k) o[k] = kTail;
 }
 
-WHOLE_FRAME bool outputMatches(long i, const Pattern &p, const Sample &s, bool whole) {
+WHOLE_FRAME bool outputMatches(long i, const Pattern &p, long rows) {
     const uint32_t *o = pixels(i);
-    if (whole) {
-        for (long r = 0; r < 2 * kRows; ++r)
-            for (long x = 0; x < kOut; ++x)
-                if (o[r * kOut + x] != expected(p, r, x)) return false;
-        return true;
-    }
-    for (long r : s.rows)
+    for (long r = 0; r < 2 * rows; ++r)
         for (long x = 0; x < kOut; ++x)
-            if (o[r * kOut + x] != expected(p, r, x)) return false;
-    for (auto [r, x] : s.points)
-        if (o[r * kOut + x] != expected(p, r, x)) return false;
+            if (o[r * kOut + x] != expected(p, rows, r, x)) return false;
+    for (long k = rows * kCols; k < kBufferPixels; ++k)
+        if (o[k] != kTail) return false;
     return true;
 }
 
-// The source still holds its pattern on the rows the sample reads.
-WHOLE_FRAME bool sourceKept(long i, const Pattern &p, const Sample &s) {
-    const uint32_t *src = pixels(i);
-    for (long r : s.rows)
+WHOLE_FRAME bool sourceKept(long i, const Pattern &p, long rows) {
+    const uint32_t *s = pixels(i);
+    for (long y = 0; y < rows; ++y)
         for (long c = 0; c < kCols; ++c)
-            if (src[(r % kRows) * kCols + c] != p.at(r % kRows, c)) return false;
+            if (s[y * kCols + c] != p.at(y, c)) return false;
     return true;
 }
 
@@ -158,6 +136,7 @@ double rowWidth(fz::Input &in) {
 
 long sourceIndex(fz::Input &in) {
     switch (in.pick(16)) {
+    case 11: return kStray;
     case 12: return -1;
     case 13: return MAX_BUFFERS;
     case 14: return in.flag() ? LONG_MIN : LONG_MAX;
@@ -167,6 +146,27 @@ long sourceIndex(fz::Input &in) {
         return v >= 0 && v < MAX_BUFFERS ? v % kBuffers : v;
     }
     default: return static_cast<long>(in.pick(kBuffers));
+    }
+}
+
+// The frame the source's slot describes: whole rows of 4-byte pixels that
+// the buffer holds, mostly, or a size the layout refuses.
+struct Frame {
+    long rows;  // 0: refused
+    long pixels, pxlSize;
+};
+
+Frame frame(fz::Input &in) {
+    const long rows = 1 + static_cast<long>(in.pick(kMaxRows));
+    switch (in.pick(8)) {
+    case 5: return {0, rows * kCols + 1 + static_cast<long>(in.pick(kCols - 1)), 4};
+    case 6: return {0, in.flag() ? 0 : -static_cast<long>(in.u32() & 0x7FFFFFFF), 4};
+    case 7: {
+        long size = static_cast<long>(in.u8()) - 128;
+        if (size == 4) size = 2;
+        return {0, rows * kCols, size};
+    }
+    default: return {rows, rows * kCols, 4};
     }
 }
 
@@ -200,11 +200,13 @@ void specificSave(fz::Input &in) {
     }
 }
 
+bool startsWith(const char *s, const char *lead) { return std::strncmp(s, lead, std::strlen(lead)) == 0; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sim::createHost({.buffers = kBuffers,
-                     .bufferBytes = static_cast<std::size_t>(kRows * kCols) * 4,
+                     .bufferBytes = static_cast<std::size_t>(kBufferPixels) * 4,
                      .avBlocks = kAvBlocks,
                      .bufferSource = &sim::kGuardedBuffers});
     for (const char *n : kAttrs) sim::defineAttr({.name = n});
@@ -228,15 +230,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim::setAttrValue("imageCols", cols);
     const long srcIdx = sourceIndex(in);
     const bool srcValid = srcIdx >= 0 && srcIdx < MAX_BUFFERS;
+    const bool srcBuffer = srcIdx >= 0 && srcIdx < kBuffers;
+    const Frame fr = frame(in);
+    const bool markedEmpty = in.pick(16) == 15;
 
     // The pool: none, one or several of the buffers other than the source,
-    // in the order the input gives.
+    // in the order the input gives, led at times by an index that is no
+    // output: the source itself or one that names no buffer.
     std::vector<long> others;
     for (long i = 0; i < kBuffers; ++i)
         if (i != srcIdx) others.push_back(i);
     std::vector<long> start;
-    const unsigned choices = static_cast<unsigned>(others.size()) + 1;
-    for (unsigned k = (in.pick(choices) + 1) % choices; k > 0; --k) {
+    switch (in.pick(8)) {
+    case 6: start.push_back(kStray); break;
+    case 7:
+        if (srcBuffer) start.push_back(srcIdx);
+        break;
+    default: break;
+    }
+    // An empty pool makes the take wait for the host's time-out (1 ms), as
+    // long as many calls take otherwise: it comes up one time in sixteen.
+    const unsigned count = in.pick(16) == 15 ? 0 : 1 + in.pick(static_cast<unsigned>(others.size()));
+    for (unsigned k = count; k > 0; --k) {
         const unsigned j = in.pick(static_cast<unsigned>(others.size()));
         start.push_back(others[j]);
         others.erase(others.begin() + j);
@@ -244,6 +259,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setPool(start);
     // Indices held by the caller beside the source: the buffers of no queue.
     const std::vector<long> outside = others;
+    const bool leadIsNoOutput = !start.empty() && (start.front() == kStray || start.front() == srcIdx);
+
+    // Attribute/value blocks missing for the source or the pool's first.
+    avBlock_t *savedBlocks = nullptr;
+    long blocksOf = -1;
+    if (in.pick(16) == 15) {
+        blocksOf = in.flag() || start.empty() ? srcIdx : start.front();
+        if (blocksOf >= 0 && blocksOf < kBuffers) {
+            savedBlocks = avFinBufS[blocksOf];
+            avFinBufS[blocksOf] = nullptr;
+        }
+    }
+    const bool srcBlocks = savedBlocks == nullptr || blocksOf != srcIdx;
 
     long faultStatus = 0;
     if (in.pick(3) == 2) {
@@ -280,13 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int sSize = static_cast<int>(in.u32()), dSize = static_cast<int>(in.u32());
     dlibDebug = in.pick(4) == 3 ? 1000 : 0;
 
-    // Few patterns, so that a source often holds its pattern already and is
-    // not written again (a frame is 8.6 million pixels).
     const Pattern pat{in.pick(3), 0x2545f491u * (in.pick(4) + 1)};
-    const bool whole = in.pick(32) == 31;
-    const Sample sample = chooseSample(in);
-    if (srcValid) {
-        fillSource(srcIdx, pat);
+    const long rows = fr.rows > 0 ? fr.rows : 1;
+    if (srcBuffer) {
+        fillSource(srcIdx, pat, rows);
         // The input's bytes over a mark of this call, so that no other
         // slot or block holds the same bytes by chance.
         static uint32_t calls = 0;
@@ -299,15 +324,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         expParams_t &p = _panMemP->expParams[srcIdx];
         mark(&p, sizeof p);
         if (in.flag()) p.expID = in.number();
-        mark(avFinBufS[srcIdx], sizeof(avBlock_t) * kAvBlocks);
-        mark(avFinBufE[srcIdx], sizeof(avBlock_t) * kAvBlocks);
-        for (long i : start) poison(i, pat, sample);
+        p.empty = markedEmpty ? 1 + static_cast<int>(in.pick(200)) : 0;
+        p.pxlsPerFrame = fr.pixels;
+        p.finPxlSize = fr.pxlSize;
+        if (srcBlocks) {
+            mark(avFinBufS[srcIdx], sizeof(avBlock_t) * kAvBlocks);
+            mark(avFinBufE[srcIdx], sizeof(avBlock_t) * kAvBlocks);
+        }
+        for (long i : start)
+            if (i != srcIdx && i < kBuffers) poison(i, pat, rows);
     }
     std::vector<expParams_t> slotsBefore(_panMemP->expParams, _panMemP->expParams + MAX_BUFFERS);
 
     const long hitsBefore = sim::faultHitCount();
     sim::clearCallLog();
     detDescramble(&istat, resp.p(), srcIdx, sSize, destP, dSize);
+    if (savedBlocks != nullptr) avFinBufS[blocksOf] = savedBlocks;
 
     fz::check(resp.sound(), "response buffer overrun or unterminated");
     fz::check(destBox.intact() && sim::pixelGuardsIntact(), "canary overwritten");
@@ -327,44 +359,80 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fz::check(destP == nullptr || *destP == destMark, "destination written for a bad argument");
         return 0;
     }
+    const long dest = *destP;
+    if (!srcBuffer || !srcBlocks) {
+        fz::check(istat == -1 && startsWith(resp.p(), "Source buffer ") && dest == srcIdx,
+                  "source without a host buffer not refused");
+        fz::check(after == start && sim::callLog().empty(), "pool touched for a source without a buffer");
+        return 0;
+    }
 
     fz::check(istat == 0 || istat == -1 || (faultStatus != 0 && istat == faultStatus),
               "status outside 0, -1 and the failing service's");
-    const long dest = *destP;
     // Every index in exactly one place: the pool, or the caller's hands.
     std::vector<long> places = after;
     places.insert(places.end(), outside.begin(), outside.end());
+    // An unusable output that the host failed to take back is in no queue.
+    if (dest == srcIdx && startsWith(resp.p(), "giving back empty buffer ")) {
+        fz::check(sim::faultHitCount() > hitsBefore, "give-back failed without a failing service");
+        bool queued = false;
+        for (long i : after) queued = queued || i == start.front();
+        if (!queued && start.front() != srcIdx) places.push_back(start.front());
+    }
     if (dest != srcIdx) places.push_back(dest);
     bool srcQueued = false;
     for (long i : after) srcQueued = srcQueued || i == srcIdx;
     if (!srcQueued) places.push_back(srcIdx);
     std::vector<int> seen(kBuffers, 0);
+    long strays = 0;
     for (long i : places) {
+        if (i == kStray) {
+            ++strays;
+            continue;
+        }
         fz::check(i >= 0 && i < kBuffers, "index outside the pool");
         ++seen[static_cast<std::size_t>(i)];
     }
     for (int n : seen) fz::check(n == 1, "buffer index lost or in two places");
+    fz::check(strays == (start.empty() || start.front() != kStray ? 0 : 1), "stray index lost or added");
     // A failing take or give leaves the semaphore and the queue apart; the
     // host's to mend.
     if (sim::faultHitCount() == hitsBefore)
         fz::check(sim::semCount(emptyBufferSem) == static_cast<long>(after.size()),
                   "pool semaphore out of step with the queue");
 
+    const bool widthOk = cols >= kCols && cols < kCols + 1;
     if (dest == srcIdx) {
-        // No buffer taken: nothing copied, the source still the caller's.
+        // No output: nothing copied, the source still the caller's, and
+        // whatever was taken back on the pool.
         fz::check(istat != 0, "success without a buffer");
-        fz::check(after == start, "pool changed without a buffer taken");
+        std::vector<long> want = start;
+        if (startsWith(resp.p(), "empty buffer ") || startsWith(resp.p(), "giving back empty buffer ")) {
+            fz::check(leadIsNoOutput || (savedBlocks != nullptr && blocksOf == start.front()),
+                      "a usable output refused");
+            want.erase(want.begin());
+            want.push_back(start.front());
+        }
+        fz::check(after == want || startsWith(resp.p(), "giving back empty buffer "),
+                  "pool changed without an output");
         fz::check(std::memcmp(slotsBefore.data(), _panMemP->expParams, sizeof(expParams_t) * MAX_BUFFERS) == 0,
-                  "parameter slots written without a buffer taken");
-        fz::check(sourceKept(srcIdx, pat, sample), "source changed");
+                  "parameter slots written without an output");
+        fz::check(sourceKept(srcIdx, pat, rows), "source changed");
+        fz::check(markedEmpty || !widthOk || fr.rows == 0 || start.empty() || leadIsNoOutput ||
+                      savedBlocks != nullptr || faultStatus != 0,
+                  "a sound call refused");
         return 0;
     }
-    fz::check(!start.empty() && dest == start.front(), "output buffer not the pool's first");
-    fz::check(cols >= kCols && cols < kCols + 1, "a row width other than the layout's descrambled");
-    fz::check(outputMatches(dest, pat, sample, whole), "output differs from the read-out order");
-    fz::check(sourceKept(srcIdx, pat, sample), "source changed");
+    fz::check(!start.empty() && dest == start.front() && !leadIsNoOutput,
+              "output buffer not the pool's first usable one");
+    fz::check(widthOk, "a row width other than the layout's descrambled");
+    fz::check(fr.rows > 0, "a frame other than whole rows of 4-byte pixels descrambled");
+    fz::check(!markedEmpty, "a source marked empty descrambled");
+    fz::check(outputMatches(dest, pat, fr.rows), "output differs from the read-out order");
+    fz::check(sourceKept(srcIdx, pat, fr.rows), "source changed");
     for (long i = 0; i < MAX_BUFFERS; ++i) {
-        const expParams_t &want = slotsBefore[static_cast<std::size_t>(i == dest ? srcIdx : i)];
+        expParams_t want = slotsBefore[static_cast<std::size_t>(i == dest ? srcIdx : i)];
+        if (i == srcIdx) want.empty = 1;
         fz::check(std::memcmp(&_panMemP->expParams[i], &want, sizeof want) == 0,
                   "parameter slots not as copied");
     }

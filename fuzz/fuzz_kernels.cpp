@@ -1,7 +1,7 @@
 // fuzz_kernels - the five pixel dispatchers and the eleven inner kernels on
 // pixel counts, pixel sizes and contents that the input chooses, on two
 // buffers or on one (in place), each buffer ending at a guard page with a
-// canary in front. Every call is compared byte for byte with a plain
+// canary in front and its pixels at any alignment. Every call is compared byte for byte with a plain
 // reference run on copies of the buffers: 32-bit wrap-around, zero-extended
 // 16-bit sources, ascending order (descending for the widening move), and a
 // count of 0 or below changing nothing. The status word and the response
@@ -169,17 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::size_t pixels = n > 0 ? static_cast<std::size_t>(n) : in.pick(9);
     const std::size_t srcLen = pixels * static_cast<std::size_t>(sb);
     const std::size_t destLen = pixels * static_cast<std::size_t>(db);
-    sim::GuardedBuffer a(inPlace ? (srcLen > destLen ? srcLen : destLen) : destLen);
-    sim::GuardedBuffer b(inPlace ? 0 : srcLen);
+    // The pixels start 0 to 3 bytes into each buffer, so that they sit at
+    // every alignment a host's buffer may have; those bytes must stay.
+    const std::size_t shiftA = in.pick(4), shiftB = inPlace ? 0 : in.pick(4);
+    sim::GuardedBuffer a(shiftA + (inPlace ? (srcLen > destLen ? srcLen : destLen) : destLen));
+    sim::GuardedBuffer b(inPlace ? 0 : shiftB + srcLen);
     fill(in, a.data(), a.size());
     fill(in, b.data(), b.size());
-    char *destP = a.data();
-    char *srcP = inPlace ? a.data() : b.data();
+    char *destP = a.data() + shiftA;
+    char *srcP = inPlace ? destP : b.data() + shiftB;
 
     std::vector<uint8_t> wantA(a.data(), a.data() + a.size());
     std::vector<uint8_t> wantB(b.data(), b.data() + b.size());
     if (n > 0)
-        reference(op, inPlace ? wantA.data() : wantB.data(), sb, wantA.data(), db, n);
+        reference(op, inPlace ? wantA.data() + shiftA : wantB.data() + shiftB, sb,
+                  wantA.data() + shiftA, db, n);
 
     long istat = static_cast<long>(static_cast<int32_t>(in.u32()));
     const long istatBefore = istat;

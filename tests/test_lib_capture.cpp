@@ -1,5 +1,8 @@
 // The capture loop: outcomes, what lands on each queue, delays and time-outs
 // passed to the controller, time stamps and traces.
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +14,7 @@ constexpr int kBuffers = 20;
 const std::string kTag = "detCapture(QUILMAR): Failed. \\\\";
 const std::string kTagBlank = "detCapture(QUILMAR): Failed. \\\\ ";
 const std::string kSuccess = "detCapture(QUILMAR): Success. \\\\ got all Data. ";
+const std::string kNotIdle = "startExp Failed the PAN is not Idle.";
 
 class Capture : public HostTest {
 protected:
@@ -88,17 +92,18 @@ TEST_F(Capture, OutcomesAndWhatLandsOnEachQueue) {
              };
          },
          0, PAN_EXP_COMPLETE, {0, 1, -1}, false, 1, kSuccess, ""},
+        // A call that finds the node busy is refused: the state stays, the
+        // buffer handed in goes back; the stream is closed only where no
+        // exposure of its own may still run.
         {"not IDLE: EXP_ACTIVE", [](sim::FrameModel &) { _panMemP->panState = PAN_EXP_ACTIVE; },
-         -1023, PAN_IDLE, {}, true, 0, "giving TriggerSem. - ",
-         errorLine(kTag, "giving TriggerSem. - ")},
+         -1023, PAN_EXP_ACTIVE, {}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
         {"not IDLE: EXP_COMPLETE",
          [](sim::FrameModel &) { _panMemP->panState = PAN_EXP_COMPLETE; }, -1023,
-         PAN_EXP_COMPLETE, {}, true, 0, "Post-loop housekeeping. - ",
-         errorLine(kTag, "startExp Failed the PAN is not Idle.") +
-             errorLine(kTag, "Post-loop housekeeping. - ")},
+         PAN_EXP_COMPLETE, {-1}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
         {"not IDLE: ABORTING", [](sim::FrameModel &) { _panMemP->panState = PAN_ABORTING; },
-         -1023, PAN_ABORTING, {}, true, 0, "Post-loop housekeeping. - ",
-         errorLine(kTag, "Post-loop housekeeping. - ")},
+         -1023, PAN_ABORTING, {}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
+        {"not IDLE: ERROR", [](sim::FrameModel &) { _panMemP->panState = PAN_ERROR; }, -1023,
+         PAN_ERROR, {-1}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,21 +141,135 @@ TEST_F(Capture, ExposureOfNoFramesGivesItsFirstBufferBack) {
 }
 
 TEST_F(Capture, BadFirstIndex) {
-    for (long idx : {-1L, 64L}) {
+    struct {
+        long idx;
+        std::string reply;
+    } cases[] = {{-1, "Bad first buffer index."},
+                 {64, "Bad first buffer index."},
+                 {kBuffers + 5, "First buffer 25 names no host buffer."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.idx);
         clearLines();
         st = 0;
-        detCapture(&st, resp, idx);
+        detCapture(&st, resp, c.idx);
         EXPECT_EQ(st, -1202);
-        EXPECT_STREQ(resp, "Bad first buffer index.");
-        EXPECT_EQ(lines(), errorLine(kTagBlank, "Bad first buffer index."));
+        EXPECT_EQ(std::string(resp), c.reply);
+        EXPECT_EQ(lines(), errorLine(kTagBlank, c.reply));
         EXPECT_EQ(_panMemP->panState, PAN_IDLE);
         EXPECT_TRUE(rawQ().empty());
+        EXPECT_TRUE(poolIntact(kBuffers));
     }
     st = -7;
     setResp("kept");
     detCapture(&st, resp, 0);
     EXPECT_EQ(st, -7);
     EXPECT_STREQ(resp, "kept");
+}
+
+// An index on the empty queue that names no buffer is not read into: it
+// goes back, and the capture ends as after a failed read.
+TEST_F(Capture, TakenIndexThatNamesNoBuffer) {
+    long first = takeEmpty();
+    std::vector<long> rest = emptyQ();
+    long s = 0, idx = 0;
+    char r[RESP_SIZE] = {};
+    for (std::size_t k = 0; k < rest.size(); ++k) queUtilQueueRemove(&s, r, &_panMemP->emptyBufferQ, &idx);
+    const long stray = kBuffers + 10;
+    queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, stray);
+    for (long i : rest) queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, i);
+    ASSERT_EQ(s, 0);
+    sim::setSemCount(emptyBufferSem, static_cast<long>(rest.size()) + 1);
+    const Exposure x{.coAdds = 2};
+    sim::FrameModel m;
+    m.readTimeMs = x.rdOutTime;
+    sim::setFrameModel(m);
+    fillSlot(first, x);
+    clearLines();
+    detCapture(&st, resp, first);
+    const std::string reply = "new buffer 30 names no host buffer: given back.";
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(std::string(resp), reply);
+    EXPECT_EQ(lines(), errorLine(kTag, reply));
+    EXPECT_EQ(_panMemP->panState, PAN_IDLE);
+    EXPECT_EQ(rawQ(), (std::vector<long>{first, -1}));
+    EXPECT_EQ(sim::frameReads().size(), 1u);
+    std::vector<long> empty = emptyQ();
+    EXPECT_EQ(empty.back(), stray);
+    empty.pop_back();
+    EXPECT_EQ(empty, rest);
+    EXPECT_EQ(sim::semCount(emptyBufferSem), static_cast<int>(rest.size()) + 1);
+}
+
+// A second call while an exposure runs is refused and leaves the running
+// one alone: it captures all its frames, and its stream has one end.
+TEST_F(Capture, SecondCallDuringAnExposure) {
+    const Exposure x{.coAdds = 5};
+    long second = -1, secondStatus = 0;
+    std::string secondReply;
+    sim::FrameModel m;
+    m.afterRead = [&](long read) {
+        if (read != 2) return;
+        second = takeEmpty();
+        fillSlot(second, x);
+        char r[RESP_SIZE] = {};
+        detCapture(&secondStatus, r, second);
+        secondReply = r;
+        EXPECT_EQ(_panMemP->panState, PAN_EXP_ACTIVE);
+    };
+    long first = capture(x, m);
+    EXPECT_EQ(secondStatus, -1023);
+    EXPECT_EQ(secondReply, kNotIdle);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(_panMemP->panState, PAN_EXP_COMPLETE);
+    std::vector<long> raw = rawQ();
+    ASSERT_EQ(raw.size(), 11u);
+    EXPECT_EQ(raw.front(), first);
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), BADBUFINDEX), 1);
+    EXPECT_EQ(raw.back(), BADBUFINDEX);
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), second), 0);
+    EXPECT_TRUE(poolIntact(kBuffers));
+    EXPECT_EQ(lines(), errorLine(kTag, kNotIdle));
+}
+
+// Slots whose timing leaves the range of a long, or whose integration time
+// is no number, are refused before the exposure starts: nothing is read, the
+// buffer goes back and the stream is closed.
+TEST_F(Capture, TimingOutOfRangeIsRefused) {
+    struct {
+        const char *name;
+        std::function<void(expParams_t &)> arrange;
+    } cases[] = {
+        {"integration time 1e30", [](expParams_t &p) { p.intTimeSec = 1e30f; }},
+        {"integration time NaN", [](expParams_t &p) { p.intTimeSec = std::nanf(""); }},
+        {"integration time of 2^31 ms", [](expParams_t &p) { p.intTimeSec = 2147484.0f; }},
+        {"pedestal reads", [](expParams_t &p) { p.fSamples = 3000000; p.rdOutTime = 1000; }},
+        {"sweeps at the lowest long", [](expParams_t &p) { p.extVars[0] = LONG_MIN; }},
+        {"sweep delay", [](expParams_t &p) { p.extVars[0] = 100000; p.extVars[1] = 100000; }},
+        {"sweep delay of the lowest long",
+         [](expParams_t &p) { p.extVars[0] = 0; p.extVars[1] = LONG_MIN; }},
+        {"frames per cycle",
+         [](expParams_t &p) { p.fSamples = 70000; p.frmsPerRdOut = 70000; p.rdOutTime = 1; }},
+        {"time-out", [](expParams_t &p) { p.rdOutTime = LONG_MAX; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        clearLines();
+        long first = takeEmpty();
+        fillSlot(first, Exposure{.frmsPerRdOut = 1, .intTime = 1.0f});
+        c.arrange(_panMemP->expParams[first]);
+        st = 0;
+        detCapture(&st, resp, first);
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(std::string(resp).rfind("exposure timing out of range: ", 0), 0u) << resp;
+        EXPECT_EQ(lines(), errorLine(kTag, resp));
+        EXPECT_EQ(_panMemP->panState, PAN_IDLE);
+        EXPECT_EQ(rawQ(), std::vector<long>{-1});
+        EXPECT_TRUE(poolIntact(kBuffers));
+        EXPECT_TRUE(sim::frameReads().empty());
+        EXPECT_EQ(sim::semCount(expTrigGoSem), 0);
+    }
 }
 
 struct Timing {

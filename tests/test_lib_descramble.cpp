@@ -1,8 +1,11 @@
 // The descrambler over full-width frames, its refusals and failures, and the
 // save hook.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dataPath.h"
+#include "simGuard.h"
 
 namespace {
 
@@ -25,10 +28,18 @@ protected:
         HostTest::TearDown();
     }
     uint32_t *buf(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
+    // Takes an empty buffer as the saving side gets a finished one: its slot
+    // describes a full frame of 4-byte pixels.
+    static long source(long pixels = kPixels) {
+        long i = takeEmpty();
+        _panMemP->expParams[i].pxlsPerFrame = pixels;
+        _panMemP->expParams[i].finPxlSize = 4;
+        return i;
+    }
 };
 
 TEST_F(Descramble, ClosedFormOnColumnNumbers) {
-    long src = takeEmpty();
+    long src = source();
     for (long y = 0; y < kRows; ++y)
         for (long c = 0; c < kCols; ++c) buf(src)[y * kCols + c] = static_cast<uint32_t>(c);
     _panMemP->expParams[src].expID = 7.25;
@@ -37,6 +48,7 @@ TEST_F(Descramble, ClosedFormOnColumnNumbers) {
         std::snprintf(avFinBufS[src][k].avName, 32, "S%d", k);
         std::snprintf(avFinBufE[src][k].avValue, 32, "E%d", k);
     }
+    const expParams_t params = _panMemP->expParams[src];
     long dest = -5;
     detDescramble(&st, resp, src, 4, &dest, 4);
     ASSERT_EQ(st, 0);
@@ -62,9 +74,9 @@ TEST_F(Descramble, ClosedFormOnColumnNumbers) {
                                          : 64 * h + (x - 2048);
                 ASSERT_EQ(o[(y + kRows * h) * kOut + x], want) << h << " " << y << " " << x;
             }
-    EXPECT_EQ(std::memcmp(&_panMemP->expParams[dest], &_panMemP->expParams[src],
-                          sizeof(expParams_t)),
-              0);
+    EXPECT_EQ(std::memcmp(&_panMemP->expParams[dest], &params, sizeof(expParams_t)), 0);
+    // The source, back in the pool, is marked empty.
+    EXPECT_EQ(_panMemP->expParams[src].empty, 1);
     const std::size_t avBytes = sizeof(avBlock_t) * static_cast<std::size_t>(cmdCfgMemP->nxtCmd);
     EXPECT_EQ(std::memcmp(avFinBufS[dest], avFinBufS[src], avBytes), 0);
     EXPECT_EQ(std::memcmp(avFinBufE[dest], avFinBufE[src], avBytes), 0);
@@ -74,7 +86,7 @@ TEST_F(Descramble, ClosedFormOnColumnNumbers) {
 
 // A frame as the controller delivers it comes out in pixel order.
 TEST_F(Descramble, UndoesTheControllersReadOutOrder) {
-    long src = takeEmpty();
+    long src = source();
     long n = kPixels;
     long s = 0;
     char r[RESP_SIZE] = {};
@@ -86,74 +98,203 @@ TEST_F(Descramble, UndoesTheControllersReadOutOrder) {
     EXPECT_EQ(pixels32(dest, kPixels), sim::frameInPixelOrder(sim::frameReads().at(0)));
 }
 
+// A frame of fewer rows than the full 2048 (one row of one array, say)
+// comes out as its own rows of each half, in buffers of just its size that
+// end at a guard page, at any alignment: nothing is written past the frame.
+TEST(DescrambleRows, FramesOfAnyNumberOfRows) {
+    struct {
+        long rows;
+        std::size_t extra;  // buffer bytes beyond the frame; shifts its alignment
+    } cases[] = {{1, 0}, {1, 4}, {3, 2}, {5, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.extra << " bytes beyond");
+        const long pixels = c.rows * kCols;
+        const std::size_t bytes = static_cast<std::size_t>(pixels) * 4 + c.extra;
+        sim::ScopedHost host({.buffers = 2, .bufferBytes = bytes, .avBlocks = 3,
+                              .bufferSource = &sim::kGuardedBuffers});
+        defineDataPathAttrs();
+        long src = takeEmpty();
+        _panMemP->expParams[src].pxlsPerFrame = pixels;
+        _panMemP->expParams[src].finPxlSize = 4;
+        auto *in = reinterpret_cast<uint8_t *>(memBuffers[src]);
+        for (long y = 0; y < c.rows; ++y)
+            for (long x = 0; x < kCols; ++x) {
+                const uint32_t v = static_cast<uint32_t>(y * 10000 + x);
+                std::memcpy(in + 4 * (y * kCols + x), &v, 4);
+            }
+        long st = 0, dest = -1;
+        char resp[RESP_SIZE] = {};
+        detDescramble(&st, resp, src, 4, &dest, 4);
+        ASSERT_EQ(st, 0) << resp;
+        ASSERT_EQ(dest, 1 - src);
+        const auto *out = reinterpret_cast<const uint8_t *>(memBuffers[dest]);
+        for (long h = 0; h < 2; ++h)
+            for (long y = 0; y < c.rows; ++y)
+                for (long x = 0; x < kOut; ++x) {
+                    const long col = x < 2048 ? 128 * (x % 32 + 1) + 64 * h + x / 32
+                                              : 64 * h + (x - 2048);
+                    uint32_t got = 0;
+                    std::memcpy(&got, out + 4 * ((y + c.rows * h) * kOut + x), 4);
+                    ASSERT_EQ(got, static_cast<uint32_t>(y * 10000 + col)) << h << " " << y << " " << x;
+                }
+        for (std::size_t b = static_cast<std::size_t>(pixels) * 4; b < bytes; ++b)
+            EXPECT_EQ(out[b], 0) << "byte " << b << " beyond the frame";
+        EXPECT_TRUE(sim::pixelGuardsIntact());
+    }
+}
+
+// Puts idx in front of the empty queue, as a host that gives it next.
+void giveNext(long idx) {
+    std::vector<long> rest = emptyQ();
+    long s = 0, i = 0;
+    char r[RESP_SIZE] = {};
+    for (std::size_t k = 0; k < rest.size(); ++k) queUtilQueueRemove(&s, r, &_panMemP->emptyBufferQ, &i);
+    queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, idx);
+    for (long k : rest) queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, k);
+    sim::setSemCount(emptyBufferSem, static_cast<long>(rest.size()) + 1);
+}
+
 struct Refusal {
     const char *name;
-    std::function<void()> arrange;
-    long srcIdx;
+    std::function<void(long src)> arrange;
+    long srcIdx;  // -2: the source taken
     bool nullDest;
     long status;
     std::string reply;
     bool errorLine;
+    bool destIsSource;  // *destIdxP reports the source kept by the caller
 };
 
+// Every refusal leaves the source with the caller and the pool as it was:
+// nothing is taken, or what was taken is given back.
 TEST_F(Descramble, RefusalsTakeNoBufferAndLeaveTheSource) {
     const Refusal cases[] = {
-        {"source index 64", nullptr, 64, false, -1, "Bad Source Buffer Index 64.", true},
-        {"source index -1", nullptr, -1, false, -1, "Bad Source Buffer Index -1.", true},
-        {"null destination pointer", nullptr, 0, true, -1, "NULL destIdxP pointer", true},
+        {"source index 64", nullptr, 64, false, -1, "Bad Source Buffer Index 64.", true, false},
+        {"source index -1", nullptr, -1, false, -1, "Bad Source Buffer Index -1.", true, false},
+        {"null destination pointer", nullptr, -2, true, -1, "NULL destIdxP pointer", true, false},
         {"imageCols read fails",
-         [] { sim::injectFault({.service = "rdAttribute", .key = "imageCols", .status = -4}); },
-         0, false, -4, "reading imageCols. - simulated failure", true},
-        {"row narrower than the layout", [] { sim::setAttrValue("imageCols", 4223); }, 0, false,
-         -1, "imageCols 4223 is not the 4224 of the row layout.", true},
-        {"row wider than the layout", [] { sim::setAttrValue("imageCols", 4896); }, 0, false,
-         -1, "imageCols 4896 is not the 4224 of the row layout.", true},
-        {"row width no number", [] { sim::setAttrValue("imageCols", std::nan("")); }, 0, false,
-         -1, "imageCols 0 is not the 4224 of the row layout.", true},
-        {"row width beyond a long", [] { sim::setAttrValue("imageCols", -1e300); }, 0, false,
-         -1, "imageCols 0 is not the 4224 of the row layout.", true},
+         [](long) { sim::injectFault({.service = "rdAttribute", .key = "imageCols", .status = -4}); },
+         -2, false, -4, "reading imageCols. - simulated failure", true, true},
+        {"row narrower than the layout", [](long) { sim::setAttrValue("imageCols", 4223); }, -2,
+         false, -1, "imageCols 4223 is not the 4224 of the row layout.", true, true},
+        {"row wider than the layout", [](long) { sim::setAttrValue("imageCols", 4896); }, -2,
+         false, -1, "imageCols 4896 is not the 4224 of the row layout.", true, true},
+        {"row width no number", [](long) { sim::setAttrValue("imageCols", std::nan("")); }, -2,
+         false, -1, "imageCols 0 is not the 4224 of the row layout.", true, true},
+        {"row width beyond a long", [](long) { sim::setAttrValue("imageCols", -1e300); }, -2,
+         false, -1, "imageCols 0 is not the 4224 of the row layout.", true, true},
+        {"frame not whole rows",
+         [](long src) { _panMemP->expParams[src].pxlsPerFrame = kPixels - 1; }, -2, false, -1,
+         "frame of 8650751 pixels of 4 bytes is not whole rows of 4224 4-byte pixels.", true,
+         true},
+        {"frame of no pixels", [](long src) { _panMemP->expParams[src].pxlsPerFrame = 0; }, -2,
+         false, -1, "frame of 0 pixels of 4 bytes is not whole rows of 4224 4-byte pixels.", true,
+         true},
+        {"finished pixels of 2 bytes",
+         [](long src) { _panMemP->expParams[src].finPxlSize = 2; }, -2, false, -1,
+         "frame of 8650752 pixels of 2 bytes is not whole rows of 4224 4-byte pixels.", true,
+         true},
+        {"source names no host buffer", nullptr, 10, false, -1,
+         "Source buffer 10 names no host buffer.", true, true},
+        {"source without attribute/value blocks", [](long src) { avFinBufE[src] = nullptr; }, -2,
+         false, -1, "Source buffer 0 names no host buffer.", true, true},
         {"no empty buffer to take",
-         [] { sim::injectFault({.service = "queUtilQueueRemove", .key = "emptyBufferQ"}); }, 0,
-         false, -1, "getting buffer. - simulated failure", true},
-        {"status negative on entry", [] {}, 0, false, -9, "kept", false},
+         [](long) { sim::injectFault({.service = "queUtilQueueRemove", .key = "emptyBufferQ"}); },
+         -2, false, -1, "getting buffer. - simulated failure", true, true},
+        {"the empty buffer taken is the source", [](long src) { giveNext(src); }, -2, false, -1,
+         "empty buffer 0 taken is the source buffer: given back.", true, true},
+        {"the empty buffer taken names no host buffer", [](long) { giveNext(40); }, -2, false, -1,
+         "empty buffer 40 taken names no host buffer: given back.", true, true},
+        {"status negative on entry", [](long) {}, -2, false, -9, "kept", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::createHost(options());
         defineDataPathAttrs();
-        long src = takeEmpty();
+        long src = source();
         ASSERT_EQ(src, 0);
         buf(src)[5] = 12345;
-        if (c.arrange) c.arrange();
+        avBlock_t *blocksE = avFinBufE[src];
+        if (c.arrange) c.arrange(src);
+        const std::vector<long> emptyBefore = emptyQ();
+        const int semBefore = sim::semCount(emptyBufferSem);
         clearLines();
         st = c.status == -9 ? -9 : 0;
         setResp("kept");
         long dest = -77;
-        detDescramble(&st, resp, c.srcIdx, 4, c.nullDest ? nullptr : &dest, 4);
+        const long srcIdx = c.srcIdx == -2 ? src : c.srcIdx;
+        detDescramble(&st, resp, srcIdx, 4, c.nullDest ? nullptr : &dest, 4);
+        avFinBufE[src] = blocksE;
         EXPECT_EQ(st, c.status);
         EXPECT_EQ(std::string(resp), c.reply);
         EXPECT_EQ(lines(), c.errorLine ? errorLine(kTag, c.reply) : "");
-        bool reachedTake = c.reply.rfind("getting", 0) == 0 || c.reply.rfind("imageCols", 0) == 0 ||
-                           c.reply.rfind("reading", 0) == 0;
-        EXPECT_EQ(dest, reachedTake ? src : -77);
+        EXPECT_EQ(dest, c.destIsSource ? srcIdx : -77);
         EXPECT_EQ(buf(src)[5], 12345u);
+        EXPECT_EQ(_panMemP->expParams[src].empty, 0);
+        // What was taken went back, to the queue's end.
+        std::vector<long> emptyAfter = emptyQ(), want = emptyBefore;
+        if (!want.empty() && c.reply.rfind("empty buffer", 0) == 0)
+            std::rotate(want.begin(), want.begin() + 1, want.end());
+        EXPECT_EQ(emptyAfter, want);
         if (c.reply.rfind("getting", 0) != 0) {
-            // Nothing taken: the source is the caller's, the rest in the pool.
-            EXPECT_TRUE(poolIntact(3, {src}));
+            EXPECT_EQ(sim::semCount(emptyBufferSem), semBefore);
         }
     }
 }
 
-TEST_F(Descramble, FailedGiveBackOfTheSource) {
-    long src = takeEmpty();
-    sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
+// The source goes back to the pool once: a second call on it is refused.
+TEST_F(Descramble, SecondCallOnOneSourceIsRefused) {
+    long src = source();
     long dest = -1;
     detDescramble(&st, resp, src, 4, &dest, 4);
+    ASSERT_EQ(st, 0);
+    ASSERT_NE(dest, src);
+    std::vector<long> pool = emptyQ();
+    ASSERT_EQ(pool.back(), src);
+    clearLines();
+    long again = -1;
+    detDescramble(&st, resp, src, 4, &again, 4);
+    const std::string reply = "Source buffer 0 is empty: already given back.";
     EXPECT_EQ(st, -1);
-    EXPECT_STREQ(resp, "giving empty buffer. - simulated failure");
-    EXPECT_EQ(lines(), errorLine(kTag, "giving empty buffer. - simulated failure"));
-    EXPECT_GE(dest, 0);
-    EXPECT_NE(dest, src);
+    EXPECT_EQ(std::string(resp), reply);
+    EXPECT_EQ(lines(), errorLine(kTag, reply));
+    EXPECT_EQ(again, src);
+    EXPECT_EQ(emptyQ(), pool);
+    EXPECT_TRUE(poolIntact(3, {dest}));
+    // The output is a finished buffer of its own, which may be descrambled.
+    st = 0;
+    detDescramble(&st, resp, dest, 4, &again, 4);
+    EXPECT_EQ(st, 0) << resp;
+}
+
+// A failed give-back to the pool is reported: of the source after its
+// output is written (the output is the caller's), or of an unusable output
+// taken (the source stays with the caller, the index is in no queue).
+TEST_F(Descramble, FailedGiveBack) {
+    for (bool unusable : {false, true}) {
+        SCOPED_TRACE(unusable ? "unusable output" : "source");
+        sim::createHost(options());
+        defineDataPathAttrs();
+        clearLines();
+        long src = source();
+        if (unusable) giveNext(src);
+        sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
+        long dest = -1;
+        st = 0;
+        detDescramble(&st, resp, src, 4, &dest, 4);
+        const std::string reply = unusable ? "giving back empty buffer 0. - simulated failure"
+                                           : "giving empty buffer. - simulated failure";
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(std::string(resp), reply);
+        EXPECT_EQ(lines(), errorLine(kTag, reply));
+        if (unusable) {
+            EXPECT_EQ(dest, src);
+            EXPECT_TRUE(poolIntact(3, {src}));
+        } else {
+            EXPECT_GE(dest, 0);
+            EXPECT_NE(dest, src);
+        }
+    }
 }
 
 TEST(SpecificSave, ValidatesTheIndex) {

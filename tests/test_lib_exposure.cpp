@@ -1,6 +1,7 @@
 // The exposure commands: start, sequencer check, trigger, stop, abort, pause
 // and resume, in every system state, through the simulated host.
 #include <algorithm>
+#include <cstdio>
 
 #include "detCmnds.h"
 #include "hostFixture.h"
@@ -402,6 +403,44 @@ TEST_F(Exposure, AbortReadsTheShutterStateTruncated) {
         EXPECT_EQ(st, 0);
         EXPECT_EQ(_panMemP->shutterState, c.stored) << c.shutter;
         EXPECT_EQ(_panMemP->shutterAddr, kShutterAddr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The shutter state and the message vector are 32-bit variables: a host that
+// writes a whole double and one that writes 4 bytes read alike, and neither
+// write reaches past the variable.
+TEST_F(Exposure, ThirtyTwoBitReadsForEitherHostWidth) {
+    struct {
+        double value;
+        ulong want;
+    } cases[] = {{1.0, 1}, {0.0, 0}, {3.0, 3}, {5.0, 5}, {65537.0, 65537}, {2.0e8, 200000000}};
+    for (bool narrow : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(::testing::Message() << (narrow ? "4-byte" : "double") << " host, "
+                                              << c.value);
+            freshHost();
+            sim::defineAttr({.name = "asyncVector", .value = c.value});
+            sim::setAttrValue("shutterState", c.value);
+            sim::setReads32(narrow);
+            _panMemP->panState = PAN_EXP_ACTIVE;
+            _panMemP->shutterState = 77;
+            _panMemP->detCanPause = 0xA5A5A5A5ul;  // the field after it
+            st = 0;
+            detAbortExp(&st, resp);
+            EXPECT_EQ(st, 0);
+            EXPECT_EQ(_panMemP->shutterState, c.want);
+            EXPECT_EQ(_panMemP->detCanPause, 0xA5A5A5A5ul);
+            sim::clearCallLog();
+            detAsyncResp(&st, resp);
+            char v[40];
+            std::snprintf(v, sizeof v, "asyncResponse 0x%lx", c.want);
+            EXPECT_EQ(callsOf("asyncResponse"), std::vector<std::string>{v});
+            sim::setReads32(false);
+        }
     }
 }
 

@@ -142,13 +142,15 @@ TEST_F(Params, ValuesAreTruncatedTowardZero) {
         double value;
         Field field;
         long expected;
+        long status = 0;
     } cases[] = {
         {"expMode", -2.7, [](const expParams_t &p) { return p.expMode; }, -2},
         {"captureMode", 3.99, [](const expParams_t &p) { return p.capMode; }, 3},
         {"coadds", 3.9, [](const expParams_t &p) { return p.coAdds; }, 3},
         {"coadds", 3.9, [](const expParams_t &p) { return p.totFrames; }, 19},  // 2.5 x 2 x 3.9
         {"sweeps", 6.5, [](const expParams_t &p) { return p.extVars[0]; }, 6},
-        {"refCols", -1.5, [](const expParams_t &p) { return p.refColPost; }, -1},
+        // Stored before the pixel count refuses a fraction of a column.
+        {"refCols", -1.5, [](const expParams_t &p) { return p.refColPost; }, -1, -1},
         {"rdOutTime[0]", 0.0017, [](const expParams_t &p) { return p.rdOutTime; }, 1},
         {"rdOutTime[0]", 0.9999, [](const expParams_t &p) { return p.rdOutTime; }, 999},
         // Beyond any long: held at the end of the range, never undefined.
@@ -160,7 +162,7 @@ TEST_F(Params, ValuesAreTruncatedTowardZero) {
         sim::setAttrValue(c.name, c.value);
         st = 0;
         detExpParams(&st, resp, kIdx);
-        EXPECT_EQ(st, 0) << c.name << " " << c.value;
+        EXPECT_EQ(st, c.status) << c.name << " " << c.value;
         EXPECT_EQ(c.field(slot()), c.expected) << c.name << " " << c.value;
     }
     freshHost("");
@@ -329,9 +331,6 @@ TEST_F(Params, PixelCountFromTheGeometry) {
         {2, 3, 4, 6, 2, 4, 8, 8, 24, 192},
         {2, 3, 4, 6, 0, 4, 6, 8, 18, 144},
         {2, 3, 4, 6, -2, 4, 4, 8, 12, 96},     // negative reference columns shrink the rows
-        {1, 1, 0.5, 6, 2, 0, 8, 0.5, 8, 4},    // half a row is still a row count above 0
-        {1, 1, 2.9, 3.9, 0, 2, 3, 2.9, 3.9, 11},  // 11.31: truncated once, at the end
-        {1.5, 1, 3, 3, 0, 3, 3, 4.5, 3, 13},
     };
     for (const auto &c : cases) {
         freshHost("");
@@ -363,6 +362,11 @@ TEST_F(Params, ImpossibleGeometryIsRefused) {
         // Arrays or images that no long holds.
         {{"pxlRows", 1.0e10}, {"pxlCols", 1.0e10}}, {{"pxlCols", 1.0e19}, {"pxlCols", 1.0e19}},
         {{"pxlRows", 1.0e300}, {"mosaicCols", 1.0e-300}},
+        // Counts with a fraction: the image would hold more pixels than the
+        // whole rows and columns of the slot.
+        {{"pxlRows", 2048.5}, {"pxlRows", 2048.5}}, {{"pxlRows", 0.5}, {"pxlRows", 0.5}},
+        {{"pxlRows", 2.9}, {"pxlCols", 3.9}},       {{"mosaicRows", 1.5}, {"mosaicRows", 1.5}},
+        {{"mosaicCols", 2.5}, {"mosaicCols", 2.5}}, {{"refCols", 0.5}, {"refCols", 0.5}},
     };
     for (const auto &c : cases) {
         freshHost("");

@@ -139,4 +139,38 @@ TEST(Kernels, ImgMovBySizePair) {
     }
 }
 
+// Host buffers need only be aligned to 2 bytes: every kernel path gives on
+// buffers at a 2-byte (and an odd) offset what it gives on aligned ones, over
+// a frame long enough for the vectorised loops.
+TEST(Kernels, BuffersAtAnyAlignment) {
+    struct Case {
+        const char *name;
+        Dispatcher op;
+        int sSize, dSize;
+    } cases[] = {
+        {"spD 16", spD, 2, 4},   {"spD 32", spD, 4, 4},   {"dmS 16", dmS, 2, 4},
+        {"dmS 32", dmS, 4, 4},   {"smD 16", smD, 2, 4},   {"smD 32", smD, 4, 4},
+        {"mDmS 16", mDmS, 2, 4}, {"mDmS 32", mDmS, 4, 4}, {"imgMov 2,2", imgMov, 2, 2},
+        {"imgMov 2,4", imgMov, 2, 4}, {"imgMov 4,4", imgMov, 4, 4},
+    };
+    constexpr long n = 67;
+    constexpr std::size_t bytes = n * 4 + 8;
+    for (const auto &c : cases) {
+        for (std::size_t offset : {2u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " at offset " << offset);
+            alignas(16) uint8_t src[bytes + 16], dst[bytes + 16], wantSrc[bytes], wantDst[bytes];
+            for (std::size_t i = 0; i < bytes; ++i) {
+                wantSrc[i] = static_cast<uint8_t>(i * 37 + 11);
+                wantDst[i] = static_cast<uint8_t>(i * 91 + 5);
+            }
+            std::memcpy(src + offset, wantSrc, bytes);
+            std::memcpy(dst + offset, wantDst, bytes);
+            long st = 0;
+            c.op(&st, nullptr, wantSrc, c.sSize, wantDst, c.dSize, n);
+            c.op(&st, nullptr, src + offset, c.sSize, dst + offset, c.dSize, n);
+            EXPECT_EQ(std::memcmp(dst + offset, wantDst, bytes), 0);
+        }
+    }
+}
+
 }  // namespace

@@ -228,6 +228,16 @@ TEST_F(Process, FirstIndexEndOfDataOrOutOfRange) {
     EXPECT_EQ(lines(), errorLine("detProcess(QUILMAR) Failed. \\\\", "bad first Buffer index 64"));
     EXPECT_TRUE(finQ().empty());
 
+    // An index of the range that names no host buffer.
+    clearLines();
+    st = 0;
+    detProcess(&st, resp, kBuffers + 3);
+    EXPECT_EQ(st, -1);
+    EXPECT_STREQ(resp, "first buffer 33 names no host buffer.");
+    EXPECT_EQ(lines(), errorLine(kTag, "first buffer 33 names no host buffer."));
+    EXPECT_TRUE(finQ().empty());
+    EXPECT_TRUE(poolIntact(kBuffers));
+
     clearLines();
     dlibDebug = 80;
     st = -3;
@@ -236,6 +246,47 @@ TEST_F(Process, FirstIndexEndOfDataOrOutOfRange) {
     EXPECT_EQ(st, -3);
     EXPECT_STREQ(resp, "kept");
     EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) Entering buffer Index 5\n"));
+}
+
+// Raw indices that name no buffer are passed over: the stream is drained to
+// its end, every real frame goes back or on, and the exposure fails.
+TEST_F(Process, RawIndexThatNamesNoBuffer) {
+    for (long mode : {PROC_STARE, PROC_SEP}) {
+        for (long stray : {kBuffers + 4L, 64L, -7L}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", index " << stray);
+            sim::createHost(options());
+            defineDataPathAttrs();
+            long first = run({.frmsPerRdOut = 3, .procMode = mode}, nullptr, [stray] {
+                // The stray index arrives between the second and third frame.
+                std::vector<long> raw = rawQ();
+                long s = 0, i = 0;
+                char r[RESP_SIZE] = {};
+                for (std::size_t k = 0; k < raw.size(); ++k)
+                    queUtilQueueRemove(&s, r, &_panMemP->fullRawBufQ, &i);
+                raw.insert(raw.begin() + 1, stray);
+                for (long k : raw) queUtilQueueAdd(&s, r, &_panMemP->fullRawBufQ, k);
+                sim::setSemCount(fullRawBufSem, static_cast<long>(raw.size()));
+            });
+            const std::string skipped =
+                "raw buffer index " + std::to_string(stray) + " names no host buffer: skipped.";
+            EXPECT_EQ(st, -1);
+            EXPECT_STREQ(resp, "Error in image processing.");
+            const std::string l = lines();
+            EXPECT_NE(l.find(errorLine(kTag, skipped)), std::string::npos) << l;
+            EXPECT_NE(l.find(errorLine(kTag, "Error in image processing.")), std::string::npos);
+            EXPECT_TRUE(rawQ().empty());
+            std::vector<long> fin = finQ();
+            ASSERT_FALSE(fin.empty());
+            EXPECT_EQ(fin.back(), BADBUFINDEX);
+            if (mode == PROC_SEP) {
+                EXPECT_EQ(fin.size(), 4u) << "three frames and the end";
+                EXPECT_EQ(fin.front(), first);
+            } else {
+                EXPECT_EQ(fin.size(), 1u) << "no finished image of a frame short";
+            }
+            EXPECT_TRUE(poolIntact(kBuffers));
+        }
+    }
 }
 
 TEST_F(Process, FailedTakeOfARawFrameStillEndsTheStream) {

@@ -1,6 +1,7 @@
 // simAttributes.cpp - the host's attribute store over the configuration
 // record, and the attribute services by name. Values that the controller
 // measures (telemetry, the elapsed integration) are asked of it.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -247,11 +248,23 @@ cvEntryE *findOrFail(long *istat, char *resp, const char *service, const char *n
 }
 }  // namespace
 
+namespace sim {
+namespace {
+std::atomic<bool> g_reads32{false};
+}
+void setReads32(bool on) { g_reads32 = on; }
+}  // namespace sim
+
 extern "C" void rdAttribute(long *istat, char *resp, const char *name, double *value) {
     if (*istat < 0) return;
     if (sim::observe("rdAttribute", nameOf(name), "rdAttribute " + nameOf(name), istat, resp)) return;
     cvEntryE *e = findOrFail(istat, resp, "rdAttribute", name);
     if (e == nullptr) return;
+    if (sim::g_reads32) {
+        const uint32_t v = static_cast<uint32_t>(sim::truncClamp(sim::valueOf(*e), 0.0, 4294967295.0));
+        std::memcpy(value, &v, sizeof v);
+        return;
+    }
     *value = sim::valueOf(*e);
 }
 

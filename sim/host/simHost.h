@@ -86,6 +86,9 @@ double attrValue(const std::string &name);
 std::string attrText(const std::string &name);
 // Sets the value as the host's setAttribute does (throws on an unknown name).
 void setAttrValue(const std::string &name, double v);
+// How rdAttribute fills the caller's variable: a whole double (the default)
+// or, as some hosts do, a 32-bit unsigned value in its first 4 bytes.
+void setReads32(bool on);
 // Engineering value <-> counts by the entry's law and size code.
 double countsToValue(const cvEntryE &e, ulong counts);
 ulong valueToCounts(const cvEntryE &e, double v);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "detCmnds.h"
+#include "detRead32.h"
 
 namespace {
 constexpr char kTag[] = "detAbortExp(generic): Failed. \\\\";
@@ -19,11 +20,7 @@ bool abortSteps(long *istat, char *resp) {
     }
 
     rdAttribAddr(istat, resp, "shutterState", &_panMemP->shutterAddr);
-    /* The host writes a double: read into one, keep it only when the read
-     * succeeded, truncated into the unsigned field. */
-    double shutter = 0.0;
-    rdAttribute(istat, resp, "shutterState", &shutter);
-    if (!detm::failed(istat)) _panMemP->shutterState = detm::toULong(shutter);
+    detm::rdAttribute32(istat, resp, "shutterState", &_panMemP->shutterState);
 
     ulong value = static_cast<ulong>(_panMemP->mcbControl) & 0xFFFEu;
     abortExp(istat, resp, dheId, &_panMemP->panState, abortEntry->addr, value);

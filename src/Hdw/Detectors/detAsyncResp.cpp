@@ -1,6 +1,7 @@
 /* detAsyncResp.cpp - relays an asynchronous controller message to the
  * host. */
 #include "detCmnds.h"
+#include "detRead32.h"
 
 void detAsyncResp(long *istat, char *resp) {
     detm::tracef(68, "detAsyncResp: entering %ld\n", *istat);
@@ -10,11 +11,7 @@ void detAsyncResp(long *istat, char *resp) {
 
     ulong vector = 0;
     detm::tracef(68, "detAsyncResp: reading asyncVector_S %lu\n", vector);
-    /* The host writes a double: read into one and truncate it into the
-     * message vector. */
-    double read = 0.0;
-    rdAttribute(istat, resp, "asyncVector", &read);
-    if (!detm::failed(istat)) vector = detm::toULong(read);
+    detm::rdAttribute32(istat, resp, "asyncVector", &vector);
     detm::tracef(68, "detAsyncResp: read asyncVector_S %lu\n", vector);
     detm::tracef(68, "detAsyncResp: read asyncVector_S istat=%ld\n", *istat);
     detm::tracef(68, "detAsyncResp: read asyncVector_S resp=>%s<\n", resp != nullptr ? resp : "");

@@ -6,6 +6,11 @@
 
 namespace {
 constexpr char kTag[] = "detCalcPixels(QUILMAR): Failed. \\\\";
+
+/* Rows, columns and arrays are counted in whole numbers: a fraction would
+ * make the image's pixel count differ from the whole rows and columns that
+ * the slot and the host's buffers hold. NaN is no whole number. */
+inline bool whole(double v) { return v == __builtin_trunc(v); }
 }
 
 void detCalcPixels(long *istat, char *resp, long *numPixels, long finIdx) {
@@ -37,9 +42,11 @@ void detCalcPixels(long *istat, char *resp, long *numPixels, long finIdx) {
 
     double imageRows = pxlRows * mosaicRows;
     double imageCols = (refCols + pxlCols) * mosaicCols;
-    /* An array or an image too large for a long is refused like any other
-     * impossible geometry. */
+    /* An array or an image too large for a long, or counts with a fraction,
+     * are refused like any other impossible geometry. */
     if (!(pxlRows > 0.0) || !(pxlCols > 0.0) || !(mosaicRows > 0.0) || !(mosaicCols > 0.0) ||
+        !whole(mosaicRows) || !whole(mosaicCols) || !whole(pxlRows) || !whole(pxlCols) ||
+        !whole(refCols) ||
         !detm::fitsLong(pxlRows) || !detm::fitsLong(pxlCols + refCols) ||
         !detm::fitsLong(imageRows * imageCols)) {
         detm::fail(istat, -1, resp, kTag, "%s",

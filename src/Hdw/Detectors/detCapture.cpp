@@ -17,6 +17,64 @@ void giveBack(long *istat, char *resp2, long idx) {
     semUtilGive(istat, resp2, emptyBufferSem);
 }
 
+/* An index of the pool's range whose host buffer exists. */
+bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
+
+/* The timing of one exposure in milliseconds, computed once per call. */
+struct Timing {
+    long rdTime, intTime, trdTime, dlyTime, frstDelay, timeOut, frmsPCycl;
+};
+
+/* Fills the timing from the slot; false when the integration time is no
+ * number or a product or difference leaves the range of a long, so that no
+ * value of the slot makes the arithmetic undefined. */
+bool timing(const expParams_t &ep, Timing &t) {
+    t.rdTime = ep.rdOutTime != 0 ? ep.rdOutTime : 750;
+    /* Whole seconds first, then milliseconds. */
+    const double sec = static_cast<double>(ep.intTimeSec);
+    if (!detm::fitsLong(sec)) return false;
+    bool over = __builtin_mul_overflow(detm::toLong(sec), 1000L, &t.intTime);
+    over |= __builtin_mul_overflow(ep.fSamples, t.rdTime, &t.trdTime);
+    long spare = 0;
+    over |= __builtin_sub_overflow(t.intTime, t.trdTime, &spare);
+    t.dlyTime = spare >= 250 ? spare - 250 : 0;
+    long sweeps = 0;
+    over |= __builtin_sub_overflow(ep.extVars[0], 1L, &sweeps);
+    over |= __builtin_mul_overflow(sweeps, ep.extVars[1], &t.frstDelay);
+    over |= t.frstDelay == LONG_MIN; /* the first read's delay is its negation */
+    over |= __builtin_mul_overflow(ep.fSamples, ep.frmsPerRdOut, &t.frmsPCycl);
+    const double out = static_cast<double>(1.5f * static_cast<float>(t.rdTime) + 500.0f);
+    if (over || !detm::fitsLong(out)) return false;
+    t.timeOut = detm::toLong(out);
+    return true;
+}
+
+/* Refuses a call before its exposure begins. The buffer that the caller
+ * handed in goes back to the pool, and the call's stream is closed with the
+ * End-Of-Data index as for an exposure of no frames, unless another exposure
+ * may be running (active, paused, locked, aborting or stopping): its stream
+ * is the same queue, which the index would cut short. panState is left as
+ * it is. */
+void refuseStart(long *istat, char *resp, long finIdx, long status, ulong state) {
+    *istat = status;
+    detm::errorLine(kTag, resp);
+    char resp2[RESP2_SIZE];
+    memset(resp2, 0, sizeof resp2);
+    long s = 0;
+    giveBack(&s, resp2, finIdx);
+    if (state < PAN_EXP_ACTIVE || state > PAN_STOPPING) {
+        queUtilQueueAdd(&s, resp2, &_panMemP->fullRawBufQ, BADBUFINDEX);
+        semUtilGive(&s, resp2, fullRawBufSem);
+    }
+    if (s < 0) {
+        char reason[RESP_SIZE];
+        memcpy(reason, resp, RESP_SIZE);
+        reason[RESP_MAXLEN] = '\0';
+        detm::replyf(resp, "%s Giving the buffer back failed. - %s", reason, resp2);
+        detm::errorLine(kTag, resp);
+    }
+}
+
 /* The end stamp goes into the slot after the loop, while the processing and
  * saving sides may already copy the slot: the record is shared by design. */
 __attribute__((noinline)) double stampExpEnd(expParams_t *ep) { return ep->expEnd = msd(); }
@@ -33,17 +91,28 @@ void detCapture(long *istat, char *resp, long finIdx) {
         return;
     }
 
+    if (!namesBuffer(finIdx)) {
+        detm::fail(istat, -1202, resp, kTagBlank, "First buffer %ld names no host buffer.",
+                   finIdx);
+        return;
+    }
+
     shMem *pan = _panMemP;
     expParams_t *ep = &pan->expParams[finIdx];
+    Timing t;
+    if (!timing(*ep, t)) {
+        detm::replyf(resp,
+                     "exposure timing out of range: intTime %g, fSamples %ld, rdOutTime %ld, "
+                     "frmsPerRdOut %ld, sweeps %ld, sweeptime %ld.",
+                     static_cast<double>(ep->intTimeSec), ep->fSamples, ep->rdOutTime,
+                     ep->frmsPerRdOut, ep->extVars[0], ep->extVars[1]);
+        refuseStart(istat, resp, finIdx, -1, detm::panState());
+        return;
+    }
     const long tFrames = ep->totFrames;
     const long fSamples = ep->fSamples;
-    const long rdTime = ep->rdOutTime != 0 ? ep->rdOutTime : 750;
-    const long intTime = static_cast<long>(ep->intTimeSec) * 1000;
-    const long trdTime = fSamples * rdTime;
-    const long dlyTime = intTime - trdTime >= 250 ? intTime - trdTime - 250 : 0;
-    const long frstDelay = (ep->extVars[0] - 1) * ep->extVars[1];
-    const long timeOut = static_cast<long>(1.5f * static_cast<float>(rdTime) + 500.0f);
-    const long frmsPCycl = fSamples * ep->frmsPerRdOut;
+    const long rdTime = t.rdTime, trdTime = t.trdTime, dlyTime = t.dlyTime;
+    const long frstDelay = t.frstDelay, timeOut = t.timeOut, frmsPCycl = t.frmsPCycl;
     /* Read once: in SEP processing the first buffer goes back to the pool
      * during the exposure and its slot is overwritten by later copies. */
     const long pxlsPerFrame = ep->pxlsPerFrame;
@@ -66,10 +135,15 @@ void detCapture(long *istat, char *resp, long finIdx) {
     detm::tracef(280, "detCapture(QUILMAR) frames = %ld\n", tFrames);
     detm::tracef(68, "detCapture(QUILMAR) got rawBuf addr %p\n", static_cast<void *>(rBufAddr));
 
-    if (detm::panState() == PAN_IDLE)
-        detm::setPanState(PAN_EXP_ACTIVE);
-    else
-        *istat = -1023;
+    // The exposure is claimed in one step, so that of two calls at once
+    // only one starts; a call that finds the node busy leaves it alone.
+    ulong state = PAN_IDLE;
+    if (!__atomic_compare_exchange_n(&pan->panState, &state, static_cast<ulong>(PAN_EXP_ACTIVE),
+                                     false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        detm::reply(resp, "startExp Failed the PAN is not Idle.");
+        refuseStart(istat, resp, finIdx, -1023, state);
+        return;
+    }
 
     while (frames < tFrames && detm::panState() == PAN_EXP_ACTIVE) {
         if (frames == 0) {
@@ -127,9 +201,22 @@ void detCapture(long *istat, char *resp, long finIdx) {
                 detm::errorLine(kTag, resp);
                 break;
             }
+            // An index that names no buffer goes back where it came from and
+            // ends the capture as a failed read would.
+            if (!namesBuffer(rawBufIdx)) {
+                giveBack(istat, resp2, rawBufIdx);
+                savStat = -1;
+                detm::replyf(resp, "new buffer %ld names no host buffer: given back.",
+                             rawBufIdx);
+                detm::errorLine(kTag, resp);
+                *istat = 0;
+                break;
+            }
             held = true;
             // A cycle of no frames never reaches its integration frame.
-            if (frmsPCycl > 0 && frames % frmsPCycl == 0) intFrame += frmsPCycl;
+            if (frmsPCycl > 0 && frames % frmsPCycl == 0 &&
+                __builtin_add_overflow(intFrame, frmsPCycl, &intFrame))
+                intFrame = LONG_MAX;
             rBufAddr = memBuffers[rawBufIdx];
         }
     }
@@ -143,10 +230,6 @@ void detCapture(long *istat, char *resp, long finIdx) {
         detm::prefix(resp, "detCapture(dirirAVE): Aborting Exposure.");
         detm::tracef(60, "detCapture(QUILMAR): panState=%ld\n", static_cast<long>(detm::panState()));
         savStat = DHE_ABORTED;
-    } else if (*istat == -1023) {
-        detm::reply(resp, "startExp Failed the PAN is not Idle.");
-        detm::errorLine(kTag, resp);
-        savStat = -1023;
     } else if (detm::failed(istat)) {
         detm::tracef(60, "detCapture(QUILMAR): in bad istat panState=%ld\n",
                      static_cast<long>(detm::panState()));
@@ -162,7 +245,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
         // A failed read leaves the buffer it was reading into with the loop
         // alone: give it back as after a time-out.
         *istat = 0;
-        giveBack(istat, resp2, rawBufIdx);
+        if (held) giveBack(istat, resp2, rawBufIdx);
         *istat = 0;
         detm::tracef(60, "detCapture(QUILMAR): bad savstat panState=%ld\n",
                      static_cast<long>(detm::panState()));

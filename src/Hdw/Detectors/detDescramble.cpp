@@ -13,24 +13,27 @@
 namespace {
 constexpr char kTag[] = "detDescramble(QUILMAR): Failed. \\\\";
 
-typedef uint32_t px32 __attribute__((may_alias));
+/* Pixels as 32-bit values at any address the host's buffers have. */
+typedef uint32_t px32 __attribute__((may_alias, aligned(1)));
 
-/* The read-out layout: 2048 rows of 4224 values, each row 33 blocks of 128
- * (a reference block, then 32 data blocks), the first 64 values of a block
- * for the first half of the image and the next 64 for the second. Each half
- * comes out as 2048 rows of 2048 image columns and 64 reference columns. */
-constexpr long kRows = 2048;
+/* The read-out layout: rows of 4224 values, each row 33 blocks of 128 (a
+ * reference block, then 32 data blocks), the first 64 values of a block for
+ * the first half of the image and the next 64 for the second. Each half
+ * comes out as the frame's rows of 2048 image columns and 64 reference
+ * columns: a full frame has 2048 rows. */
 constexpr long kBlock = 128;
 constexpr long kHalfBlock = 64;
 constexpr long kDataBlocks = 32;
 constexpr long kRowCols = kBlock * (kDataBlocks + 1); /* 4224 */
 constexpr long kOutCols = kRowCols / 2;               /* 2112 */
 constexpr long kImageCols = kHalfBlock * kDataBlocks; /* 2048 */
+constexpr long kPxlSize = 4;
 
 /* Transposes one half's data blocks of a row: out[32k + j] = in[128j + k]
  * for block j (0 to 31, block j + 1 of the row) and value k (0 to 63). Block
- * j thus supplies every 32nd output column from j. */
-void transposeHalf(const px32 *in, px32 *out) {
+ * j thus supplies every 32nd output column from j. out is the call's own
+ * 16-byte aligned work row. */
+void transposeHalf(const px32 *in, uint32_t *out) {
 #if defined(__SSE2__)
     // Four blocks by four values at a time: a 4 x 4 transpose in registers.
     for (long k = 0; k < kHalfBlock; k += 4) {
@@ -44,14 +47,12 @@ void transposeHalf(const px32 *in, px32 *out) {
             __m128i t1 = _mm_unpacklo_epi32(r2, r3);
             __m128i t2 = _mm_unpackhi_epi32(r0, r1);
             __m128i t3 = _mm_unpackhi_epi32(r2, r3);
-            px32 *o = out + kDataBlocks * k + j;
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi64(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + kDataBlocks),
-                             _mm_unpackhi_epi64(t0, t1));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * kDataBlocks),
-                             _mm_unpacklo_epi64(t2, t3));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 3 * kDataBlocks),
-                             _mm_unpackhi_epi64(t2, t3));
+            __m128i *o = reinterpret_cast<__m128i *>(out + kDataBlocks * k + j);
+            constexpr long kStep = kDataBlocks / 4; /* one output row of 32 in vectors */
+            _mm_store_si128(o, _mm_unpacklo_epi64(t0, t1));
+            _mm_store_si128(o + kStep, _mm_unpackhi_epi64(t0, t1));
+            _mm_store_si128(o + 2 * kStep, _mm_unpacklo_epi64(t2, t3));
+            _mm_store_si128(o + 3 * kStep, _mm_unpackhi_epi64(t2, t3));
         }
     }
 #else
@@ -60,13 +61,58 @@ void transposeHalf(const px32 *in, px32 *out) {
 #endif
 }
 
-/* Reorders one source row into the two output rows of its halves: the
- * reference block's two halves end each output row. */
-void descrambleRow(const px32 *raw, px32 *out1, px32 *out2) {
-    memcpy(out1 + kImageCols, raw, kHalfBlock * sizeof(px32));
-    memcpy(out2 + kImageCols, raw + kHalfBlock, kHalfBlock * sizeof(px32));
-    transposeHalf(raw + kBlock, out1);
-    transposeHalf(raw + kBlock + kHalfBlock, out2);
+/* Writes a finished work row into the destination. On a 16-byte aligned
+ * destination the stores stream past the cache: the output is written once
+ * and not read again here, so it need not be fetched first. Each pass also
+ * prefetches one cache line of the next source row (next, may be null), so
+ * that the scattered reads of the transpose find it in the cache. */
+void putRow(const uint32_t *work, px32 *dst, bool streaming, const char *next, long line) {
+#if defined(__SSE2__)
+    if (streaming) {
+        const __m128i *w = reinterpret_cast<const __m128i *>(work);
+        __m128i *d = reinterpret_cast<__m128i *>(dst);
+        for (long i = 0; i < kOutCols / 4; i += 4, ++line) {
+            if (next != nullptr) _mm_prefetch(next + 64 * line, _MM_HINT_T1);
+            _mm_stream_si128(d + i, _mm_load_si128(w + i));
+            _mm_stream_si128(d + i + 1, _mm_load_si128(w + i + 1));
+            _mm_stream_si128(d + i + 2, _mm_load_si128(w + i + 2));
+            _mm_stream_si128(d + i + 3, _mm_load_si128(w + i + 3));
+        }
+        return;
+    }
+#endif
+    (void)streaming;
+    (void)next;
+    (void)line;
+    memcpy(dst, work, kOutCols * sizeof(uint32_t));
+}
+
+/* Reorders rows source rows into the two halves of the destination: source
+ * row y gives output rows y and y + rows; the reference block's two halves
+ * end each output row. */
+void descramble(const px32 *src, px32 *dst, long rows) {
+    alignas(16) uint32_t work[kOutCols];
+    const bool streaming = (reinterpret_cast<uintptr_t>(dst) & 15) == 0;
+    for (long y = 0; y < rows; ++y) {
+        const px32 *raw = src + y * kRowCols;
+        const char *next = y + 1 < rows ? reinterpret_cast<const char *>(raw + kRowCols) : nullptr;
+        /* The two output rows take 2 x 132 passes: one per cache line of
+         * the next source row's 264. */
+        for (long h = 0; h < 2; ++h) {
+            memcpy(work + kImageCols, raw + h * kHalfBlock, kHalfBlock * sizeof(uint32_t));
+            transposeHalf(raw + kBlock + h * kHalfBlock, work);
+            putRow(work, dst + (y + h * rows) * kOutCols, streaming, next, h * (kOutCols / 16));
+        }
+    }
+#if defined(__SSE2__)
+    if (streaming) _mm_sfence();  // the streamed rows are visible before the give
+#endif
+}
+
+/* A buffer index that names a host buffer with its attribute/value blocks. */
+bool namesBuffer(long i, size_t blocks) {
+    return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr &&
+           (blocks == 0 || (avFinBufS[i] != nullptr && avFinBufE[i] != nullptr));
 }
 }  // namespace
 
@@ -85,18 +131,32 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         return;
     }
     shMem *pan = _panMemP;
-    detm::tracef(50, "detDescramble: on entry expID=%lf\n", pan->expParams[srcIdx].expID);
+    expParams_t &srcParams = pan->expParams[srcIdx];
+    detm::tracef(50, "detDescramble: on entry expID=%lf\n", srcParams.expID);
+    const size_t blocks = cmdCfgMemP->nxtCmd > 0 ? static_cast<size_t>(cmdCfgMemP->nxtCmd) : 0;
 
-    // The row width is checked before an output buffer is taken, so that a
-    // failed read or a width the layout does not define leaves the source
-    // with the caller and takes nothing from the pool.
+    // Everything about the source is checked before an output buffer is
+    // taken, so that a refusal leaves the source with the caller and takes
+    // nothing from the pool.
+    *destIdxP = srcIdx;
+    if (!namesBuffer(srcIdx, blocks)) {
+        detm::fail(istat, -1, resp, kTag, "Source buffer %ld names no host buffer.", srcIdx);
+        return;
+    }
+    // A source given back by an earlier call is marked empty (below); a
+    // second call on it would give it back twice.
+    if (srcParams.empty != 0) {
+        detm::fail(istat, -1, resp, kTag, "Source buffer %ld is empty: already given back.",
+                   srcIdx);
+        return;
+    }
+
     double cols = 0.0;
     rdAttribute(istat, resp, "imageCols", &cols);
     if (detm::failed(istat)) {
         memcpy(resp2, resp, RESP_SIZE);
         detm::replyf(resp, "reading imageCols. - %s", resp2);
         detm::errorLine(kTag, resp);
-        *destIdxP = srcIdx;
         return;
     }
     // Truncated toward zero; a value that is no number or lies beyond what
@@ -106,40 +166,64 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         cols > -2147483648.0 && cols < 2147483648.0 ? static_cast<long>(cols) : 0;
     detm::tracef(160, "detDescramble(QUILMAR): colsPerRow=%ld\n", colsPerRow);
     if (colsPerRow != kRowCols) {
-        *destIdxP = srcIdx;
         detm::fail(istat, -1, resp, kTag, "imageCols %ld is not the %ld of the row layout.",
                    colsPerRow, kRowCols);
         return;
     }
+    // The buffer holds the frame's pixels of the finished size and no more:
+    // whole rows of 4-byte pixels are what is read, and what is written.
+    const long pixels = srcParams.pxlsPerFrame;
+    if (srcParams.finPxlSize != kPxlSize || pixels <= 0 || pixels % kRowCols != 0) {
+        detm::fail(istat, -1, resp, kTag,
+                   "frame of %ld pixels of %ld bytes is not whole rows of %ld %ld-byte pixels.",
+                   pixels, srcParams.finPxlSize, kRowCols, kPxlSize);
+        return;
+    }
+    const long rows = pixels / kRowCols;
 
+    long destIdx = srcIdx;
     semUtilTake(istat, resp2, emptyBufferSem);
-    queUtilQueueRemove(istat, resp2, &pan->emptyBufferQ, destIdxP);
-    detm::tracef(150, "detDeScramble(QUILMAR): getting new buffer destIdx=%ld\n", *destIdxP);
+    queUtilQueueRemove(istat, resp2, &pan->emptyBufferQ, &destIdx);
+    detm::tracef(150, "detDeScramble(QUILMAR): getting new buffer destIdx=%ld\n", destIdx);
     if (detm::failed(istat)) {
         detm::replyf(resp, "getting buffer. - %s", resp2);
         detm::errorLine(kTag, resp);
-        *destIdxP = srcIdx;
         return;
     }
-    const long destIdx = *destIdxP;
+    // An index from the pool that is no usable output (no host buffer, or
+    // the source itself, which the host still has to save) goes back where
+    // it came from.
+    if (destIdx == srcIdx || !namesBuffer(destIdx, blocks)) {
+        queUtilQueueAdd(istat, resp2, &pan->emptyBufferQ, destIdx);
+        semUtilGive(istat, resp2, emptyBufferSem);
+        if (detm::failed(istat)) {
+            detm::replyf(resp, "giving back empty buffer %ld. - %s", destIdx, resp2);
+            detm::errorLine(kTag, resp);
+        } else if (destIdx == srcIdx)
+            detm::fail(istat, -1, resp, kTag,
+                       "empty buffer %ld taken is the source buffer: given back.", destIdx);
+        else
+            detm::fail(istat, -1, resp, kTag,
+                       "empty buffer %ld taken names no host buffer: given back.", destIdx);
+        return;
+    }
+    *destIdxP = destIdx;
     const px32 *src = reinterpret_cast<const px32 *>(memBuffers[srcIdx]);
     px32 *dst = reinterpret_cast<px32 *>(memBuffers[destIdx]);
     detm::tracef(160, "detDescramble(QUILMAR): srcBuf=%p\n", static_cast<const void *>(src));
     detm::tracef(160, "detDescramble(QUILMAR): dstBuf=%p\n", static_cast<void *>(dst));
 
-    pan->expParams[destIdx] = pan->expParams[srcIdx];
-    const size_t blocks = cmdCfgMemP->nxtCmd > 0 ? static_cast<size_t>(cmdCfgMemP->nxtCmd) : 0;
+    pan->expParams[destIdx] = srcParams;
     if (blocks > 0) {
         memcpy(avFinBufS[destIdx], avFinBufS[srcIdx], blocks * sizeof(avBlock_t));
         memcpy(avFinBufE[destIdx], avFinBufE[srcIdx], blocks * sizeof(avBlock_t));
     }
 
-    // Row by row: each source row is read once and its two output rows
-    // written straight into the destination.
-    for (long y = 0; y < kRows; ++y)
-        descrambleRow(src + y * kRowCols, dst + y * kOutCols, dst + (y + kRows) * kOutCols);
+    descramble(src, dst, rows);
 
     *istat = 0;
+    // Marked before the give: from then on the buffer is the pool's.
+    srcParams.empty = 1;
     queUtilQueueAdd(istat, resp2, &pan->emptyBufferQ, srcIdx);
     semUtilGive(istat, resp2, emptyBufferSem);
     if (detm::failed(istat)) {

@@ -7,14 +7,15 @@
  * whatever the width of long, so the long pointers of the signatures are
  * read and written as 32-bit values. Arithmetic is done unsigned so that it
  * wraps without undefined behaviour. The pixel types may alias anything, as
- * the same buffers are filled 16 bits wide and widened in place. */
+ * the same buffers are filled 16 bits wide and widened in place, and sit at
+ * any address: a host buffer need not be aligned to its pixel width. */
 #include <stdint.h>
 
 #include "detCmnds.h"
 
 namespace {
-typedef uint16_t px16 __attribute__((may_alias));
-typedef uint32_t px32 __attribute__((may_alias));
+typedef uint16_t px16 __attribute__((may_alias, aligned(1)));
+typedef uint32_t px32 __attribute__((may_alias, aligned(1)));
 
 inline px32 *p32(void *p) { return static_cast<px32 *>(p); }
 inline const px32 *c32(const void *p) { return static_cast<const px32 *>(p); }

@@ -58,6 +58,9 @@ void reportCoadd(char *resp, long caCnt) {
 }
 
 bool aborting() { return detm::panState() == PAN_ABORTING; }
+
+/* An index of the pool's range whose host buffer exists. */
+bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
 }  // namespace
 
 void detProcess(long *istat, char *resp, long firstIdx) {
@@ -76,6 +79,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
     expParams_t defParams;
     memset(&defParams, 0, sizeof defParams);
     long *finBuf = nullptr;
+    long badFrames = 0;
 
     if (firstIdx == BADBUFINDEX || abortAtEntry)
         detm::trace(0, "detProcess(generic_CCD): Got a End Of Data index First\n");
@@ -83,6 +87,10 @@ void detProcess(long *istat, char *resp, long firstIdx) {
     if (haveFin) {
         if (firstIdx < 0 || firstIdx >= MAX_BUFFERS) {
             detm::fail(istat, -1, resp, kBadIdxTag, "bad first Buffer index %ld", firstIdx);
+            return;
+        }
+        if (!namesBuffer(firstIdx)) {
+            detm::fail(istat, -1, resp, kTag, "first buffer %ld names no host buffer.", firstIdx);
             return;
         }
         ep = pan->expParams[firstIdx];
@@ -144,6 +152,14 @@ void detProcess(long *istat, char *resp, long firstIdx) {
                 detm::trace(0, "detProcess(QUILMAR): Got a End Of Data index -1\n");
                 break;
             }
+            // An index that names no buffer is no frame: reported and
+            // passed over, the stream drained on, and the exposure failed.
+            if (!namesBuffer(idx)) {
+                detm::replyf(resp, "raw buffer index %ld names no host buffer: skipped.", idx);
+                detm::errorLine(kTag, resp);
+                ++badFrames;
+                continue;
+            }
             long *rawBuf = memBuffers[idx];
             if (mode == Mode::Sep) {
                 detm::tracef(68, "detProcess(QUILMAR) putting %d on fullFinBufQ\n",
@@ -199,7 +215,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
     }
 
     detm::tracef(66, "detProcess(QUILMAR) out of loop istat=%ld \n", *istat);
-    const long kept = *istat;
+    const long kept = *istat < 0 || badFrames == 0 ? *istat : -1;
     *istat = 0;
 
     if (haveFin) {
