@@ -14,6 +14,7 @@
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "simFrames.h"
+#include "framePredict.h"
 
 namespace fs = std::filesystem;
 
