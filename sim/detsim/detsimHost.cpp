@@ -15,6 +15,11 @@ namespace detsim {
 
 namespace {
 
+// Real seconds (msd() counts the controller's time that was not slept too).
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct Call {
     long st = 0;
     char resp[RESP_SIZE] = {};
@@ -157,6 +162,8 @@ Progress Host::progress() const {
     double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
                    1000.0 * timeScale_;
     p.secondsLeft = std::max(0.0, total - (msd() - run_.started));
+    p.wallSeconds = wallSeconds() - wallStart_;
+    p.modelSeconds = (sim::simClockMs() - modelStartMs_) / 1000.0;
     if (ends > 0) p.secondsLeft = 0.0;
     return p;
 }
@@ -199,6 +206,8 @@ void Host::captureTask() {
             run_ = Exposure();
             run_.number = current_;
             run_.started = msd();
+            wallStart_ = wallSeconds();
+            modelStartMs_ = sim::simClockMs();
             rawAddsAtStart_ = sim::queueAdds(&_panMemP->fullRawBufQ);
             rawEndsAtStart_ = sim::queueEndMarks(&_panMemP->fullRawBufQ);
             reportsAtStart_ = sim::reports().size();
@@ -264,6 +273,8 @@ void Host::closeExposure() {
     {
         std::lock_guard<std::mutex> lk(m_);
         run_.finished = msd();
+        run_.wallSeconds = wallSeconds() - wallStart_;
+        run_.modelSeconds = (sim::simClockMs() - modelStartMs_) / 1000.0;
         run_.done = true;
         done_.push_back(run_);
         closed_ = current_;

@@ -30,6 +30,8 @@ struct Exposure {
     std::vector<std::string> problems;  // saving side failures
     double started = 0.0;            // host time when the capture task took it up
     double finished = 0.0;
+    double wallSeconds = 0.0;        // real time from start to finish
+    double modelSeconds = 0.0;       // controller time over the same span
     bool done = false;
     bool ok() const;
     bool aborted() const;
@@ -43,6 +45,8 @@ struct Progress {
     long coadds = 0;       // co-adds done
     long totCoadds = 0;
     double secondsLeft = 0.0;
+    double wallSeconds = 0.0;   // real time since the exposure was taken up
+    double modelSeconds = 0.0;  // controller time since then
 };
 
 class Host {
@@ -102,6 +106,7 @@ private:
     std::vector<Exposure> done_;
     Exposure run_;
     std::vector<avBlock_t> startBlocks_;
+    double wallStart_ = 0.0, modelStartMs_ = 0.0;  // when current_ was taken up
 
     std::thread capture_, processing_, saving_;
 };
