@@ -36,6 +36,7 @@ protected:
         cfg = detsim::loadConfig(DETSIM_CONFIG);
         cfg.folder = dir.string();
         cfg.model.timeScale = 0.0;  // the controller's clock runs without waiting
+        cfg.model.seed = 1;         // the same frames each run
         detsim::applyConfig(cfg);
         dlibDebug = -1;
         std::string why;
