@@ -30,7 +30,7 @@ constexpr long kRowVals = 4224;
 constexpr long kOutCols = 2112;
 constexpr long kImageCols = 2048;
 constexpr double kPixelCm = 18.0e-4;     // pixel pitch, cm
-constexpr float kPoissonNormal = 16.0f;  // shot noise from a normal deviate at and above
+constexpr float kPoissonNormal = 8.0f;  // shot noise from a normal deviate at and above (electrons)
 constexpr double kHotLow = 50.0, kHotHigh = 5000.0;  // hot dark current, counts per second
 constexpr double kCosmicMean = 3000.0, kCosmicLow = 500.0;  // deposit, electrons
 
@@ -232,9 +232,14 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     __m128 p = expNeg(lam), cdf = p, n = _mm_setzero_ps();
     __m128 active = _mm_cmpgt_ps(u, cdf);
     const __m128 one = _mm_set1_ps(1.0f);
-    for (int k = 1; k < 64 && _mm_movemask_ps(active) != 0; ++k) {
+    // Two terms a turn: the test of the lanes comes every other term.
+    for (int k = 1; k < 63 && _mm_movemask_ps(active) != 0; k += 2) {
         n = _mm_add_ps(n, _mm_and_ps(active, one));
         p = _mm_mul_ps(p, _mm_mul_ps(lam, _mm_set1_ps(inv[k])));
+        cdf = _mm_add_ps(cdf, p);
+        active = _mm_and_ps(active, _mm_cmpgt_ps(u, cdf));
+        n = _mm_add_ps(n, _mm_and_ps(active, one));
+        p = _mm_mul_ps(p, _mm_mul_ps(lam, _mm_set1_ps(inv[k + 1])));
         cdf = _mm_add_ps(cdf, p);
         active = _mm_and_ps(active, _mm_cmpgt_ps(u, cdf));
     }
@@ -244,6 +249,7 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
 // What one read's pass over the frame needs.
 struct Pass {
     const float *rate;
+    const float *rootRate;
     const float *level;
     float *charge;
     void *out;
@@ -262,34 +268,42 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
     const __m128 corr = _mm_set1_ps(corrNoise), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
     const __m128 base = _mm_set1_ps(p.sinceLast);
+    const __m128 rootDt = _mm_set1_ps(std::sqrt(p.sinceLast));
     const __m128 stepv = _mm_set1_ps(p.step), lanes = _mm_setr_ps(0, 1, 2, 3);
     auto *o32 = static_cast<int32_t *>(p.out);
     auto *o16 = static_cast<uint16_t *>(p.out);
     // The frame goes past the caches: it is not read again here.
-    const bool aligned = false && (reinterpret_cast<uintptr_t>(o32) & 15) == 0;
+    const bool aligned = (reinterpret_cast<uintptr_t>(o32) & 15) == 0;
     for (long q = q0; q < q1; q += 4) {
         const long i = q - q0;
         __m128 zr = _mm_load_ps(zRead + i), zs = _mm_load_ps(zShot + i);
         __m128 dt = base;
         if (First) dt = _mm_add_ps(base, _mm_mul_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(q)), lanes), stepv));
-        __m128 lam = _mm_mul_ps(_mm_loadu_ps(p.rate + q), dt);
+        __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + q), dt);
         __m128 e = lam;
         if (Shot) {
-            e = _mm_add_ps(lam, _mm_mul_ps(_mm_sqrt_ps(lam), zs));
+            // sqrt(rate * dt): the rate's root is in the tables, and dt is
+            // the same for every pixel after the first read.
+            __m128 sd = First ? _mm_sqrt_ps(lam) : _mm_mul_ps(_mm_load_ps(p.rootRate + q), rootDt);
+            e = _mm_add_ps(lam, _mm_mul_ps(sd, zs));
             __m128 few = _mm_cmplt_ps(lam, _mm_set1_ps(kPoissonNormal));
             if (_mm_movemask_ps(few) != 0) {
-                __m128i hi = _mm_srli_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(bits + i)), 16);
-                __m128 u = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(hi), _mm_set1_ps(0.5f)),
-                                      _mm_set1_ps(1.0f / 65536.0f));
-                __m128 ps = poissonSmall(_mm_and_ps(few, lam), u);
-                e = _mm_or_ps(_mm_and_ps(few, ps), _mm_andnot_ps(few, e));
+                // No charge where nothing comes in (reference pixels).
+                __m128 some = _mm_and_ps(few, _mm_cmpgt_ps(lam, zero));
+                e = _mm_andnot_ps(few, e);
+                if (_mm_movemask_ps(some) != 0) {
+                    __m128i hi = _mm_srli_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(bits + i)), 16);
+                    __m128 u = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(hi), _mm_set1_ps(0.5f)),
+                                          _mm_set1_ps(1.0f / 65536.0f));
+                    e = _mm_or_ps(e, _mm_and_ps(some, poissonSmall(_mm_and_ps(some, lam), u)));
+                }
             }
             e = _mm_max_ps(e, zero);
         }
-        __m128 c = _mm_min_ps(_mm_add_ps(_mm_loadu_ps(p.charge + q), e), well);
-        _mm_storeu_ps(p.charge + q, c);
+        __m128 c = _mm_min_ps(_mm_add_ps(_mm_load_ps(p.charge + q), e), well);
+        _mm_store_ps(p.charge + q, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
-        __m128 v = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(p.level + q), s), _mm_add_ps(_mm_mul_ps(rn, zr), corr));
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s), _mm_add_ps(_mm_mul_ps(rn, zr), corr));
         alignas(16) int32_t tail[4];
         const bool whole = q + 4 <= p.pixels;
         if (Wide) {
@@ -324,13 +338,32 @@ void passRow(const Pass &p, long q0, long q1, float corrNoise, Rng4 &rng) {
     // that stay in the first-level cache.
     alignas(16) uint32_t bits[kRowVals];
     alignas(16) float zRead[kRowVals], zShot[kRowVals];
+    uint8_t tails[kRowVals / 4];
     const NormalTable &table = normals();
     for (long at = q0; at < q1; at += kRowVals) {
         const long n = std::min(q1 - at, kRowVals);
-        for (long i = 0; i < n; i += 4) _mm_store_si128(reinterpret_cast<__m128i *>(bits + i), rng.next());
+        // Central bins for all, then the few in the outermost groups
+        // (1 in 2048) mended.
+        const float *mid = table.mid;
+        const __m128i edge = _mm_set1_epi32(16), low = _mm_set1_epi32(0xffff), span = _mm_set1_epi32(32);
+        for (long i = 0; i < n; i += 4) {
+            __m128i b = rng.next();
+            _mm_store_si128(reinterpret_cast<__m128i *>(bits + i), b);
+            __m128i lo = _mm_and_si128(_mm_add_epi32(b, edge), low);
+            __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_srli_epi32(b, 16), edge), low);
+            tails[i / 4] = static_cast<uint8_t>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(lo, span), _mm_cmplt_epi32(hi, span))) != 0);
+        }
         for (long i = 0; i < n; ++i) {
-            zRead[i] = table.at(bits[i] & 0xffff);
-            zShot[i] = table.at(bits[i] >> 16);
+            zRead[i] = mid[(bits[i] >> 4) & 0xfff];
+            zShot[i] = mid[bits[i] >> 20];
+        }
+        for (long g = 0; g < n / 4; ++g) {
+            if (tails[g] == 0) continue;
+            for (long i = 4 * g; i < 4 * g + 4; ++i) {
+                zRead[i] = table.at(bits[i] & 0xffff);
+                zShot[i] = table.at(bits[i] >> 16);
+            }
         }
         passValues<First, Shot, Wide>(p, at, at + n, corrNoise, bits, zRead, zShot);
     }
@@ -360,6 +393,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     t->pixelAt.assign(static_cast<std::size_t>(pixels), 0);
     t->bias.assign(n, 0.0f);
     t->rate.assign(n, 0.0f);
+    t->rootRate.assign(n, 0.0f);
     const FrameGeom &g = t->geom;
     const uint32_t seedKey = static_cast<uint32_t>(mix(m.seed));
     const double toElectronsPerMs = m.gain / 1000.0;
@@ -378,6 +412,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         }
         double r = (dark + sceneOf(m, row, col)) * toElectronsPerMs;
         t->rate[static_cast<std::size_t>(q)] = static_cast<float>(r > 0 ? r : 0.0);
+        t->rootRate[static_cast<std::size_t>(q)] = std::sqrt(t->rate[static_cast<std::size_t>(q)]);
     }
     return t;
 }
@@ -491,6 +526,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt));
     Pass p;
     p.rate = t_->rate.data();
+    p.rootRate = t_->rootRate.data();
     p.level = level_.data();
     p.charge = charge_.data();
     p.out = out;
@@ -507,6 +543,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
         pass(p, row0, std::min(N, row0 + rowVals), corr, rng);
     }
+    _mm_sfence();  // the frame's streaming stores are seen before it is handed on
 }
 
 std::shared_ptr<const FrameTables> frameTables(long pixels) {

@@ -17,6 +17,8 @@
 #define SIMFRAMES_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -111,14 +113,35 @@ double integrationMs();
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();
 
+// Storage on 64-byte boundaries, for the whole-frame passes.
+template <class T>
+struct Aligned {
+    using value_type = T;
+    Aligned() = default;
+    template <class U>
+    Aligned(const Aligned<U> &) {}
+    T *allocate(std::size_t n) {
+        void *p = std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const Aligned<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const Aligned<U> &) const { return false; }
+};
+using Floats = std::vector<float, Aligned<float>>;
+
 // What does not change between the reads of one model and frame size, in
 // read-out order.
 struct FrameTables {
     FrameGeom geom;
     long pixels = 0;
     std::vector<uint32_t> pixelAt;  // pixel-order index of each read-out position
-    std::vector<float> bias;        // counts
-    std::vector<float> rate;        // electrons per ms: dark, hot pixels, scene
+    Floats bias;                    // counts
+    Floats rate;                    // electrons per ms: dark, hot pixels, scene
+    Floats rootRate;                // its square root
 };
 // The tables of the model set, for frames of n pixels (built once).
 std::shared_ptr<const FrameTables> frameTables(long pixels);
@@ -145,7 +168,7 @@ public:
 private:
     FrameModel m_;
     std::shared_ptr<const FrameTables> t_;
-    std::vector<float> level_, charge_;
+    Floats level_, charge_;
     double lastMs_ = -1.0;  // intMs of the last read since the reset, -1: none
 };
 
