@@ -72,6 +72,8 @@ struct Bad {
     const char *problem;
 };
 
+void PrintTo(const Bad &b, std::ostream *os) { *os << b.name; }
+
 class BadKey : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(BadKey, NamesFileLineAndProblem) {
