@@ -12,6 +12,7 @@
 #include "detCmnds.h"
 #include "hostFixture.h"
 #include "simFrames.h"
+#include "framePredict.h"
 
 struct Exposure {
     long fSamples = 1;

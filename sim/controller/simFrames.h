@@ -1,19 +1,26 @@
-// simFrames.h - the simulated controller's frames: a physical pixel model on
-// a simulated clock, the read-out order in which the controller delivers a
-// frame, and the predictions that tests compare finished images with.
+// simFrames.h - the simulated controller's frames: the physics of an
+// infrared array on a simulated clock, and the read-out order in which the
+// controller delivers a frame.
 //
-// Each pixel of the image (pixel order: row, column) holds
-//   bias(p) + (dark(p) + scene(p)) * t / 1000 + noise(read, p)
-// rounded to an integer and clipped to the pixel size, where t is the
-// simulated time in milliseconds from the last reset to the start of the
-// read. Reference columns carry bias and noise only. Bias and dark current
-// vary per pixel, the read noise is Gaussian and drawn afresh for every
-// read; everything follows from the seed, so a run repeats exactly.
+// Each pixel (pixel order: row, column) collects charge in electrons from
+// its dark current and the scene, with Poisson shot noise, from its last
+// reset until the moment the read-out order reaches it. A read gives
+//   bias(p) + reset level + response(charge) / gain + read noise
+//   + correlated noise of the read-out row
+// rounded and clipped to the pixel size. The reset level (kTC noise) is
+// drawn at each reset and held until the next; the response bends by the
+// nonlinearity and stops at the full well. Cosmic rays land between reads
+// and stay until the next reset. Reference columns collect no charge.
+// Everything follows from the seed, the exposure and the read number, so a
+// run repeats exactly.
 #ifndef SIMFRAMES_H
 #define SIMFRAMES_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -24,6 +31,18 @@ struct FrameModel {
     double dark = 2.0;           // mean dark current, counts per second
     double darkSpread = 1.0;     // per-pixel dark spread (uniform, counts per second)
     double readNoise = 4.0;      // Gaussian read noise, counts (sigma)
+    double gain = 1.0;           // electrons per count
+    bool shotNoise = false;      // Poisson noise on dark and scene charge
+    double resetNoise = 0.0;     // kTC noise, counts (sigma), drawn at each reset
+    double fullWell = 0.0;       // electrons; 0: no full well
+    double nonlinearity = 0.0;   // fractional loss of response at the full well
+    double correlatedNoise = 0.0;  // counts (sigma), common to a read-out row
+    double hotPixelFraction = 0.0;  // of the image pixels
+    double cosmicRate = 0.0;     // events per square centimetre per second
+    // Reads of a co-add cycle: each cycle starts from a reset. 0: the
+    // exposure's fSamples x frmsPerRdOut when the host defines both, else
+    // only the exposure's first read follows a reset.
+    long coaddReads = 0;
     // Scene in counts per second at an image pixel (row, column in pixel
     // order); empty: a fixed test pattern.
     std::function<double(long row, long col)> scene;
@@ -56,10 +75,12 @@ struct FrameGeom {
     long cols = 0;
     long imageCols = 0;  // columns from imageCols on are reference columns
     bool scrambled = false;
+    long rowValues = 0;  // values of one read-out row
 };
 FrameGeom frameGeom(long pixels);
-// Position in the delivered frame of the pixel at (row, col).
-long readoutIndex(const FrameGeom &g, long row, long col);
+// Pixel-order index of the value at read-out position q: the read-out
+// order itself (FrameTables::pixelAt holds it for a whole frame).
+long pixelAt(const FrameGeom &g, long q);
 
 // One read as the controller saw it.
 struct ReadRecord {
@@ -70,7 +91,10 @@ struct ReadRecord {
     int buffer = -1;     // buffer index written
     long pixels = 0;
     long pxlSize = 0;
-    double tMs = 0.0;    // simulated ms from the reset to the start of the read
+    double tMs = 0.0;    // simulated ms from the exposure's reset to the start of the read
+    double intMs = 0.0;  // simulated ms from the last reset to the start of the read
+    bool reset = false;  // a reset came before this read (exposure or co-add start)
+    bool filled = false; // the frame was written (and the charge moved on)
     long exposure = 0;   // exposures (resets) since the model was set
 };
 // Reads since the last reset (trigger-go or setFrameModel).
@@ -89,20 +113,64 @@ double integrationMs();
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();
 
-// Value the controller delivered for pixel (row, col) in a read.
-uint32_t deliveredValue(const ReadRecord &r, long row, long col);
-// A read's frame in pixel order, as 32-bit values.
-std::vector<uint32_t> frameInPixelOrder(const ReadRecord &r);
-// The finished image of the delivered reads combined with weights (one per
-// read in frameReads() order, 0 for reads left out), in pixel order with
-// 32-bit wrap-around: what processing must produce.
-std::vector<uint32_t> predictImage(const std::vector<int> &weights);
-// The noiseless signal of the same combination at one pixel: dark current
-// and scene times the weighted read times (the bias cancels when the
-// weights sum to 0).
-double expectedSignal(const std::vector<int> &weights, long row, long col);
-// The scene rate of the model at a pixel (counts per second).
-double sceneRate(long row, long col);
+// Storage on 64-byte boundaries, for the whole-frame passes.
+template <class T>
+struct Aligned {
+    using value_type = T;
+    Aligned() = default;
+    template <class U>
+    Aligned(const Aligned<U> &) {}
+    T *allocate(std::size_t n) {
+        void *p = std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const Aligned<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const Aligned<U> &) const { return false; }
+};
+using Floats = std::vector<float, Aligned<float>>;
+
+// What does not change between the reads of one model and frame size, in
+// read-out order.
+struct FrameTables {
+    FrameGeom geom;
+    long pixels = 0;
+    std::vector<uint32_t> pixelAt;  // pixel-order index of each read-out position
+    Floats bias;                    // counts
+    Floats rate;                    // electrons per ms: dark, hot pixels, scene
+    Floats rootRate;                // its square root
+};
+// The tables of the model set, for frames of n pixels (built once).
+std::shared_ptr<const FrameTables> frameTables(long pixels);
+// Scene rate of a model at an image pixel, counts per second.
+double sceneOf(const FrameModel &m, long row, long col);
+// Charge (electrons) to counts above the reset level: the nonlinear
+// response and the full well.
+double responseCounts(const FrameModel &m, double electrons);
+
+// The charge state of a frame: the controller's, or a replay of its reads.
+// reset() and read() in the order of the records repeat the delivered
+// frames exactly.
+class FrameSynth {
+public:
+    FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t);
+    // A reset before read `read` of exposure `exposure`: new reset levels,
+    // no charge.
+    void reset(long exposure, long read);
+    // Moves the charge on to the read and writes its frame (pxlSize 2 or 4
+    // bytes a value) in read-out order.
+    void read(const ReadRecord &r, void *out);
+    long pixels() const { return t_->pixels; }
+
+private:
+    FrameModel m_;
+    std::shared_ptr<const FrameTables> t_;
+    Floats level_, charge_;
+    double lastMs_ = -1.0;  // intMs of the last read since the reset, -1: none
+};
 
 }  // namespace sim
 

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
+
+#include <fitsio.h>
 
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
@@ -184,6 +188,106 @@ void readFaults(const Reader &r, const toml::table &t, std::vector<sim::Controll
     }
 }
 
+// The [controller] table: the simulated controller's frame model. Every
+// number must be finite and in its range; a scene file is read here, so
+// that a missing or bad file is named with its line.
+void readController(const Reader &r, const toml::table &root, const std::string &file, Config &c) {
+    sim::FrameModel &f = c.model;
+    // Defaults of a 2048 x 2048 infrared array (see the README).
+    f.gain = 2.0;
+    f.shotNoise = true;
+    f.resetNoise = 20.0;
+    f.fullWell = 100000.0;
+    f.nonlinearity = 0.05;
+    f.correlatedNoise = 0.0;
+    f.hotPixelFraction = 0.001;
+    f.cosmicRate = 0.02;
+    f.seed = 0;
+    const toml::table *m = r.table(root, "controller");
+    if (m == nullptr) return;
+    r.keysOf(*m,
+             {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
+              "time_scale", "scene", "scene_rate", "scene_file", "scene_unit", "gain", "shot_noise",
+              "reset_noise", "full_well", "nonlinearity", "correlated_noise", "hot_pixel_fraction",
+              "cosmic_rate"},
+             "[controller]");
+    // A finite number from lo to hi (hi excluded when open).
+    auto number = [&](const char *key, double *out, double lo, double hi, bool open = false) {
+        const toml::node *n = m->get(key);
+        if (n == nullptr) return;
+        double v = r.number(*n, key);
+        char range[96];
+        std::snprintf(range, sizeof range, "%s must be %g to %g%s", key, lo, hi, open ? " (not reached)" : "");
+        if (!std::isfinite(v)) r.fail(n->source(), std::string(key) + " must be a finite number");
+        if (v < lo || v > hi || (open && v >= hi)) r.fail(n->source(), range);
+        *out = v;
+    };
+    number("bias", &f.bias, 0, 1e9);
+    number("bias_spread", &f.biasSpread, 0, 1e9);
+    number("dark", &f.dark, 0, 1e9);
+    number("dark_spread", &f.darkSpread, 0, 1e9);
+    number("read_noise", &f.readNoise, 0, 1e6);
+    number("time_scale", &f.timeScale, 0, 1000);
+    number("scene_rate", &c.sceneRate, 0, 1e9);
+    number("reset_noise", &f.resetNoise, 0, 1e6);
+    number("full_well", &f.fullWell, 0, 1e9);
+    number("nonlinearity", &f.nonlinearity, 0, 0.5, true);
+    number("correlated_noise", &f.correlatedNoise, 0, 1e6);
+    number("hot_pixel_fraction", &f.hotPixelFraction, 0, 1);
+    number("cosmic_rate", &f.cosmicRate, 0, 1e6);
+    if (const toml::node *n = m->get("gain")) {
+        number("gain", &f.gain, 0, 1e6);
+        if (f.gain <= 0) r.fail(n->source(), "gain must be above 0");
+    }
+    if (auto *n = m->get("shot_noise")) f.shotNoise = r.boolean(*n, "shot_noise");
+    if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
+    if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
+    const toml::node *scene = m->get("scene");
+    if (scene != nullptr) {
+        c.scene = r.string(*scene, "scene");
+        if (c.scene != "pattern" && c.scene != "flat" && c.scene != "gradient" && c.scene != "file")
+            r.fail(scene->source(), "scene must be pattern, flat, gradient or file");
+    }
+    if (auto *n = m->get("scene_unit")) {
+        c.sceneUnit = r.string(*n, "scene_unit");
+        if (c.sceneUnit != "counts" && c.sceneUnit != "electrons")
+            r.fail(n->source(), "scene_unit must be counts or electrons");
+    }
+    const toml::node *sf = m->get("scene_file");
+    if (sf != nullptr) c.sceneFile = r.string(*sf, "scene_file");
+    if (c.scene != "file") return;
+    if (sf == nullptr) r.fail(scene->source(), "scene \"file\" needs scene_file");
+    // A relative name is taken from the configuration's folder.
+    std::string path = c.sceneFile;
+    std::size_t slash = file.rfind('/');
+    if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = file.substr(0, slash + 1) + path;
+    fitsfile *fp = nullptr;
+    int st = 0, naxis = 0;
+    long size[2] = {0, 0};
+    char why[FLEN_STATUS] = {};
+    if (fits_open_image(&fp, path.c_str(), READONLY, &st) == 0 && fits_get_img_dim(fp, &naxis, &st) == 0 &&
+        naxis == 2 && fits_get_img_size(fp, 2, size, &st) == 0 && size[0] > 0 && size[1] > 0) {
+        c.sceneWidth = size[0];
+        c.sceneHeight = size[1];
+        c.sceneImage.assign(static_cast<std::size_t>(size[0] * size[1]), 0.0f);
+        int nulls = 0;
+        fits_read_img(fp, TFLOAT, 1, size[0] * size[1], nullptr, c.sceneImage.data(), &nulls, &st);
+    } else if (st == 0) {
+        r.fail(sf->source(), "scene_file " + c.sceneFile + " holds no two-dimensional image");
+    }
+    if (fp != nullptr) {
+        int closing = 0;
+        fits_close_file(fp, &closing);
+    }
+    if (st != 0) {
+        fits_get_errstatus(st, why);
+        r.fail(sf->source(), "scene_file " + c.sceneFile + ": " + why);
+    }
+    for (float v : c.sceneImage)
+        if (!std::isfinite(v) || v < 0)
+            r.fail(sf->source(), "scene_file " + c.sceneFile + " holds a rate that is negative or no number");
+}
+
 Config parse(const toml::table &root, const std::string &file, const Reader &r,
              const std::vector<std::string> &libraryNames) {
     Config c;
@@ -211,33 +315,7 @@ Config parse(const toml::table &root, const std::string &file, const Reader &r,
         r.keysOf(*o, {"folder"}, "[output]");
         if (auto *n = o->get("folder")) c.folder = r.string(*n, "folder");
     }
-    if (const toml::table *m = r.table(root, "controller")) {
-        r.keysOf(*m,
-                 {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
-                  "time_scale", "scene", "scene_rate"},
-                 "[controller]");
-        sim::FrameModel &f = c.model;
-        auto nonNegative = [&](const char *key, double *out) {
-            if (const toml::node *n = m->get(key)) {
-                *out = r.number(*n, key);
-                if (*out < 0) r.fail(n->source(), std::string(key) + " must not be negative");
-            }
-        };
-        nonNegative("bias", &f.bias);
-        nonNegative("bias_spread", &f.biasSpread);
-        nonNegative("dark", &f.dark);
-        nonNegative("dark_spread", &f.darkSpread);
-        nonNegative("read_noise", &f.readNoise);
-        nonNegative("time_scale", &f.timeScale);
-        nonNegative("scene_rate", &c.sceneRate);
-        if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
-        if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
-        if (auto *n = m->get("scene")) {
-            c.scene = r.string(*n, "scene");
-            if (c.scene != "pattern" && c.scene != "flat" && c.scene != "gradient")
-                r.fail(n->source(), "scene must be pattern, flat or gradient");
-        }
-    }
+    readController(r, root, file, c);
     long attrLine = 1;
     if (const toml::node *n = root.get("attribute")) {
         attrLine = static_cast<long>(n->source().begin.line);
@@ -315,6 +393,35 @@ Config loadConfig(const std::string &path, const std::vector<std::string> &libra
     return parseConfig(ss.str(), path, libraryNames);
 }
 
+// The controller's frame model of a configuration: its scene over the
+// image pixels of both arrays, and a new seed for each run when the seed is 0.
+static sim::FrameModel frameModelOf(const Config &cfg) {
+    sim::FrameModel m = cfg.model;
+    if (m.seed == 0) {
+        std::random_device rd;
+        m.seed = 1 + rd() % 0x7fffffffu;
+    }
+    const double rate = cfg.sceneRate;
+    const long rows = static_cast<long>(cfg.find("pxlRows")->def.value);
+    const double cols = cfg.find("pxlCols")->def.value;
+    if (cfg.scene == "flat") {
+        m.scene = [rate](long, long) { return rate; };
+    } else if (cfg.scene == "gradient") {
+        m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
+    } else if (cfg.scene == "file") {
+        // Nearest image pixel, the image stretched over each array.
+        auto img = std::make_shared<std::vector<float>>(cfg.sceneImage);
+        const long w = cfg.sceneWidth, h = cfg.sceneHeight;
+        const double unit = cfg.sceneUnit == "electrons" ? 1.0 / m.gain : 1.0;
+        m.scene = [img, w, h, rows, cols, unit](long row, long col) {
+            long y = (row % rows) * h / rows, x = static_cast<long>(static_cast<double>(col) * static_cast<double>(w) / cols);
+            if (x >= w) x = w - 1;
+            return (*img)[static_cast<std::size_t>(y * w + x)] * unit;
+        };
+    }
+    return m;
+}
+
 void applyConfig(const Config &cfg) {
     sim::HostOptions opt;
     opt.buffers = cfg.buffers;
@@ -333,14 +440,7 @@ void applyConfig(const Config &cfg) {
     g.mosaicCols = static_cast<int>(cfg.find("mosaicCols")->def.value);
     g.pxlRows = static_cast<int>(cfg.find("pxlRows")->def.value);
     g.pxlCols = static_cast<int>(cfg.find("pxlCols")->def.value);
-    sim::FrameModel m = cfg.model;
-    const double rate = cfg.sceneRate;
-    const double cols = static_cast<double>(cfg.imageCols());
-    if (cfg.scene == "flat")
-        m.scene = [rate](long, long) { return rate; };
-    else if (cfg.scene == "gradient")
-        m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
-    sim::setFrameModel(m);
+    sim::setFrameModel(frameModelOf(cfg));
     for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
     // Masked fields share their register: it starts as all their values
     // together, not as the last one defined.
@@ -357,6 +457,8 @@ void applyConfig(const Config &cfg) {
     for (const AttrSpec &a : cfg.attrs)
         if (!a.telemetryOf.empty()) sim::deriveTelemetry(a.def.name, a.telemetryOf, a.drift);
     for (const sim::ControllerFaultPlan &p : cfg.faults) sim::injectControllerFault(p);
+    // The seed the frames come from goes into every image header.
+    if (sim::attrIndex("simSeed") >= 0) sim::setAttrValue("simSeed", static_cast<double>(sim::frameModel().seed));
 }
 
 }  // namespace detsim

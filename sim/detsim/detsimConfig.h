@@ -41,8 +41,12 @@ struct Config {
     std::string folder = "out";
     // [controller]: the frame model of the simulated controller
     sim::FrameModel model;
-    std::string scene = "pattern";  // pattern, flat or gradient
+    std::string scene = "pattern";  // pattern, flat, gradient or file
     double sceneRate = 100.0;       // counts per second
+    std::string sceneFile;          // FITS image of rates, scene "file"
+    std::string sceneUnit = "counts";  // of the file's rates per second: counts or electrons
+    std::vector<float> sceneImage;  // the file's rates, row after row
+    long sceneWidth = 0, sceneHeight = 0;
     // [faults]: controller faults planned from the start
     std::vector<sim::ControllerFaultPlan> faults;
     // [[attribute]]

@@ -165,6 +165,8 @@ Progress Host::progress() const {
     double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
                    1000.0 * timeScale_;
     p.secondsLeft = std::max(0.0, total - (msd() - run.started));
+    p.wallSeconds = tasks::wallSeconds() - run.wallStart;
+    p.modelSeconds = (sim::simClockMs() - run.modelStartMs) / 1000.0;
     if (ends > 0) p.secondsLeft = 0.0;
     return p;
 }

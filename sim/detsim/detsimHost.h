@@ -30,6 +30,8 @@ struct Progress {
     long coadds = 0;       // co-adds done
     long totCoadds = 0;
     double secondsLeft = 0.0;
+    double wallSeconds = 0.0;   // real time since the exposure was taken up
+    double modelSeconds = 0.0;  // controller time since then
 };
 
 class FitsSaver;

@@ -35,8 +35,8 @@ const char *kHelp =
 void progressLine(const Progress &p, void *arg) {
     auto *out = static_cast<std::FILE *>(arg);
     if (!p.active) return;
-    std::fprintf(out, "\r\033[Kexposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s", p.number,
-                 p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft);
+    std::fprintf(out, "\r\033[Kexposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s  wall %.1f s  controller %.1f s",
+                 p.number, p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft, p.wallSeconds, p.modelSeconds);
     std::fflush(out);
 }
 
@@ -113,7 +113,8 @@ void Shell::summary(const Exposure &e) {
     }
     for (const std::string &f : e.files) std::fprintf(out_, "  image       %s\n", f.c_str());
     for (const std::string &f : e.problems) std::fprintf(out_, "  problem     %s\n", f.c_str());
-    std::fprintf(out_, "  took %.2f s\n", e.finished - e.started);
+    std::fprintf(out_, "  took %.2f s: wall %.2f s, controller %.2f s\n", e.finished - e.started, e.wallSeconds,
+                 e.modelSeconds);
     std::fflush(out_);
 }
 

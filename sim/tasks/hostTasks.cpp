@@ -3,6 +3,7 @@
 #include "hostTasks.h"
 
 #include "simController.h"
+#include "simFrames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,10 @@ extern "C" const char *__tsan_default_suppressions() { return "race:stampExpEnd\
 #endif
 
 namespace tasks {
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 
@@ -171,6 +176,8 @@ void Tasks::captureTask() {
             run_ = Run();
             run_.number = current_;
             run_.started = msd();
+            run_.wallStart = wallSeconds();
+            run_.modelStartMs = sim::simClockMs();
             run_.rawAddsAtStart = sim::queueAdds(raw);
             run_.rawEndsAtStart = sim::queueEndMarks(raw);
             run_.finEndsAtStart = sim::queueEndMarks(&_panMemP->fullFinBufQ);
@@ -245,6 +252,8 @@ void Tasks::closeExposure() {
     {
         std::lock_guard<std::mutex> lk(m_);
         run_.finished = msd();
+        run_.wallSeconds = wallSeconds() - run_.wallStart;
+        run_.modelSeconds = (sim::simClockMs() - run_.modelStartMs) / 1000.0;
         run_.done = true;
         closed = run_;
     }

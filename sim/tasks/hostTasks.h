@@ -63,8 +63,16 @@ struct Run {
     std::size_t reportsAtStart = 0;
     double started = 0.0;            // host time when the capture task took it up
     double finished = 0.0;
+    // Real time and the controller's modelled time: where taken up, and the
+    // span to the close.
+    double wallStart = 0.0, modelStartMs = 0.0;
+    double wallSeconds = 0.0, modelSeconds = 0.0;
     bool done = false;
 };
+
+// Real seconds on a steady clock (msd() also counts the controller's time
+// that was not slept).
+double wallSeconds();
 
 // A finished buffer as the saving side hands it to the saver.
 struct Finished {

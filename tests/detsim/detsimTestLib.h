@@ -42,7 +42,8 @@ protected:
         ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
         cfg = detsim::loadConfig(DETSIM_CONFIG, detsim::libraryAttributes(lib));
         cfg.folder = dir.string();
-        cfg.model.timeScale = 0.0;
+        cfg.model.timeScale = 0.0;  // the controller's clock runs without waiting
+        cfg.model.seed = 1;         // the same frames each run
         detsim::applyConfig(cfg);
         dlibDebug = -1;
         out = std::tmpfile();

@@ -16,6 +16,7 @@
 #include "detsimShell.h"
 #include "detsimTestLib.h"
 #include "simFrames.h"
+#include "framePredict.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,198 @@
+// detsim's [controller] table: the physics keys with their defaults and
+// checks, the scene (scene_rate, a FITS file of rates) and the seed.
+#include <gtest/gtest.h>
+
+#include <fitsio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "detsimConfig.h"
+#include "detsimTestLib.h"
+#include "simFrames.h"
+#include "simHost.h"
+
+namespace {
+
+std::string defaultText() {
+    std::ifstream in(DETSIM_CONFIG);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The default text with [controller] lines `key = value` set: each
+// replaces the line of its key, or follows the table's header.
+std::string withKeys(const std::string &lines) {
+    std::string text = defaultText();
+    const std::size_t table = text.find("\n[controller]");
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string key = line.substr(0, line.find(" = "));
+        std::size_t at = text.find("\n" + key + " = ", table);
+        if (at == std::string::npos)
+            text.insert(text.find('\n', table + 1) + 1, line + "\n");
+        else
+            text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
+    }
+    return text;
+}
+
+long lineOf(const std::string &text, const std::string &what) {
+    std::size_t at = text.find(what);
+    if (at == std::string::npos) return -1;
+    long line = 1;
+    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
+    return line;
+}
+
+// The file states the defaults that a configuration without the keys gets.
+TEST(ControllerKeys, TheFileStatesTheDefaults) {
+    const sim::FrameModel m = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
+    std::string text = defaultText();
+    const sim::FrameModel bare = detsim::parseConfig(text.substr(0, text.find("\n[controller]")), "bare.toml", libraryNames()).model;
+    EXPECT_EQ(bare.gain, m.gain);
+    EXPECT_EQ(bare.shotNoise, m.shotNoise);
+    EXPECT_EQ(bare.resetNoise, m.resetNoise);
+    EXPECT_EQ(bare.fullWell, m.fullWell);
+    EXPECT_EQ(bare.nonlinearity, m.nonlinearity);
+    EXPECT_EQ(bare.correlatedNoise, m.correlatedNoise);
+    EXPECT_EQ(bare.hotPixelFraction, m.hotPixelFraction);
+    EXPECT_EQ(bare.cosmicRate, m.cosmicRate);
+    EXPECT_EQ(bare.seed, m.seed);
+    EXPECT_EQ(m.seed, 0u);
+}
+
+struct Bad {
+    const char *name;
+    const char *line;
+    const char *problem;
+};
+
+void PrintTo(const Bad &b, std::ostream *os) { *os << b.name; }
+
+class BadKey : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadKey, NamesFileLineAndProblem) {
+    const Bad &b = GetParam();
+    std::string text = withKeys(b.line);
+    long line = lineOf(text, b.line);
+    ASSERT_GT(line, 0);
+    try {
+        detsim::parseConfig(text, "cfg/bad.toml", libraryNames());
+        FAIL() << "accepted: " << b.line;
+    } catch (const detsim::ConfigError &e) {
+        EXPECT_EQ(std::string(e.what()), "cfg/bad.toml:" + std::to_string(line) + ": " + b.problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadKey,
+    ::testing::Values(
+        Bad{"GainZero", "gain = 0", "gain must be above 0"},
+        Bad{"GainInfinite", "gain = inf", "gain must be a finite number"},
+        Bad{"ResetNoiseNan", "reset_noise = nan", "reset_noise must be a finite number"},
+        Bad{"ResetNoiseNegative", "reset_noise = -1.0", "reset_noise must be 0 to 1e+06"},
+        Bad{"NonlinearityHalf", "nonlinearity = 0.5",
+            "nonlinearity must be 0 to 0.5 (not reached)"},
+        Bad{"FullWellNegative", "full_well = -5", "full_well must be 0 to 1e+09"},
+        Bad{"HotFractionAboveOne", "hot_pixel_fraction = 1.5",
+            "hot_pixel_fraction must be 0 to 1"},
+        Bad{"CosmicRateText", "cosmic_rate = \"many\"", "cosmic_rate must be a number"},
+        Bad{"ShotNoiseNumber", "shot_noise = 1", "shot_noise must be true or false"},
+        Bad{"SceneUnknown", "scene = \"stars\"", "scene must be pattern, flat, gradient or file"},
+        Bad{"SceneUnit", "scene_unit = \"photons\"", "scene_unit must be counts or electrons"},
+        Bad{"SceneFileMissingKey", "scene = \"file\"", "scene \"file\" needs scene_file"},
+        Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number"}),
+    [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
+
+class Scene : public ::testing::Test {
+protected:
+    void TearDown() override {
+        sim::destroyHost();
+        if (!path.empty()) std::filesystem::remove(path);
+    }
+    // A FITS image of w x h rates, each x + 10 y.
+    void writeScene(long w, long h) {
+        path = std::filesystem::temp_directory_path() / ("detsim-scene-" + std::to_string(getpid()) + ".fits");
+        std::filesystem::remove(path);
+        fitsfile *f = nullptr;
+        int st = 0;
+        long size[2] = {w, h};
+        std::vector<float> v(static_cast<std::size_t>(w * h));
+        for (long y = 0; y < h; ++y)
+            for (long x = 0; x < w; ++x) v[static_cast<std::size_t>(y * w + x)] = static_cast<float>(x + 10 * y);
+        fits_create_file(&f, path.c_str(), &st);
+        fits_create_img(f, FLOAT_IMG, 2, size, &st);
+        fits_write_img(f, TFLOAT, 1, w * h, v.data(), &st);
+        fits_close_file(f, &st);
+        ASSERT_EQ(st, 0);
+    }
+    std::filesystem::path path;
+};
+
+// The rates of the file stretched over each array, in counts or electrons
+// per second; scene_rate is the gradient's rate at the last image column.
+TEST_F(Scene, FileRatesAndGradientMeanWhatTheySay) {
+    writeScene(4, 2);
+    struct Case {
+        const char *name;
+        std::string lines;
+        long row, col;
+        double rate;
+    };
+    const Case cases[] = {
+        {"counts, array 1", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 0, 0, 0},
+        {"counts, array 1 right half", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 1500, 1600, 13},
+        {"counts, array 2 is the same image", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 2048 + 1500,
+         1600, 13},
+        {"electrons: halved by the gain of 2",
+         "scene = \"file\"\nscene_unit = \"electrons\"\nscene_file = \"" + path.string() + "\"", 1500, 1600, 6.5},
+        {"gradient at the last image column", "scene = \"gradient\"\nscene_rate = 300.0", 10, 2047, 300},
+        {"gradient halfway", "scene = \"gradient\"\nscene_rate = 300.0", 10, 1023, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        detsim::Config cfg = detsim::parseConfig(withKeys(c.lines), "scene.toml", libraryNames());
+        detsim::applyConfig(cfg);
+        EXPECT_DOUBLE_EQ(sim::sceneOf(sim::frameModel(), c.row, c.col), c.rate);
+    }
+}
+
+TEST_F(Scene, AMissingFileIsNamedWithItsLine) {
+    std::string text = withKeys("scene = \"file\"\nscene_file = \"no-such-scene.fits\"");
+    try {
+        detsim::parseConfig(text, "cfg/scene.toml", libraryNames());
+        FAIL();
+    } catch (const detsim::ConfigError &e) {
+        std::string want = "cfg/scene.toml:" + std::to_string(lineOf(text, "scene_file = ")) +
+                           ": scene_file no-such-scene.fits: could not open the named file";
+        EXPECT_EQ(std::string(e.what()), want);
+    }
+}
+
+// Seed 0 draws a new seed for each run, into the header's simSeed; any other
+// seed is used as it is.
+TEST(ControllerSeed, ZeroDrawsANewSeedEachRunIntoSimSeed) {
+    detsim::Config cfg = detsim::loadConfig(DETSIM_CONFIG, libraryNames());
+    ASSERT_EQ(cfg.model.seed, 0u);
+    uint64_t seeds[2] = {};
+    for (uint64_t &s : seeds) {
+        detsim::applyConfig(cfg);
+        s = sim::frameModel().seed;
+        EXPECT_NE(s, 0u);
+        EXPECT_EQ(sim::attrValue("simSeed"), static_cast<double>(s));
+    }
+    EXPECT_NE(seeds[0], seeds[1]);
+    cfg.model.seed = 1234;
+    detsim::applyConfig(cfg);
+    EXPECT_EQ(sim::frameModel().seed, 1234u);
+    EXPECT_EQ(sim::attrValue("simSeed"), 1234.0);
+    sim::destroyHost();
+}
+
+}  // namespace
