@@ -17,6 +17,7 @@
 #include "detsimHost.h"
 #include "detsimLib.h"
 #include "detsimShell.h"
+#include "detsimSignals.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct Settings {
     // expose
     double intTime = -1;
     long fsamples = -1, coadds = -1, frames = -1;
-    std::string mode;
+    std::string mode, imageType;
     double timeout = 600;
     // shell
     std::string script;
@@ -87,10 +88,18 @@ int main(int argc, char **argv) {
     expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(CLI::PositiveNumber);
     expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(CLI::PositiveNumber);
     expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
+    expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
+        ->check(CLI::IsMember({"object", "dark", "flat", "bias", "zero", "test"}));
     expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(CLI::PositiveNumber);
     CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
     shell->add_option("script", s.script, "script file (default: standard input)");
     CLI11_PARSE(app, argc, argv);
+    if (app.count("--out") > 0 && s.out.empty()) {
+        std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");
+        return 2;
+    }
+    // Interrupts are taken by one thread of their own (started with the host).
+    detsim::blockInterrupts();
 
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
@@ -131,6 +140,8 @@ int main(int argc, char **argv) {
     {
         detsim::Host host(cfg, lib);
         detsim::Shell sh(cfg, lib, host, stdout, tty);
+        detsim::Interrupts interrupts(host, lib);
+        if (!s.imageType.empty()) host.setImageType(s.imageType);
         if (expose->parsed()) {
             bool ok = true;
             auto setIf = [&](bool given, const char *name, const std::string &v) {
@@ -169,6 +180,8 @@ int main(int argc, char **argv) {
             }
         }
     }
+    // Interrupted with every image written: the signal's status.
+    if (rc == 0 && detsim::interrupts() > 0) rc = 128 + detsim::interruptSignal();
     st = 0;
     lib.detUninit(&st, resp, 1, nullptr);
     detsim::unload(&lib);

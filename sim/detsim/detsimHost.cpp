@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "detsimFits.h"
 
@@ -59,12 +58,21 @@ std::string valueText(int i) {
     const cvEntryE &e = cmdCfgMemP->entries[i];
     if (e.panType == 'T') return bounded(e.sValue, sizeof e.sValue);
     char b[64];
-    std::snprintf(b, sizeof b, "%.10g", sim::attrValue(cmdCfgMemP->cmdSpace[i].name));
+    double v = sim::attrValue(cmdCfgMemP->cmdSpace[i].name);
+    // A bit field of a shared register (the masked methods) is its field's
+    // counts only, as its get method reads it, not the whole register word.
+    if (e.getMthd == 11 && e.addr != 0) {
+        ulong mask = static_cast<ulong>(static_cast<uint32_t>(static_cast<long long>(e.max.data.d * e.coef1)));
+        ulong word = _panMemP->simState == 1 ? e.dValue.data.ul : sim::reg(e.addr);
+        v = sim::countsToValue(e, word & mask);
+    }
+    std::snprintf(b, sizeof b, "%.10g", v);
     return b;
 }
 
 Host::Host(const Config &cfg, const Library &lib)
-    : cfg_(cfg), lib_(lib), folder_(cfg.folder), timeScale_(cfg.model.timeScale) {
+    : cfg_(cfg), lib_(lib), folder_(cfg.folder), timeScale_(cfg.model.timeScale),
+      imageType_(defaultImageType(cfg)) {
     capture_ = std::thread([this] { captureTask(); });
     processing_ = std::thread([this] { processingTask(); });
     saving_ = std::thread([this] { savingTask(); });
@@ -161,6 +169,16 @@ Progress Host::progress() const {
     return p;
 }
 
+void Host::setImageType(const std::string &type) {
+    std::lock_guard<std::mutex> lk(m_);
+    imageType_ = type;
+}
+
+std::string Host::imageType() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return imageType_;
+}
+
 std::vector<Exposure> Host::exposures() const {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<Exposure> v = done_;
@@ -199,6 +217,7 @@ void Host::captureTask() {
             run_ = Exposure();
             run_.number = current_;
             run_.started = msd();
+            run_.clockSkew = run_.started - realClock();
             rawAddsAtStart_ = sim::queueAdds(&_panMemP->fullRawBufQ);
             rawEndsAtStart_ = sim::queueEndMarks(&_panMemP->fullRawBufQ);
             reportsAtStart_ = sim::reports().size();
@@ -336,6 +355,13 @@ void Host::saveBuffer(long idx) {
         problem("finished buffer index " + std::to_string(idx) + " names no buffer");
         return;
     }
+    long readIndex = 0;
+    double skew = 0.0;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        readIndex = run_.buffersSaved++;
+        skew = run_.clockSkew;
+    }
     int blocks = cmdCfgMemP->nxtCmd;
     std::memcpy(avFinBufS[idx], startBlocks_.data(), sizeof(avBlock_t) * static_cast<std::size_t>(blocks));
     fillBlocks(avFinBufE[idx]);
@@ -361,25 +387,22 @@ void Host::saveBuffer(long idx) {
     img.arrays = perArray > 0 ? static_cast<int>(par.pxlsPerFrame / perArray) : 0;
     img.pixels = reinterpret_cast<const int32_t *>(memBuffers[dest]);
     img.instrument = cfg_.arrayName;
+    img.imageType = imageType();
     img.params = par;
     img.startBlocks = avFinBufS[dest];
     img.endBlocks = avFinBufE[dest];
     img.blocks = blocks;
-    std::string why;
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::create_directories(folder_, ec);
-    long number = nextImage_;
-    bool ok = nextFileName(folder_, sim::attrText("imageName"), &number, &img.path, &why);
-    if (ok) {
-        img.imageNumber = number;
-        nextImage_ = number + 1;
-        ok = writeFits(img, &why);
-    }
-    if (ok) {
+    // A SEP buffer is one read of the exposure, in order.
+    img.readIndex = par.procMode == 1 ? readIndex : -1;
+    img.clockSkew = skew;
+    describeSave(&img, cfg_.rawPixelBytes);
+    std::string path, note, why;
+    bool ok = saveImage(img, folder_, sim::attrText("imageName"), &nextImage_, &path, &note, &why);
+    {
         std::lock_guard<std::mutex> lk(m_);
-        run_.files.push_back(img.path);
-    } else {
-        problem(why);
+        if (ok) run_.files.push_back(path);
+        if (!note.empty()) run_.problems.push_back(note);
+        if (!ok) run_.problems.push_back("image not written: " + why);
     }
     put(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
 }

@@ -30,6 +30,8 @@ struct Exposure {
     std::vector<std::string> problems;  // saving side failures
     double started = 0.0;            // host time when the capture task took it up
     double finished = 0.0;
+    double clockSkew = 0.0;          // host time less real time when taken up
+    long buffersSaved = 0;           // finished buffers the saving side took
     bool done = false;
     bool ok() const;
     bool aborted() const;
@@ -56,6 +58,9 @@ public:
     // Real time per controller time, for the time left.
     void setTimeScale(double scale) { timeScale_ = scale > 0 ? scale : 0.0; }
     void setFolder(const std::string &folder) { folder_ = folder; }
+    // IMAGETYP of the images to come.
+    void setImageType(const std::string &type);
+    std::string imageType() const;
 
     // Exposures that the capture task has taken up or finished, and the ones
     // given to it but not yet taken up.
@@ -87,6 +92,7 @@ private:
     std::string folder_;
     double timeScale_ = 1.0;
     long nextImage_ = 1;
+    std::string imageType_;
 
     mutable std::mutex m_;
     std::condition_variable cv_;

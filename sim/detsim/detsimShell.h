@@ -34,6 +34,8 @@ public:
     bool state();
     bool health();
     bool attrs();
+    // imagetype [TYPE]: shows or sets IMAGETYP of the images to come.
+    bool imageType(std::istream &args);
 
 private:
     bool access(bool setting, const std::string &name, const std::string &value);

@@ -172,7 +172,7 @@ TEST_F(Files, ReportsWhatCannotBeWritten) {
     img.dataCols = 2;
     std::string why;
     EXPECT_FALSE(detsim::writeFits(img, &why));
-    EXPECT_EQ(why.rfind("cannot create " + img.path + ": ", 0), 0u) << why;
+    EXPECT_EQ(why, "cannot create a temporary file in " + (dir / "missing").string() + ": No such file or directory");
     img.dataCols = 3;
     EXPECT_FALSE(detsim::writeFits(img, &why));
     EXPECT_EQ(why, "no image to write");
