@@ -177,8 +177,8 @@ void blockCard(fitsfile *f, const char *group, const avBlock_t &b, int *st, cons
         return;
     }
     if (number) {
-        // Ten significant digits, as the value text has them.
-        fits_write_key_dbl(f, key.c_str(), d, -10, comment.c_str(), st);
+        // The digits of the value text (ten), or of a host time stamp.
+        fits_write_key_dbl(f, key.c_str(), d, override != nullptr ? -16 : -10, comment.c_str(), st);
         return;
     }
     // "HIERARCH " key " = '" value "'" must fit the 80-column card.
@@ -228,13 +228,11 @@ std::atomic<long> g_tempCount{0};
 std::atomic<long long> g_written{0};
 
 // Test hook: DETSIM_FAULT_WRITE_LIMIT=N lets this process write N bytes of
-// image files in all; writes beyond them fail as on a full disk.
+// image files in all (counted from its start); writes beyond them fail as on
+// a full disk.
 long long writeLimit() {
-    static const long long limit = [] {
-        const char *e = std::getenv("DETSIM_FAULT_WRITE_LIMIT");
-        return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
-    }();
-    return limit;
+    const char *e = std::getenv("DETSIM_FAULT_WRITE_LIMIT");
+    return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
 }
 
 std::string sysError(int err) { return std::strerror(err); }
@@ -298,7 +296,7 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     }
     const bool haveStart = p.expStart > 0;
     const bool haveEnd = p.expEnd > 0 && p.expEnd >= p.expStart;
-    const bool skewed = std::fabs(img.clockSkew) >= 0.0005;
+    const bool skewed = std::fabs(img.clockSkew) >= 0.0005 || (haveEnd && std::fabs(img.clockSkewEnd) >= 0.0005);
     if (haveStart) strKey(f, "DATE-OBS", isoTime(p.expStart - img.clockSkew), "UTC start of the exposure", &st);
     if (haveEnd)
         strKey(f, "DATE-END", isoTime(p.expEnd - img.clockSkewEnd),
@@ -309,10 +307,11 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host time at the start", &st);
     if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host time at the end", &st);
     // The time stamps that the library publishes at the end of the capture
-    // are this exposure's own, whenever the block was taken.
+    // are this exposure's own, whenever the block was taken: its start in
+    // both groups, its end where it is known, after the start.
     char startText[32], endText[32];
-    std::snprintf(startText, sizeof startText, "%.10g", p.expStart);
-    std::snprintf(endText, sizeof endText, "%.10g", p.expEnd);
+    std::snprintf(startText, sizeof startText, "%.6f", p.expStart);
+    std::snprintf(endText, sizeof endText, "%.6f", p.expEnd);
     for (int g = 0; g < 2; ++g) {
         const avBlock_t *b = g == 0 ? img.startBlocks : img.endBlocks;
         const char *group = g == 0 ? "START" : "END";
@@ -320,7 +319,7 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
             std::string name = field(b[i].avName, sizeof b[i].avName);
             if (name == "expStrtTime" && haveStart)
                 blockCard(f, group, b[i], &st, startText);
-            else if (name == "expEndTime" && !haveEnd)
+            else if (name == "expEndTime" && (g == 0 || !haveEnd))
                 continue;
             else
                 blockCard(f, group, b[i], &st, name == "expEndTime" ? endText : nullptr);
@@ -561,6 +560,8 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
         img.path = p;
         img.imageNumber = n;
         if (!written) {
+            std::free(mem);
+            mem = nullptr;
             if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
                 std::free(mem);
                 return false;
@@ -584,6 +585,8 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
     }
     // The template gives no usable name: keep the image under a fallback one.
     if (!written) {
+        std::free(mem);
+        mem = nullptr;
         img.imageNumber = n;
         img.path = dir + "/fallback";
         if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
