@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "detsimFits.h"
+#include "fitsChecks.h"
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "simFrames.h"
@@ -127,14 +128,7 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         EXPECT_EQ(v, 2.0);
         fits_close_file(f, &st);
         EXPECT_EQ(st, 0);
-        std::string cmd = std::string(FITSVERIFY) + " " + file + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[512];
-        std::string text;
-        while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-        EXPECT_EQ(pclose(p), 0) << text;
-        EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+        expectFitsverifyClean(file);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "detsimFits.h"
+#include "fitsChecks.h"
 
 namespace {
 
@@ -190,15 +191,7 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     fits_close_file(f, &st);
     EXPECT_EQ(st, 0);
 
-    std::string cmd = std::string(FITSVERIFY) + " " + img.path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << out;
+    expectFitsverifyClean(img.path);
 }
 
 // A small image of two arrays, 4 image and 2 reference columns, 2 rows.

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "detsimFits.h"
+#include "fitsChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +51,9 @@ protected:
         if (!HasFailure()) fs::remove_all(dir);
     }
 
-    // A configuration from the default one with text replaced.
+    // The configuration so far (the default one at first) with text replaced.
     void configWith(const std::string &what, const std::string &by) {
-        std::string text = readFile(DETSIM_CONFIG);
+        std::string text = readFile(config);
         std::size_t at = text.find(what);
         ASSERT_NE(at, std::string::npos) << what;
         text.replace(at, what.size(), by);
@@ -416,6 +417,20 @@ TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
         << r.out;
 }
 
+TEST_F(Program, ATemplateThatFailsAtSavingKeepsTheImageUnderAFallbackName) {
+    configWith("value = \"detsim_%05d%s\"", "value = \"a%d%d\"");
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    Result r = detsim("expose -t 1");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::path(files[0]).filename(), "detsim_fallback_00001.fits");
+    EXPECT_NE(r.out.find("  image       " + files[0] + "\n  problem     image kept as " + files[0] +
+                         ": image-name template \"a%d%d\" has a conversion other than one %d and one %s\n"),
+              std::string::npos)
+        << r.out;
+}
+
 std::string card(fitsfile *f, const char *key, int *st) {
     char v[FLEN_VALUE] = {};
     fits_read_keyword(f, key, v, nullptr, st);
@@ -467,22 +482,11 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     }
     std::string cmd = std::string(PYTHON3) + " " + CHECK_FITS;
     for (const std::string &f : files) cmd += " " + f;
-    cmd += " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    std::string text;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    EXPECT_EQ(pclose(p), 0) << text;
+    int status = 0;
+    std::string text = commandOutput(cmd, &status);
+    EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(text, "3 images verified\n");
-    for (const std::string &f : files) {
-        FILE *v = popen((std::string(FITSVERIFY) + " " + f + " 2>&1").c_str(), "r");
-        ASSERT_NE(v, nullptr);
-        std::string t;
-        while (std::fgets(buf, sizeof buf, v) != nullptr) t += buf;
-        EXPECT_EQ(pclose(v), 0) << t;
-        EXPECT_NE(t.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << t;
-    }
+    for (const std::string &f : files) expectFitsverifyClean(f);
 }
 
 }  // namespace
