@@ -230,10 +230,14 @@ std::atomic<long long> g_written{0};
 // Test hook: DETSIM_FAULT_WRITE_LIMIT=N lets this process write N bytes of
 // image files in all (counted from its start); writes beyond them fail as on
 // a full disk.
-long long writeLimit() {
-    const char *e = std::getenv("DETSIM_FAULT_WRITE_LIMIT");
+long long envNumber(const char *name) {
+    const char *e = std::getenv(name);
     return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
 }
+long long writeLimit() { return envNumber("DETSIM_FAULT_WRITE_LIMIT"); }
+// Test hook: DETSIM_FAULT_WRITE_PAUSE_MS=N pauses after each MiB written, a
+// slow disk that lets a test interrupt a write under way.
+long long writePauseMs() { return envNumber("DETSIM_FAULT_WRITE_PAUSE_MS"); }
 
 std::string sysError(int err) { return std::strerror(err); }
 
@@ -408,6 +412,7 @@ bool writeTemp(const void *bytes, std::size_t size, const std::string &folder, s
         g_written += w;
         p += w;
         left -= static_cast<std::size_t>(w);
+        if (writePauseMs() > 0) usleep(static_cast<useconds_t>(writePauseMs() * 1000));
     }
     if (err == 0 && fsync(fd) != 0) {
         err = errno;

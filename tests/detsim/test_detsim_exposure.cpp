@@ -26,7 +26,13 @@ struct Case {
     int fSamples, frames, coadds;
     // Weights of the reads for each image written, in order.
     std::vector<std::vector<int>> images;
+    // EXPTIME of each image: the integration delay of a co-add (2 s less
+    // the Fowler reads of 0.5 s and the fixed 0.25 s), or a SEP read's time
+    // after the reset.
+    std::vector<double> exptimes;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Exposure : public ::testing::TestWithParam<Case> {
 protected:
@@ -121,6 +127,9 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         EXPECT_EQ(keyLong(f, "FSAMPLES", &st), c.fSamples);
         EXPECT_EQ(keyLong(f, "NFRAMES", &st), c.fSamples * c.frames * c.coadds);
         EXPECT_EQ(keyLong(f, "PROCMODE", &st), std::atol(c.mode));
+        double exptime = -1;
+        fits_read_key(f, TDOUBLE, "EXPTIME", &exptime, nullptr, &st);
+        EXPECT_EQ(exptime, c.exptimes[k]);
         double v = 0;
         fits_read_key(f, TDOUBLE, "HIERARCH START coadds", &v, nullptr, &st);
         EXPECT_EQ(v, c.coadds);
@@ -134,9 +143,9 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Exposure,
-    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}},
-                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}},
-                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}}),
+    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}, {1.25}},
+                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}, {0.75}},
+                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 1.75}}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -162,6 +162,7 @@ TEST_F(Program, BadCommandsAreNamedAndFail) {
         {"expose now", "expose: takes no argument\n"},
         {"stop", "status -1  reply \"No exposure Active which can be stopped\"\n"},
         {"abort", "status -1  reply \"No exposure Active\"\n"},
+        {"imagetype sky", "imagetype: TYPE is one of object, dark, flat, bias, zero, test\n"},
     };
     for (const Step &s : steps) {
         Result r = detsim("shell", std::string(s.command) + "\n");
@@ -269,7 +270,7 @@ TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
 // waits for commands while signals reach it.
 class Interrupted : public Program {
 protected:
-    void start(const std::string &script) {
+    void start(const std::string &script, const char *env = nullptr) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         out = dir / "stdout.txt";
@@ -280,6 +281,7 @@ protected:
         if (pid == 0) {
             dup2(fds[0], 0);
             close(fds[1]);
+            if (env != nullptr) putenv(const_cast<char *>(env));
             if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
             execl(DETSIM_PROGRAM, DETSIM_PROGRAM, "--config", config.c_str(), "-o", o.c_str(), "shell",
                   static_cast<char *>(nullptr));
@@ -353,6 +355,28 @@ TEST_F(Interrupted, ASecondInterruptAbandonsTheExposure) {
     EXPECT_NE(e.find("detsim: SIGTERM again: abandoning the exposure under way\n"), std::string::npos) << e;
     EXPECT_NE(o.find("integration 5.000 s, aborted\n"), std::string::npos) << o;
     EXPECT_EQ(images(), std::vector<std::string>());  // no image, no temporary file
+}
+
+TEST_F(Interrupted, ASecondInterruptWhileSavingRemovesTheTemporaryFile) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    start("expose\n", "DETSIM_FAULT_WRITE_PAUSE_MS=100");  // a slow disk: 3.5 s per image
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto writing = [&] {
+        for (const std::string &f : images())
+            if (f.find("/.detsim-") != std::string::npos) return true;
+        return false;
+    };
+    while (!writing() && std::chrono::steady_clock::now() < until) usleep(20000);
+    ASSERT_TRUE(writing()) << readFile(out);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    usleep(100000);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int rc = finish();
+    std::string o = readFile(out), e = readFile(err);
+    EXPECT_EQ(rc, 1) << o << e;
+    EXPECT_NE(e.find("detsim: SIGINT again: abandoning the exposure under way\n"), std::string::npos) << e;
+    EXPECT_NE(o.find("  problem     image not written: abandoned by a second interrupt\n"), std::string::npos) << o;
+    EXPECT_EQ(images(), std::vector<std::string>());
 }
 
 TEST_F(Program, EndOfInputWaitsForTheExposureAndSavesIt) {
