@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fitsio.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -273,6 +274,30 @@ TEST_F(Files, AFullDiskLeavesNoFileAndTheNumberFree) {
     EXPECT_TRUE(names(dir).empty());
     ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
     EXPECT_EQ(path, (dir / "img_00007.fits").string());
+}
+
+// A real full disk: a tmpfs of 64 KiB (needs the right to mount, as root).
+TEST_F(Files, AFullFileSystemLeavesNoFile) {
+    const std::filesystem::path disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    std::vector<int32_t> px(2 * 100 * 100, -1);  // 80 000 bytes of 32-bit values
+    detsim::FitsImage img;
+    img.pixels = px.data();
+    img.width = 100;
+    img.rowsPerArray = 100;
+    img.arrays = 2;
+    img.dataCols = 90;
+    long number = 1;
+    std::string path, note, why;
+    bool ok = detsim::saveImage(img, disk.string(), "img_%05d%s", &number, &path, &note, &why);
+    std::vector<std::string> left = names(disk);
+    umount2(disk.c_str(), MNT_DETACH);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(why.find(".tmp: No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(left, std::vector<std::string>());
 }
 
 TEST_F(Files, AFolderThatCannotBeMadeIsReported) {

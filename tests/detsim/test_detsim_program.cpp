@@ -86,6 +86,13 @@ protected:
     std::string config;
 };
 
+// A card's value as written (texts in their quotes).
+std::string card(fitsfile *f, const char *key, int *st) {
+    char v[FLEN_VALUE] = {};
+    fits_read_keyword(f, key, v, nullptr, st);
+    return v;
+}
+
 // Each command with the reply and status the library gives for it.
 struct Step {
     const char *command;
@@ -256,14 +263,21 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
 
 TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
-    Result r = detsim("expose -t 1 -m sep");
+    Result r = detsim("expose -t 1 -m sep --image-type dark");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     std::vector<std::string> files = images();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_NE(r.out.find("set processMode 1: status 0  reply \"processMode set to 1<0x00000001>\"\n"), std::string::npos)
         << r.out;
-    for (const std::string &f : files)
+    for (const std::string &f : files) {
         EXPECT_NE(r.out.find("detsim: image written to " + f + "\n"), std::string::npos) << r.out;
+        fitsfile *ff = nullptr;
+        int st = 0;
+        fits_open_diskfile(&ff, f.c_str(), READONLY, &st);
+        EXPECT_EQ(card(ff, "IMAGETYP", &st), "'dark    '") << f;
+        fits_close_file(ff, &st);
+        EXPECT_EQ(st, 0);
+    }
 }
 
 // detsim as a child process with its standard input held open, so that it
@@ -455,12 +469,6 @@ TEST_F(Program, ATemplateThatFailsAtSavingKeepsTheImageUnderAFallbackName) {
         << r.out;
 }
 
-std::string card(fitsfile *f, const char *key, int *st) {
-    char v[FLEN_VALUE] = {};
-    fits_read_keyword(f, key, v, nullptr, st);
-    return v;
-}
-
 // The header cards that the field's tools read, and every image opened by
 // astropy with its checksums verified and passed by fitsverify.
 TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
@@ -493,8 +501,19 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         for (const Want &w : want[k]) EXPECT_EQ(card(f, w.key, &st), w.value) << w.key;
         EXPECT_EQ(st, 0);
         // Dates on the real clock: the file was written after the start.
+        // The controller's clock, ahead by what it skipped, has its own
+        // card from the second exposure on.
         std::string obs = card(f, "DATE-OBS", &st), date = card(f, "DATE", &st);
         EXPECT_LE(obs.substr(1, 19), date.substr(1, 19));
+        if (k > 0) EXPECT_GT(card(f, "SIM-OBS", &st), obs);
+        // Every file carries its own exposure's start in both blocks.
+        double start = 0, blockStart[2] = {0, 0};
+        fits_read_key(f, TDOUBLE, "EXPSTART", &start, nullptr, &st);
+        fits_read_key(f, TDOUBLE, "HIERARCH START expStrtTime", &blockStart[0], nullptr, &st);
+        fits_read_key(f, TDOUBLE, "HIERARCH END expStrtTime", &blockStart[1], nullptr, &st);
+        EXPECT_NEAR(blockStart[0], start, 1e-5);
+        EXPECT_NEAR(blockStart[1], start, 1e-5);
+        EXPECT_EQ(st, 0);
         int type = 0;
         fits_movabs_hdu(f, 2, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[1:2048,1:2048]'");
