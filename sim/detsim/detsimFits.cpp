@@ -600,10 +600,10 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
         }
     }
     std::free(mem);
+    std::string fallbackWhy = "no free fallback name";
     for (long k = n; k < n + 100000; ++k) {
         std::string p;
-        long m = k;
-        if (!nextFileName(folder, "detsim_fallback_%05d%s", &m, &p, why)) break;
+        if (!nextFileName(folder, "detsim_fallback_%05d%s", &k, &p, &fallbackWhy)) break;
         int err = placeFile(tmp, p);
         if (err == 0) {
             syncFolder(dir);
@@ -611,14 +611,11 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
             *note = "image kept as " + p + ": " + nameWhy;
             return true;
         }
-        if (err != EEXIST) {
-            *why = nameWhy + "; cannot create " + p + ": " + sysError(err);
-            break;
-        }
-        k = m;
+        fallbackWhy = "cannot create " + p + ": " + sysError(err);
+        if (err != EEXIST) break;
     }
     unlink(tmp.c_str());
-    if (why->empty()) *why = nameWhy;
+    *why = nameWhy + "; " + fallbackWhy;
     return false;
 }
 
