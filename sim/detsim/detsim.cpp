@@ -18,6 +18,7 @@
 #include "detsimLib.h"
 #include "detsimLook.h"
 #include "detsimShell.h"
+#include "detsimSignals.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Settings {
     // expose
     double intTime = -1;
     long fsamples = -1, coadds = -1, frames = -1;
-    std::string mode;
+    std::string mode, imageType;
     double timeout = 600;
     // shell
     std::string script;
@@ -113,6 +114,8 @@ int main(int argc, char **argv) {
     expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(CLI::PositiveNumber);
     expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(CLI::PositiveNumber);
     expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
+    expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
+        ->check(CLI::IsMember({"object", "dark", "flat", "bias", "zero", "test"}));
     expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(CLI::PositiveNumber);
     expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
     CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
@@ -122,6 +125,12 @@ int main(int argc, char **argv) {
     look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
     CLI11_PARSE(app, argc, argv);
     if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
+    if (app.count("--out") > 0 && s.out.empty()) {
+        std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");
+        return 2;
+    }
+    // Interrupts are taken by one thread of their own (started with the host).
+    detsim::blockInterrupts();
 
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
@@ -163,6 +172,8 @@ int main(int argc, char **argv) {
     {
         detsim::Host host(cfg, lib);
         detsim::Shell sh(cfg, lib, host, stdout, tty);
+        detsim::Interrupts interrupts(host, lib);
+        if (!s.imageType.empty()) host.setImageType(s.imageType);
         if (expose->parsed()) {
             bool ok = true;
             auto setIf = [&](bool given, const char *name, const std::string &v) {
@@ -213,6 +224,8 @@ int main(int argc, char **argv) {
             }
         }
     }
+    // Interrupted with every image written: the signal's status.
+    if (rc == 0 && detsim::interrupts() > 0) rc = 128 + detsim::interruptSignal();
     st = 0;
     lib.detUninit(&st, resp, 1, nullptr);
     detsim::unload(&lib);

@@ -1,15 +1,24 @@
 // detsimFits.cpp - image file names and FITS output.
 #include "detsimFits.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+
+#include "simFrames.h"
 
 namespace detsim {
 
@@ -66,8 +75,9 @@ bool nextFileName(const std::string &folder, const std::string &tpl, long *numbe
         std::string name;
         if (!expandName(tpl, n, ".fits", &name, why)) return false;
         std::string p = folder.empty() ? name : folder + "/" + name;
+        // lstat: a dangling link takes its name as much as a file does.
         struct stat sb;
-        if (stat(p.c_str(), &sb) != 0) {
+        if (lstat(p.c_str(), &sb) != 0) {
             *number = n;
             *path = p;
             return true;
@@ -112,28 +122,63 @@ std::string field(const char *p, std::size_t cap) {
     return std::string(p, n);
 }
 
-// HIERARCH keyword text: letters, digits and _-.[] pass, others become _.
+// HIERARCH keyword words: letters, digits, _ and -; an index "[n]" becomes
+// "_n", anything else _.
 std::string keyName(const std::string &n) {
     std::string r;
     for (char c : n) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.' || c == '[' || c == ']';
+        if (c == ']') continue;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
         r += ok ? c : '_';
     }
     return r;
 }
 
-// One attribute/value block as a HIERARCH card; numbers stay numbers.
-void blockCard(fitsfile *f, const char *group, const avBlock_t &b, int *st) {
+// The attribute's type letter and units as the host defines them (letter 0
+// when there is no such attribute).
+struct AttrInfo {
+    char type = 0;
+    std::string units;
+};
+
+AttrInfo attrInfo(const std::string &name) {
+    AttrInfo a;
+    if (cmdCfgMemP == nullptr) return a;
+    int i = sim::attrIndex(name);
+    if (i < 0) return a;
+    const cvEntryE &e = cmdCfgMemP->entries[i];
+    a.type = e.panType;
+    a.units = field(e.units, sizeof e.units);
+    return a;
+}
+
+bool integerLetter(char t) { return t != 0 && std::strchr("CcSsIiLl", t) != nullptr; }
+
+// One attribute/value block as a HIERARCH card: integers as integers, other
+// numbers as they were read, texts quoted; the comment carries the units.
+// override, when set, replaces the block's value text.
+void blockCard(fitsfile *f, const char *group, const avBlock_t &b, int *st, const char *override = nullptr) {
     std::string name = field(b.avName, sizeof b.avName);
     if (name.empty()) return;
-    std::string value = field(b.avValue, sizeof b.avValue);
+    std::string value = override != nullptr ? override : field(b.avValue, sizeof b.avValue);
+    AttrInfo info = attrInfo(name);
     std::string comment = field(b.avComment, sizeof b.avComment);
+    if (!info.units.empty()) comment = "[" + info.units + "] " + comment;
     std::string key = std::string("HIERARCH ") + group + " " + keyName(name);
     char *end = nullptr;
     double d = std::strtod(value.c_str(), &end);
-    if (!value.empty() && end != nullptr && *end == '\0' && std::isfinite(d)) {
-        fits_write_key(f, TDOUBLE, key.c_str(), &d, comment.c_str(), st);
+    bool number = !value.empty() && end != nullptr && *end == '\0' && std::isfinite(d);
+    bool integral = number && d == std::trunc(d) && std::fabs(d) < 9.0e15 &&
+                    (integerLetter(info.type) || (info.type == 0 && value.find_first_of(".eE") == std::string::npos));
+    if (integral) {
+        LONGLONG v = static_cast<LONGLONG>(d);
+        fits_write_key(f, TLONGLONG, key.c_str(), &v, comment.c_str(), st);
+        return;
+    }
+    if (number) {
+        // The digits of the value text (ten), or of a host time stamp.
+        fits_write_key_dbl(f, key.c_str(), d, override != nullptr ? -16 : -10, comment.c_str(), st);
         return;
     }
     // "HIERARCH " key " = '" value "'" must fit the 80-column card.
@@ -145,14 +190,29 @@ void blockCard(fitsfile *f, const char *group, const avBlock_t &b, int *st) {
     fits_write_key(f, TSTRING, key.c_str(), const_cast<char *>(v.c_str()), comment.c_str(), st);
 }
 
+// The value text of a block by attribute name; empty when absent.
+std::string blockValue(const avBlock_t *b, int n, const char *name) {
+    for (int i = 0; b != nullptr && i < n; ++i)
+        if (field(b[i].avName, sizeof b[i].avName) == name) return field(b[i].avValue, sizeof b[i].avValue);
+    return std::string();
+}
+
 void intKey(fitsfile *f, const char *k, long v, const char *c, int *st) {
     fits_write_key(f, TLONG, k, &v, c, st);
 }
 void dblKey(fitsfile *f, const char *k, double v, const char *c, int *st) {
     fits_write_key(f, TDOUBLE, k, &v, c, st);
 }
+// A time in seconds to the millisecond.
+void secKey(fitsfile *f, const char *k, double v, const char *c, int *st) {
+    fits_write_key_fixdbl(f, k, v, 3, c, st);
+}
 void strKey(fitsfile *f, const char *k, const std::string &v, const char *c, int *st) {
     fits_write_key(f, TSTRING, k, const_cast<char *>(v.c_str()), c, st);
+}
+void logKey(fitsfile *f, const char *k, bool v, const char *c, int *st) {
+    int b = v ? 1 : 0;
+    fits_write_key(f, TLOGICAL, k, &b, c, st);
 }
 
 const char *modeName(long m) {
@@ -163,30 +223,72 @@ const char *modeName(long m) {
     }
 }
 
-}  // namespace
+std::atomic<bool> g_abandon{false};
+std::atomic<long> g_tempCount{0};
+std::atomic<long long> g_written{0};
 
-bool writeFits(const FitsImage &img, std::string *why) {
-    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
-        img.dataCols <= 0 || img.dataCols > img.width) {
-        *why = "no image to write";
+// Test hook: DETSIM_FAULT_WRITE_LIMIT=N lets this process write N bytes of
+// image files in all (counted from its start); writes beyond them fail as on
+// a full disk.
+long long envNumber(const char *name) {
+    const char *e = std::getenv(name);
+    return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
+}
+long long writeLimit() { return envNumber("DETSIM_FAULT_WRITE_LIMIT"); }
+// Test hook: DETSIM_FAULT_WRITE_PAUSE_MS=N pauses after each MiB written, a
+// slow disk that lets a test interrupt a write under way.
+long long writePauseMs() { return envNumber("DETSIM_FAULT_WRITE_PAUSE_MS"); }
+
+std::string sysError(int err) { return std::strerror(err); }
+
+std::string folderOf(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The FITS file in memory: the primary header, then one extension per array.
+bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string *why) {
+    // cfitsio takes the whole initial buffer for file content: zeroed, so
+    // that no earlier image's bytes left in reused memory read as HDUs.
+    *size = 2880 * 16;
+    *mem = std::calloc(1, *size);
+    if (*mem == nullptr) {
+        *why = "no memory for the image";
         return false;
     }
     fitsfile *f = nullptr;
     int st = 0;
-    fits_create_diskfile(&f, img.path.c_str(), &st);
+    fits_create_memfile(&f, mem, size, 2880 * 1024, std::realloc, &st);
     if (st != 0) {
-        *why = "cannot create " + img.path + ": " + cfitsioError(st);
+        *why = "cannot build the image: " + cfitsioError(st);
         return false;
     }
     const expParams_t &p = img.params;
+    const bool oneRead = img.readIndex >= 0;
+    std::string object = img.object.empty() ? blockValue(img.startBlocks, img.blocks, "object") : img.object;
+    std::string observer =
+        img.observer.empty() ? blockValue(img.startBlocks, img.blocks, "observer") : img.observer;
     fits_create_img(f, BYTE_IMG, 0, nullptr, &st);
     strKey(f, "ORIGIN", "detsim", "simulated host of the detector methods library", &st);
+    fits_write_date(f, &st);
     strKey(f, "INSTRUME", img.instrument, "detector", &st);
+    if (!img.imageType.empty()) strKey(f, "IMAGETYP", img.imageType, "type of image", &st);
+    strKey(f, "OBJECT", object, "object observed", &st);
+    strKey(f, "OBSERVER", observer, "observer", &st);
     intKey(f, "IMAGENUM", img.imageNumber, "running number of the image file", &st);
     intKey(f, "NEXTEND", img.arrays, "image extensions, one per array", &st);
+    char detsize[64];
+    std::snprintf(detsize, sizeof detsize, "[1:%ld,1:%ld]", img.dataCols * img.arrays, img.rowsPerArray);
+    strKey(f, "DETSIZE", detsize, "image columns of the mosaic, arrays side by side", &st);
     dblKey(f, "EXPID", p.expID, "exposure identifier", &st);
-    dblKey(f, "EXPTIME", p.intTimeSec, "[s] requested integration time", &st);
+    double requested = static_cast<double>(p.intTimeSec);
+    double integrated = oneRead ? img.readTimeSec : (img.integratedSec >= 0 ? img.integratedSec : requested);
+    secKey(f, "EXPTIME", integrated,
+           oneRead ? "[s] integration of this read, from the reset" : "[s] integration of one co-add, as done", &st);
+    fits_write_key_dbl(f, "EXPREQ", requested, -7, "[s] integration time requested", &st);
     intKey(f, "COADDS", p.coAdds, "co-adds", &st);
+    if (!oneRead) secKey(f, "EXPTOTAL", integrated * static_cast<double>(p.coAdds), "[s] EXPTIME times COADDS", &st);
     intKey(f, "FSAMPLES", p.fSamples, "Fowler samples", &st);
     intKey(f, "PROCMODE", p.procMode, "process mode", &st);
     strKey(f, "PROCNAME", modeName(p.procMode), "process mode name", &st);
@@ -194,43 +296,335 @@ bool writeFits(const FitsImage &img, std::string *why) {
     intKey(f, "NFRAMES", p.totFrames, "frames of the exposure", &st);
     intKey(f, "DIGAVGS", p.digAvgs, "digital averages", &st);
     intKey(f, "RDOUTTIM", p.rdOutTime, "[ms] read-out time", &st);
-    if (p.expStart > 0) {
-        strKey(f, "DATE-OBS", isoTime(p.expStart), "UTC start of the exposure", &st);
-        dblKey(f, "EXPSTART", p.expStart, "[s] host time at the start", &st);
+    if (oneRead) {
+        intKey(f, "READNUM", img.readIndex + 1, "read of the exposure, from 1", &st);
+        secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after the reset", &st);
     }
-    if (p.expEnd > 0) {
-        strKey(f, "DATE-END", isoTime(p.expEnd), "UTC end of the exposure", &st);
-        dblKey(f, "EXPEND", p.expEnd, "[s] host time at the end", &st);
+    const bool haveStart = p.expStart > 0;
+    const bool haveEnd = p.expEnd > 0 && p.expEnd >= p.expStart;
+    const bool skewed = std::fabs(img.clockSkew) >= 0.0005 || (haveEnd && std::fabs(img.clockSkewEnd) >= 0.0005);
+    if (haveStart) strKey(f, "DATE-OBS", isoTime(p.expStart - img.clockSkew), "UTC start of the exposure", &st);
+    if (haveEnd)
+        strKey(f, "DATE-END", isoTime(p.expEnd - img.clockSkewEnd),
+               "UTC end of the exposure", &st);
+    if (haveStart && skewed)
+        strKey(f, "SIM-OBS", isoTime(p.expStart), "start on the simulated controller's clock", &st);
+    if (haveEnd && skewed) strKey(f, "SIM-END", isoTime(p.expEnd), "end on the simulated controller's clock", &st);
+    if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host time at the start", &st);
+    if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host time at the end", &st);
+    // The time stamps that the library publishes at the end of the capture
+    // are this exposure's own, whenever the block was taken: its start in
+    // both groups, its end where it is known, after the start.
+    char startText[32], endText[32];
+    std::snprintf(startText, sizeof startText, "%.6f", p.expStart);
+    std::snprintf(endText, sizeof endText, "%.6f", p.expEnd);
+    for (int g = 0; g < 2; ++g) {
+        const avBlock_t *b = g == 0 ? img.startBlocks : img.endBlocks;
+        const char *group = g == 0 ? "START" : "END";
+        for (int i = 0; i < img.blocks && b != nullptr; ++i) {
+            std::string name = field(b[i].avName, sizeof b[i].avName);
+            if (name == "expStrtTime" && haveStart)
+                blockCard(f, group, b[i], &st, startText);
+            else if (name == "expEndTime" && (g == 0 || !haveEnd))
+                continue;
+            else
+                blockCard(f, group, b[i], &st, name == "expEndTime" ? endText : nullptr);
+        }
     }
-    for (int i = 0; i < img.blocks && img.startBlocks != nullptr; ++i)
-        blockCard(f, "START", img.startBlocks[i], &st);
-    for (int i = 0; i < img.blocks && img.endBlocks != nullptr; ++i)
-        blockCard(f, "END", img.endBlocks[i], &st);
+    fits_write_chksum(f, &st);
 
     const long n = img.width * img.rowsPerArray;
     char datasec[64], biassec[64];
     std::snprintf(datasec, sizeof datasec, "[1:%ld,1:%ld]", img.dataCols, img.rowsPerArray);
     std::snprintf(biassec, sizeof biassec, "[%ld:%ld,1:%ld]", img.dataCols + 1, img.width, img.rowsPerArray);
     for (int a = 0; a < img.arrays && st == 0; ++a) {
+        const int32_t *px = img.pixels + a * n;
+        // Values that fit 16 bits unsigned are stored as 16-bit (BZERO 32768).
+        bool fits16 = true;
+        for (long i = 0; i < n && fits16; ++i) fits16 = px[i] >= 0 && px[i] <= 65535;
         long axes[2] = {img.width, img.rowsPerArray};
-        fits_create_img(f, LONG_IMG, 2, axes, &st);
+        fits_create_img(f, fits16 ? USHORT_IMG : LONG_IMG, 2, axes, &st);
         char ext[16];
         std::snprintf(ext, sizeof ext, "ARRAY%d", a + 1);
         strKey(f, "EXTNAME", ext, "detector array", &st);
+        logKey(f, "INHERIT", true, "the primary header's cards hold here too", &st);
         intKey(f, "ARRAYNUM", a + 1, "array of the mosaic", &st);
+        strKey(f, "BUNIT", "adu", "counts of the controller's converter", &st);
         strKey(f, "DATASEC", datasec, "image columns", &st);
         if (img.dataCols < img.width) strKey(f, "BIASSEC", biassec, "reference columns", &st);
+        char detsec[64];
+        std::snprintf(detsec, sizeof detsec, "[%ld:%ld,1:%ld]", a * img.dataCols + 1, (a + 1) * img.dataCols,
+                      img.rowsPerArray);
+        strKey(f, "DETSEC", detsec, "place of DATASEC in DETSIZE", &st);
+        fits_write_key_dbl(f, "GAIN", img.gain, -7, "[electron/adu] conversion gain", &st);
+        fits_write_key_dbl(f, "RDNOISE", img.readNoise * img.gain, -7, "[electron] read noise of one read", &st);
+        if (img.saturate > 0) fits_write_key_dbl(f, "SATURATE", img.saturate, -7, "[adu] a read clips here", &st);
         long first[2] = {1, 1};
-        fits_write_pix(f, TINT, first, n, const_cast<int32_t *>(img.pixels + a * n), &st);
+        fits_write_pix(f, TINT, first, n, const_cast<int32_t *>(px), &st);
+        fits_write_chksum(f, &st);
     }
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_flush_file(f, &st);
+    fits_get_hduaddrll(f, &head, &data, &end, &st);
     int closeSt = 0;
     fits_close_file(f, &closeSt);
     if (st == 0) st = closeSt;
     if (st != 0) {
-        *why = "writing " + img.path + ": " + cfitsioError(st);
+        *why = "building " + img.path + ": " + cfitsioError(st);
+        return false;
+    }
+    *size = static_cast<std::size_t>(end);
+    return true;
+}
+
+// Writes the bytes under a fresh temporary name in folder, created without
+// following a link and never over an existing file, and flushes them to the
+// disk. On failure nothing is left.
+bool writeTemp(const void *bytes, std::size_t size, const std::string &folder, std::string *tmp,
+               std::string *why) {
+    *tmp = folder + "/.detsim-" + std::to_string(getpid()) + "-" + std::to_string(++g_tempCount) + ".tmp";
+    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = "cannot create a temporary file in " + folder + ": " + sysError(errno);
+        return false;
+    }
+    const char *p = static_cast<const char *>(bytes);
+    std::size_t left = size;
+    int err = 0;
+    const char *step = "writing";
+    while (left > 0 && err == 0) {
+        if (g_abandon) {
+            err = ECANCELED;
+            break;
+        }
+        std::size_t chunk = std::min<std::size_t>(left, 1 << 20);
+        long long limit = writeLimit();
+        if (limit >= 0 && g_written + static_cast<long long>(chunk) > limit) {
+            chunk = static_cast<std::size_t>(std::max(0LL, limit - g_written));
+            if (chunk == 0) {
+                err = ENOSPC;
+                break;
+            }
+        }
+        ssize_t w = write(fd, p, chunk);
+        if (w < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        g_written += w;
+        p += w;
+        left -= static_cast<std::size_t>(w);
+        if (writePauseMs() > 0) usleep(static_cast<useconds_t>(writePauseMs() * 1000));
+    }
+    if (err == 0 && fsync(fd) != 0) {
+        err = errno;
+        step = "flushing";
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+        step = "closing";
+    }
+    if (err == 0 && g_abandon) err = ECANCELED;
+    if (err != 0) {
+        unlink(tmp->c_str());
+        *why = err == ECANCELED ? std::string("abandoned by a second interrupt")
+                                : std::string(step) + " " + *tmp + ": " + sysError(err);
         return false;
     }
     return true;
+}
+
+// Gives the temporary file its name, never replacing or following what is
+// there; 0 or the system's error.
+int placeFile(const std::string &tmp, const std::string &path) {
+    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // A file system without the flag: a hard link never replaces either.
+    if (link(tmp.c_str(), path.c_str()) != 0) return errno;
+    unlink(tmp.c_str());
+    return 0;
+}
+
+void syncFolder(const std::string &folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+void describeSave(FitsImage *img, int rawPixelBytes) {
+    if (sim::attrIndex("actInttime") >= 0) img->integratedSec = sim::attrValue("actInttime");
+    if (img->readIndex >= 0) {
+        std::vector<sim::ReadRecord> reads = sim::frameReads();
+        if (img->readIndex < static_cast<long>(reads.size()))
+            img->readTimeSec = reads[static_cast<std::size_t>(img->readIndex)].tMs / 1000.0;
+    }
+    img->clockSkewEnd = msd() - realClock();
+    const sim::FrameModel &m = sim::frameModel();
+    // GAIN in electrons per count and RDNOISE in electrons, as the field's
+    // tools read them. SATURATE is where a read stops rising: the clip of the
+    // raw pixel, or below it the full well above the mean bias.
+    img->gain = m.gain;
+    img->readNoise = m.readNoise * m.gain;
+    img->saturate = rawPixelBytes == 2 ? 65535.0 : rawPixelBytes == 4 ? 4294967295.0 : 0.0;
+    if (m.fullWell > 0 && m.gain > 0) {
+        const double full = m.bias + m.fullWell * (1.0 - m.nonlinearity) / m.gain;
+        if (img->saturate == 0.0 || full < img->saturate) img->saturate = std::floor(full);
+    }
+}
+
+const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};
+
+bool imageTypeValid(const std::string &type) {
+    for (const char *t : kImageTypes)
+        if (type == t) return true;
+    return false;
+}
+
+std::string defaultImageType(const Config &cfg) {
+    if (!(cfg.sceneRate > 0)) return "dark";
+    if (cfg.scene == "flat") return "flat";
+    if (cfg.scene == "pattern") return "test";
+    return "object";
+}
+
+void abandonSaving() { g_abandon = true; }
+bool savingAbandoned() { return g_abandon; }
+
+double realClock() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
+}
+
+bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why) {
+    std::string name;
+    if (!expandName(tpl, 99999, ".fits", &name, why)) return false;
+    // The nearest folder that exists says how long a name may be.
+    std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+    std::error_code ec;
+    while (!std::filesystem::is_directory(at, ec) && at.has_parent_path() && at.parent_path() != at)
+        at = at.parent_path();
+    long max = pathconf(at.c_str(), _PC_NAME_MAX);
+    if (max <= 0) max = 255;
+    if (static_cast<long>(name.size()) > max) {
+        *why = "image-name template \"" + tpl + "\" gives names of " + std::to_string(name.size()) +
+               " characters: " + sysError(ENAMETOOLONG) + " (at most " + std::to_string(max) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool writeFits(const FitsImage &img, std::string *why) {
+    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
+        img.dataCols <= 0 || img.dataCols > img.width) {
+        *why = "no image to write";
+        return false;
+    }
+    void *mem = nullptr;
+    std::size_t size = 0;
+    bool ok = buildFits(img, &mem, &size, why);
+    std::string tmp, folder = folderOf(img.path);
+    ok = ok && writeTemp(mem, size, folder, &tmp, why);
+    std::free(mem);
+    if (!ok) return false;
+    int err = placeFile(tmp, img.path);
+    if (err != 0) {
+        unlink(tmp.c_str());
+        *why = "cannot create " + img.path + ": " + sysError(err);
+        return false;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
+               std::string *path, std::string *note, std::string *why) {
+    note->clear();
+    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
+        img.dataCols <= 0 || img.dataCols > img.width) {
+        *why = "no image to write";
+        return false;
+    }
+    const std::string dir = folder.empty() ? std::string(".") : folder;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *why = "cannot create the image folder " + dir + ": " + ec.message();
+        return false;
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        *why = "the image folder " + dir + " is not a folder";
+        return false;
+    }
+    // The number goes into the header: the name is chosen first, and the
+    // image is built again only if that name is taken meanwhile.
+    long n = *number;
+    std::string nameWhy, tmp;
+    void *mem = nullptr;
+    std::size_t size = 0;
+    bool written = false;
+    for (int attempt = 0; attempt < 1000; ++attempt, ++n) {
+        std::string p;
+        if (!nextFileName(folder, tpl, &n, &p, &nameWhy)) break;
+        img.path = p;
+        img.imageNumber = n;
+        if (!written) {
+            std::free(mem);
+            mem = nullptr;
+            if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
+                std::free(mem);
+                return false;
+            }
+            written = true;
+        }
+        int err = placeFile(tmp, p);
+        if (err == 0) {
+            std::free(mem);
+            syncFolder(dir);
+            *number = n + 1;
+            *path = p;
+            return true;
+        }
+        nameWhy = "cannot create " + p + ": " + sysError(err);
+        if (err != EEXIST) break;
+        // Another writer took the name: the next number, with the header
+        // rebuilt to carry it.
+        unlink(tmp.c_str());
+        written = false;
+    }
+    // The template gives no usable name: keep the image under a fallback one.
+    if (!written) {
+        std::free(mem);
+        mem = nullptr;
+        img.imageNumber = n;
+        img.path = dir + "/fallback";
+        if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
+            std::free(mem);
+            return false;
+        }
+    }
+    std::free(mem);
+    std::string fallbackWhy = "no free fallback name";
+    for (long k = n; k < n + 100000; ++k) {
+        std::string p;
+        if (!nextFileName(folder, "detsim_fallback_%05d%s", &k, &p, &fallbackWhy)) break;
+        int err = placeFile(tmp, p);
+        if (err == 0) {
+            syncFolder(dir);
+            *path = p;
+            *note = "image kept as " + p + ": " + nameWhy;
+            return true;
+        }
+        fallbackWhy = "cannot create " + p + ": " + sysError(err);
+        if (err != EEXIST) break;
+    }
+    unlink(tmp.c_str());
+    *why = nameWhy + "; " + fallbackWhy;
+    return false;
 }
 
 }  // namespace detsim

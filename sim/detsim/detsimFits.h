@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detsimConfig.h"
 #include "simHost.h"
 
 namespace detsim {
@@ -23,6 +24,11 @@ bool expandName(const std::string &tpl, long number, const std::string &suffix, 
 bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
                   std::string *path, std::string *why);
 
+// Checks an image-name template as saving will use it: it expands, and the
+// file name it gives fits the file system of folder (or of the folder's
+// nearest existing parent). False with the reason in *why.
+bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why);
+
 struct FitsImage {
     std::string path;
     const int32_t *pixels = nullptr;  // arrays stacked row block after row block
@@ -31,19 +37,58 @@ struct FitsImage {
     int arrays = 0;
     long dataCols = 0;                // image columns before the reference columns
     std::string instrument;
+    std::string imageType;            // IMAGETYP
+    std::string object, observer;
     long imageNumber = 0;
     expParams_t params{};
+    double integratedSec = -1.0;      // integration of one co-add as done; < 0: not known
+    long readIndex = -1;              // a single read's number in the exposure (SEP); -1: none
+    double readTimeSec = -1.0;        // that read's time after the reset, seconds
+    double clockSkew = 0.0;           // host clock less the real clock at the start, seconds
+    double clockSkewEnd = 0.0;        // the same at the end (or now, when saving)
+    double gain = 1.0;                // electrons per count
+    double readNoise = 0.0;           // counts per read
+    double saturate = 0.0;            // counts at which a read clips; 0: not known
     const avBlock_t *startBlocks = nullptr;
     const avBlock_t *endBlocks = nullptr;
     int blocks = 0;
 };
 
 // Writes a primary header with the exposure's cards and the attribute/value
-// blocks, and one image extension per array with DATASEC and BIASSEC.
+// blocks, and one image extension per array with its sections, into a
+// temporary file in img.path's folder, flushes it to the disk and renames it
+// to img.path; never replaces or follows an existing name. On failure
+// nothing is left behind and *why says what failed, with the system's reason.
 bool writeFits(const FitsImage &img, std::string *why);
 
 // cfitsio's text for a status, with its queued messages.
 std::string cfitsioError(int status);
+
+// Saves an image under the next free name of the template in folder (made
+// when missing), from *number on: *number moves past the name used, and
+// stays where it was when nothing was written. When the template cannot give
+// a name, the image is kept under a fallback name and *note says so. True
+// when a file was written (*path).
+bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
+               std::string *path, std::string *note, std::string *why);
+
+// What the saving side knows besides the buffer: the integration the
+// controller did (actInttime), a single read's time, the clocks' difference
+// now, and the frame model's gain, read noise and clipping level.
+void describeSave(FitsImage *img, int rawPixelBytes);
+
+// A second interrupt abandons the images being written: their temporary
+// files are removed and the writes fail.
+void abandonSaving();
+bool savingAbandoned();
+
+// The real clock (seconds since the epoch), whatever the simulated
+// controller's clock skipped.
+double realClock();
+
+// IMAGETYP values, and the default for a configuration's scene.
+bool imageTypeValid(const std::string &type);
+std::string defaultImageType(const Config &cfg);
 
 // ISO 8601 UTC text of a host time (seconds since the epoch).
 std::string isoTime(double t);

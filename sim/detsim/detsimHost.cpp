@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 
 #include "detsimFits.h"
 
@@ -41,17 +41,30 @@ void fillBlocks(avBlock_t *blocks) {
 // and of its arrival, and is written as a FITS file.
 class FitsSaver : public tasks::Saver {
 public:
-    explicit FitsSaver(const Config &cfg) : cfg_(cfg), folder_(cfg.folder) {}
+    explicit FitsSaver(const Config &cfg) : cfg_(cfg), folder_(cfg.folder), imageType_(defaultImageType(cfg)) {}
     void setFolder(const std::string &folder) { folder_ = folder; }
 
-    void exposureBegins(const tasks::Run &) override {
+    // Set by the command task while the saving task may be writing.
+    void setImageType(const std::string &type) {
+        std::lock_guard<std::mutex> lk(m_);
+        imageType_ = type;
+    }
+    std::string imageType() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return imageType_;
+    }
+
+    void exposureBegins(const tasks::Run &run) override {
         startBlocks_.assign(static_cast<std::size_t>(cmdCfgMemP->nxtCmd), avBlock_t{});
         fillBlocks(startBlocks_.data());
+        clockSkew_ = run.started - realClock();
+        buffersSaved_ = 0;
     }
 
     void arrived(long idx) override {
         std::memcpy(avFinBufS[idx], startBlocks_.data(), sizeof(avBlock_t) * startBlocks_.size());
         fillBlocks(avFinBufE[idx]);
+        readIndex_ = buffersSaved_++;
     }
 
     tasks::Saved save(const tasks::Finished &f) override {
@@ -67,24 +80,20 @@ public:
         img.arrays = perArray > 0 ? static_cast<int>(par.pxlsPerFrame / perArray) : 0;
         img.pixels = reinterpret_cast<const int32_t *>(memBuffers[dest]);
         img.instrument = cfg_.arrayName;
+        img.imageType = imageType();
         img.params = par;
         img.startBlocks = avFinBufS[dest];
         img.endBlocks = avFinBufE[dest];
         img.blocks = cmdCfgMemP->nxtCmd;
-        std::string why;
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::create_directories(folder_, ec);
-        long number = nextImage_;
-        bool ok = nextFileName(folder_, sim::attrText("imageName"), &number, &img.path, &why);
-        if (ok) {
-            img.imageNumber = number;
-            nextImage_ = number + 1;
-            ok = writeFits(img, &why);
-        }
-        if (ok)
-            out.file = img.path;
+        // A SEP buffer is one read of the exposure, in order.
+        img.readIndex = par.procMode == 1 ? readIndex_ : -1;
+        img.clockSkew = clockSkew_;
+        describeSave(&img, cfg_.rawPixelBytes);
+        std::string note, why;
+        if (saveImage(img, folder_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
+            out.problem = note;  // kept under a fallback name
         else
-            out.problem = why;
+            out.problem = "image not written: " + why;
         return out;
     }
 
@@ -93,6 +102,11 @@ private:
     std::string folder_;
     long nextImage_ = 1;
     std::vector<avBlock_t> startBlocks_;
+    double clockSkew_ = 0.0;  // host time less real time when the exposure was taken up
+    long buffersSaved_ = 0;   // finished buffers of the exposure that arrived
+    long readIndex_ = 0;      // the arrived buffer's place among them
+    mutable std::mutex m_;
+    std::string imageType_;
 };
 
 bool Exposure::aborted() const { return captureStatus == DHE_ABORTED; }
@@ -106,7 +120,15 @@ std::string valueText(int i) {
     const cvEntryE &e = cmdCfgMemP->entries[i];
     if (e.panType == 'T') return bounded(e.sValue, sizeof e.sValue);
     char b[64];
-    std::snprintf(b, sizeof b, "%.10g", sim::attrValue(cmdCfgMemP->cmdSpace[i].name));
+    double v = sim::attrValue(cmdCfgMemP->cmdSpace[i].name);
+    // A bit field of a shared register (the masked methods) is its field's
+    // counts only, as its get method reads it, not the whole register word.
+    if (e.getMthd == 11 && e.addr != 0) {
+        ulong mask = static_cast<ulong>(static_cast<uint32_t>(static_cast<long long>(e.max.data.d * e.coef1)));
+        ulong word = _panMemP->simState == 1 ? e.dValue.data.ul : sim::reg(e.addr);
+        v = sim::countsToValue(e, word & mask);
+    }
+    std::snprintf(b, sizeof b, "%.10g", v);
     return b;
 }
 
@@ -170,6 +192,10 @@ Progress Host::progress() const {
     if (ends > 0) p.secondsLeft = 0.0;
     return p;
 }
+
+void Host::setImageType(const std::string &type) { saver_->setImageType(type); }
+
+std::string Host::imageType() const { return saver_->imageType(); }
 
 std::vector<Exposure> Host::exposures() const {
     std::vector<Exposure> v;

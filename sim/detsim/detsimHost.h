@@ -47,6 +47,9 @@ public:
     // Real time per controller time, for the time left.
     void setTimeScale(double scale) { timeScale_ = scale > 0 ? scale : 0.0; }
     void setFolder(const std::string &folder);
+    // IMAGETYP of the images to come.
+    void setImageType(const std::string &type);
+    std::string imageType() const;
 
     // Exposures that the capture task has taken up or finished, and the ones
     // given to it but not yet taken up.

@@ -8,6 +8,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "detsimFits.h"
+#include "detsimSignals.h"
+
 namespace detsim {
 
 namespace {
@@ -30,6 +33,7 @@ const char *kHelp =
     "  fault KIND once [N] | fault KIND every N | fault clear | fault\n"
     "                    make the controller fail (read-timeout, read-failed,\n"
     "                    register-silent, abort) at the N-th call, or every N-th\n"
+    "  imagetype [TYPE]  show or set IMAGETYP of the images to come\n"
     "  quit              leave\n";
 
 void progressLine(const Progress &p, void *arg) {
@@ -45,6 +49,17 @@ std::string trim(const std::string &s) {
     if (a == std::string::npos) return std::string();
     std::size_t b = s.find_last_not_of(" \t\r\n");
     return s.substr(a, b - a + 1);
+}
+
+// The template that the attribute's set method would store for a value:
+// the image-name method keeps the first word after the blanks and adds a
+// number and a suffix to a name without %; a text method keeps the rest.
+std::string storedTemplate(const cvEntryE &e, const std::string &value) {
+    std::size_t a = value.find_first_not_of(' ');
+    std::string v = a == std::string::npos ? std::string() : value.substr(a);
+    if (e.setMthd != 5) return v;
+    v = v.substr(0, v.find(' '));
+    return v.find('%') != std::string::npos ? v : v + "%05d%s";
 }
 
 }  // namespace
@@ -73,6 +88,14 @@ bool Shell::access(bool setting, const std::string &name, const std::string &val
     if (m == nullptr) {
         std::fprintf(out_, "attribute %s has no %s method (slot %u)\n", name.c_str(), what, slot);
         return false;
+    }
+    if (setting && name == "imageName") {
+        // A template that saving would refuse is refused now.
+        std::string why;
+        if (!checkTemplate(storedTemplate(e, value), cfg_.folder, &why)) {
+            std::fprintf(out_, "set imageName: %s\n", why.c_str());
+            return false;
+        }
     }
     char nameText[CMD_NAME_SIZE] = {};
     std::snprintf(nameText, sizeof nameText, "%s", name.c_str());
@@ -181,6 +204,21 @@ bool Shell::attrs() {
     return true;
 }
 
+bool Shell::imageType(std::istream &in) {
+    std::string type, extra;
+    if (!(in >> type)) {
+        std::fprintf(out_, "imagetype %s\n", host_.imageType().c_str());
+        return true;
+    }
+    if (in >> extra || !imageTypeValid(type)) {
+        std::fprintf(out_, "imagetype: TYPE is one of object, dark, flat, bias, zero, test\n");
+        return false;
+    }
+    host_.setImageType(type);
+    std::fprintf(out_, "imagetype %s\n", type.c_str());
+    return true;
+}
+
 // The line as typed, without its line end; a set value keeps its blanks.
 static std::string typed(const std::string &raw) {
     std::string s = raw;
@@ -217,6 +255,7 @@ bool Shell::command(const std::string &raw, bool *quit) {
         return set(name, rest.substr(1));
     }
     if (cmd == "fault") return fault(in);
+    if (cmd == "imagetype") return imageType(in);
     std::string extra;
     if (cmd == "wait") {
         double seconds = 0.0;
@@ -292,20 +331,28 @@ bool Shell::fault(std::istream &in) {
 int Shell::run(std::istream &in, bool interactive) {
     int failed = 0;
     std::string line;
-    for (;;) {
+    bool quit = false;
+    while (!quit && interrupts() == 0) {
         if (interactive) {
             std::fputs("detsim> ", out_);
             std::fflush(out_);
         }
-        if (!std::getline(in, line)) break;
+        readingCommands(true);
+        bool got = interrupts() == 0 && static_cast<bool>(std::getline(in, line));
+        readingCommands(false);
+        if (!got) break;
         if (!interactive && !trim(line).empty() && trim(line)[0] != '#') {
             std::fprintf(out_, "> %s\n", typed(line).c_str());
             std::fflush(out_);
         }
-        bool quit = false;
         if (!command(line, &quit)) ++failed;
-        if (quit) break;
     }
+    // The exposure under way is not left behind: wait for it and its images.
+    bool busy = !host_.waitIdle(1);
+    if (busy)
+        std::fprintf(out_, "%s: waiting for the exposure under way\n",
+                     interrupts() > 0 ? "interrupted" : quit ? "quit" : "end of input");
+    if ((busy || reported_ < host_.exposures().size()) && !wait(0)) ++failed;
     return failed;
 }
 

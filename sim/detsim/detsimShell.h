@@ -35,6 +35,8 @@ public:
     bool health();
     bool attrs();
     bool fault(std::istream &args);
+    // imagetype [TYPE]: shows or sets IMAGETYP of the images to come.
+    bool imageType(std::istream &args);
 
 private:
     bool access(bool setting, const std::string &name, const std::string &value);

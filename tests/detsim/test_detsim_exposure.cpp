@@ -12,6 +12,7 @@
 
 #include "detsimFits.h"
 #include "simFitsRead.h"
+#include "fitsChecks.h"
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "detsimTestLib.h"
@@ -28,6 +29,10 @@ struct Case {
     int fSamples, frames, coadds;
     // Weights of the reads for each image written, in order.
     std::vector<std::vector<int>> images;
+    // EXPTIME of each image: the integration delay of a co-add (2 s less
+    // the Fowler reads of 0.5 s and the fixed 0.25 s), or a SEP read's time
+    // after the reset.
+    std::vector<double> exptimes;
 };
 // The case by its name, in test listings and failure messages.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -105,6 +110,9 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         EXPECT_EQ(keyLong(f, "FSAMPLES", &st), c.fSamples);
         EXPECT_EQ(keyLong(f, "NFRAMES", &st), c.fSamples * c.frames * c.coadds);
         EXPECT_EQ(keyLong(f, "PROCMODE", &st), std::atol(c.mode));
+        double exptime = -1;
+        fits_read_key(f, TDOUBLE, "EXPTIME", &exptime, nullptr, &st);
+        EXPECT_EQ(exptime, c.exptimes[k]);
         double v = 0;
         fits_read_key(f, TDOUBLE, "HIERARCH START coadds", &v, nullptr, &st);
         EXPECT_EQ(v, c.coadds);
@@ -112,22 +120,15 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         EXPECT_EQ(v, 2.0);
         fits_close_file(f, &st);
         EXPECT_EQ(st, 0);
-        std::string cmd = std::string(FITSVERIFY) + " " + file + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[512];
-        std::string text;
-        while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-        EXPECT_EQ(pclose(p), 0) << text;
-        EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+        expectFitsverifyClean(file);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Exposure,
-    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}},
-                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}},
-                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}}),
+    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}, {1.25}},
+                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}, {0.75}},
+                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 1.75}}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

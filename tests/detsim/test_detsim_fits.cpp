@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fitsio.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <algorithm>
 
 #include "detsimFits.h"
 #include "simFitsRead.h"
+#include "fitsChecks.h"
 
 namespace {
 
@@ -20,6 +24,8 @@ struct Name {
     long number;
     const char *out;  // null: refused
 };
+
+void PrintTo(const Name &n, std::ostream *os) { *os << '"' << n.tpl << "\" " << n.number; }
 
 class ImageName : public ::testing::TestWithParam<Name> {};
 
@@ -94,6 +100,7 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     block(&s[2], "rdOutTime[0]", "0.5", "read time");
     block(&s[3], "a_name_of_thirty_one_characters", "a value of thirty-one characters", "long");
     for (int i = 0; i < 4; ++i) e[i] = s[i];
+    block(&s[3], "coadds", "3", "co-adds");
     block(&e[0], "intTime", "3", "integration time");
     detsim::FitsImage img;
     img.path = (dir / "t.fits").string();
@@ -143,24 +150,239 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     fits_read_key(f, TDOUBLE, "HIERARCH END intTime", &d, nullptr, &st);
     EXPECT_DOUBLE_EQ(d, 3.0);
     EXPECT_EQ(keyText(f, "HIERARCH START object", &st), "it\"s a \"quoted\" text of thirty1");
+    EXPECT_EQ(keyText(f, "OBJECT", &st), "it's a 'quoted' text of thirty1");
+    // Keyword characters only, and integers written as integers.
+    fits_read_key(f, TDOUBLE, "HIERARCH START rdOutTime_0", &d, nullptr, &st);
+    EXPECT_DOUBLE_EQ(d, 0.5);
+    char raw[FLEN_VALUE] = {};
+    fits_read_keyword(f, "HIERARCH START coadds", raw, nullptr, &st);
+    EXPECT_STREQ(raw, "3");
+    EXPECT_EQ(keyText(f, "DETSIZE", &st), "[1:12,1:3]");
+    EXPECT_EQ(st, 0);
+    // The requested time without float artefacts; no integration known:
+    // EXPTIME is the request.
+    fits_read_keyword(f, "EXPREQ", raw, nullptr, &st);
+    EXPECT_STREQ(raw, "2.5");
+    fits_read_key(f, TDOUBLE, "EXPTOTAL", &d, nullptr, &st);
+    EXPECT_DOUBLE_EQ(d, 5.0);
     int type = 0;
-    fits_movabs_hdu(f, 3, &type, &st);
+    for (int hdu = 1; hdu <= 3; ++hdu) {
+        SCOPED_TRACE(hdu);
+        fits_movabs_hdu(f, hdu, &type, &st);
+        int dataOk = 0, hduOk = 0;
+        fits_verify_chksum(f, &dataOk, &hduOk, &st);
+        EXPECT_EQ(dataOk, 1);
+        EXPECT_EQ(hduOk, 1);
+    }
     EXPECT_EQ(keyText(f, "EXTNAME", &st), "ARRAY2");
     EXPECT_EQ(keyText(f, "DATASEC", &st), "[1:6,1:3]");
     EXPECT_EQ(keyText(f, "BIASSEC", &st), "[7:8,1:3]");
+    EXPECT_EQ(keyText(f, "DETSEC", &st), "[7:12,1:3]");
+    EXPECT_EQ(keyText(f, "BUNIT", &st), "adu");
+    int inherit = 0;
+    fits_read_key(f, TLOGICAL, "INHERIT", &inherit, nullptr, &st);
+    EXPECT_EQ(inherit, 1);
+    // The second array's values fit 16 bits, the first array's negative ones
+    // do not.
+    int bitpix = 0;
+    fits_get_img_type(f, &bitpix, &st);
+    EXPECT_EQ(bitpix, SHORT_IMG);
+    fits_movabs_hdu(f, 2, &type, &st);
+    fits_get_img_type(f, &bitpix, &st);
+    EXPECT_EQ(bitpix, LONG_IMG);
     fits_close_file(f, &st);
     EXPECT_EQ(st, 0);
 
-    std::string cmd = std::string(FITSVERIFY) + " " + img.path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << out;
+    expectFitsverifyClean(img.path);
 }
+
+// A small image of two arrays, 4 image and 2 reference columns, 2 rows.
+struct Small {
+    std::vector<int32_t> px = std::vector<int32_t>(24);
+    detsim::FitsImage img;
+    explicit Small(int32_t base) {
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = base + static_cast<int32_t>(i);
+        img.pixels = px.data();
+        img.width = 6;
+        img.rowsPerArray = 2;
+        img.arrays = 2;
+        img.dataCols = 4;
+    }
+};
+
+std::vector<std::string> names(const std::filesystem::path &d) {
+    std::vector<std::string> v;
+    for (auto &f : std::filesystem::directory_iterator(d)) v.push_back(f.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(Files, ValuesThatFitSixteenBitsAreStoredAsSixteenBits) {
+    Small s(65512);  // 65512 .. 65535
+    s.img.path = (dir / "u16.fits").string();
+    std::string why;
+    ASSERT_TRUE(detsim::writeFits(s.img, &why)) << why;
+    fitsfile *f = nullptr;
+    int st = 0, type = 0, bitpix = 0;
+    fits_open_diskfile(&f, s.img.path.c_str(), READONLY, &st);
+    fits_movabs_hdu(f, 2, &type, &st);
+    fits_get_img_type(f, &bitpix, &st);
+    EXPECT_EQ(bitpix, SHORT_IMG);
+    double bzero = 0;
+    fits_read_key(f, TDOUBLE, "BZERO", &bzero, nullptr, &st);
+    EXPECT_EQ(bzero, 32768.0);
+    fits_close_file(f, &st);
+    ASSERT_EQ(st, 0);
+    std::vector<int32_t> back;
+    long w = 0, r = 0;
+    ASSERT_TRUE(detsim::readFitsArray(s.img.path, 2, &back, &w, &r, &why)) << why;
+    EXPECT_EQ(back, std::vector<int32_t>(s.px.begin() + 12, s.px.end()));
+}
+
+TEST_F(Files, SavingTakesTheNextFreeNameAndNeverFollowsALink) {
+    // A dangling link and a file hold numbers 1 and 2; the link's target
+    // stays absent.
+    std::filesystem::create_symlink(dir / "elsewhere.fits", dir / "img_00001.fits");
+    std::ofstream(dir / "img_00002.fits") << "x";
+    Small s(0);
+    long number = 1;
+    std::string path, note, why;
+    ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
+    EXPECT_EQ(path, (dir / "img_00003.fits").string());
+    EXPECT_EQ(number, 4);
+    EXPECT_EQ(note, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.fits"));
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"img_00001.fits", "img_00002.fits", "img_00003.fits"}));
+    fitsfile *f = nullptr;
+    int st = 0;
+    long num = 0;
+    fits_open_diskfile(&f, path.c_str(), READONLY, &st);
+    fits_read_key(f, TLONG, "IMAGENUM", &num, nullptr, &st);
+    fits_close_file(f, &st);
+    EXPECT_EQ(num, 3);
+}
+
+TEST_F(Files, AFullDiskLeavesNoFileAndTheNumberFree) {
+    Small s(0);
+    long number = 7;
+    std::string path, note, why;
+    setenv("DETSIM_FAULT_WRITE_LIMIT", "4000", 1);  // past the first header block
+    EXPECT_FALSE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why));
+    unsetenv("DETSIM_FAULT_WRITE_LIMIT");
+    EXPECT_EQ(why.rfind("writing " + dir.string() + "/.detsim-", 0), 0u) << why;
+    EXPECT_NE(why.find(".tmp: No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(number, 7);
+    EXPECT_TRUE(names(dir).empty());
+    ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
+    EXPECT_EQ(path, (dir / "img_00007.fits").string());
+}
+
+// A real full disk: a tmpfs of 64 KiB (needs the right to mount, as root).
+TEST_F(Files, AFullFileSystemLeavesNoFile) {
+    const std::filesystem::path disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    std::vector<int32_t> px(2 * 100 * 100, -1);  // 80 000 bytes of 32-bit values
+    detsim::FitsImage img;
+    img.pixels = px.data();
+    img.width = 100;
+    img.rowsPerArray = 100;
+    img.arrays = 2;
+    img.dataCols = 90;
+    long number = 1;
+    std::string path, note, why;
+    bool ok = detsim::saveImage(img, disk.string(), "img_%05d%s", &number, &path, &note, &why);
+    std::vector<std::string> left = names(disk);
+    umount2(disk.c_str(), MNT_DETACH);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(why.find(".tmp: No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(left, std::vector<std::string>());
+}
+
+TEST_F(Files, AFolderThatCannotBeMadeIsReported) {
+    std::ofstream(dir / "plain") << "x";
+    Small s(0);
+    long number = 1;
+    std::string path, note, why;
+    const std::string folder = (dir / "plain" / "sub").string();
+    EXPECT_FALSE(detsim::saveImage(s.img, folder, "img_%05d%s", &number, &path, &note, &why));
+    EXPECT_EQ(why, "cannot create the image folder " + folder + ": Not a directory");
+}
+
+TEST_F(Files, ATemplateThatGivesNoNameKeepsTheImageUnderAFallbackName) {
+    Small s(0);
+    long number = 5;
+    std::string path, note, why;
+    ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "x%d%d", &number, &path, &note, &why)) << why;
+    EXPECT_EQ(path, (dir / "detsim_fallback_00005.fits").string());
+    EXPECT_EQ(note, "image kept as " + path +
+                        ": image-name template \"x%d%d\" has a conversion other than one %d and one %s");
+    EXPECT_EQ(number, 5);
+    // A name too long for the file system fails at the rename: the same.
+    ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), std::string(300, 'n') + "%d", &number, &path, &note, &why))
+        << why;
+    EXPECT_EQ(path, (dir / "detsim_fallback_00006.fits").string());
+    EXPECT_NE(note.find(": File name too long"), std::string::npos) << note;
+    EXPECT_EQ(names(dir).size(), 2u);
+}
+
+TEST_F(Files, WritersAtTheSameTimeNeverTakeOneName) {
+    const int each = 12;
+    std::vector<std::string> got[2];
+    auto writer = [&](int k) {
+        Small s(k);
+        long number = 1;
+        for (int i = 0; i < each; ++i) {
+            std::string path, note, why;
+            if (detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why))
+                got[k].push_back(path);
+            else
+                ADD_FAILURE() << why;
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    std::vector<std::string> all = names(dir);
+    EXPECT_EQ(all.size(), 2u * each);
+    EXPECT_EQ(got[0].size() + got[1].size(), 2u * each);
+    for (const std::string &n : all) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+struct Template {
+    const char *name;
+    std::string tpl;
+    const char *reason;  // null: accepted
+};
+
+void PrintTo(const Template &t, std::ostream *os) { *os << t.name; }
+
+class TemplateCheck : public ::testing::TestWithParam<Template> {};
+
+TEST_P(TemplateCheck, RefusesWhatSavingWouldRefuse) {
+    const Template &t = GetParam();
+    std::string why;
+    bool ok = detsim::checkTemplate(t.tpl, std::filesystem::temp_directory_path().string(), &why);
+    if (t.reason == nullptr) {
+        EXPECT_TRUE(ok) << why;
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_NE(why.find(t.reason), std::string::npos) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemplateCheck,
+    ::testing::Values(Template{"Padded", "obj_%05d%s", nullptr}, Template{"NumberOnly", "img%03d.dat", nullptr},
+                      Template{"NoNumber", "foo", "has no number conversion (%d)"},
+                      Template{"TwoNumbers", "a%d%d", "a conversion other than one %d and one %s"},
+                      Template{"TrailingPercent", "x%", "a conversion other than one %d and one %s"},
+                      Template{"TextOnly", "%s", "has no number conversion (%d)"},
+                      Template{"Folder", "a/b%d", "gives no plain file name"},
+                      Template{"TooLong", std::string(260, 'n') + "%05d%s", "File name too long (at most 255)"}),
+    [](const ::testing::TestParamInfo<Template> &i) { return std::string(i.param.name); });
 
 TEST_F(Files, ReportsWhatCannotBeWritten) {
     int32_t px[4] = {};
@@ -173,7 +395,7 @@ TEST_F(Files, ReportsWhatCannotBeWritten) {
     img.dataCols = 2;
     std::string why;
     EXPECT_FALSE(detsim::writeFits(img, &why));
-    EXPECT_EQ(why.rfind("cannot create " + img.path + ": ", 0), 0u) << why;
+    EXPECT_EQ(why, "cannot create a temporary file in " + (dir / "missing").string() + ": No such file or directory");
     img.dataCols = 3;
     EXPECT_FALSE(detsim::writeFits(img, &why));
     EXPECT_EQ(why, "no image to write");

@@ -1,0 +1,46 @@
+// detsimSignals.h - SIGINT and SIGTERM in detsim: the first lets the
+// exposure under way finish and be saved, the second abandons it.
+#ifndef DETSIMSIGNALS_H
+#define DETSIMSIGNALS_H
+
+#include <thread>
+
+#include "detsimHost.h"
+#include "detsimLib.h"
+
+namespace detsim {
+
+// Blocks SIGINT and SIGTERM in the calling thread and in the threads it
+// starts from now on: only the thread of Interrupts takes them. Call before
+// any other thread is started.
+void blockInterrupts();
+
+// The thread that takes the interrupts while it exists. The first says what
+// happens and ends the reading of commands (a blocked read of standard
+// input included); the second aborts the exposure under way and removes the
+// temporary files of images being written; a third ends detsim at once.
+class Interrupts {
+public:
+    Interrupts(Host &host, const Library &lib);
+    ~Interrupts();
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+
+private:
+    void run();
+    Host &host_;
+    const Library &lib_;
+    std::thread thread_;
+};
+
+// Interrupts taken so far (0, 1 or 2) and the last signal's number.
+int interrupts();
+int interruptSignal();
+
+// Brackets a read of commands that an interrupt may end: a read blocked
+// meanwhile returns as at the end of the input.
+void readingCommands(bool reading);
+
+}  // namespace detsim
+
+#endif  // DETSIMSIGNALS_H

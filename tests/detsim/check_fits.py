@@ -1,0 +1,31 @@
+"""Opens detsim images with astropy, checksums verified: any warning fails.
+
+Usage: check_fits.py IMAGE.fits ...
+"""
+import sys
+import warnings
+
+from astropy.io import fits
+
+PRIMARY = ("DATE", "DATE-OBS", "EXPTIME", "EXPREQ", "COADDS", "IMAGETYP", "OBJECT", "OBSERVER", "DETSIZE",
+           "CHECKSUM", "DATASUM")
+EXTENSION = ("INHERIT", "BUNIT", "DATASEC", "DETSEC", "GAIN", "RDNOISE", "SATURATE", "CHECKSUM", "DATASUM")
+
+warnings.simplefilter("error")
+for path in sys.argv[1:]:
+    with fits.open(path, checksum=True) as hdul:
+        hdul.verify("exception")
+        for key in PRIMARY:
+            if key not in hdul[0].header:
+                sys.exit(f"{path}: no {key} in the primary header")
+        for key in hdul[0].header:
+            if "[" in key or "]" in key:
+                sys.exit(f"{path}: keyword {key}")
+        for hdu in hdul[1:]:
+            for key in EXTENSION:
+                if key not in hdu.header:
+                    sys.exit(f"{path}: no {key} in {hdu.name}")
+            if hdu.header["INHERIT"] is not True:
+                sys.exit(f"{path}: INHERIT of {hdu.name} is not T")
+            hdu.data.sum()
+print(f"{len(sys.argv) - 1} images verified")

@@ -1,0 +1,32 @@
+// fitsChecks.h - the outside checkers of detsim's images, run as commands.
+#ifndef FITSCHECKS_H
+#define FITSCHECKS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+// Standard output and error of a shell command; *status is pclose's.
+inline std::string commandOutput(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    *status = pclose(p);
+    return out;
+}
+
+// fitsverify finds no warning and no error in the file.
+inline void expectFitsverifyClean(const std::string &file) {
+    int status = 0;
+    std::string text = commandOutput(std::string(FITSVERIFY) + " " + file, &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+}
+
+#endif  // FITSCHECKS_H
