@@ -8,10 +8,10 @@
 // letting it hang. Some SEP exposures of whole rows have a saving side
 // slower than the read-out. Seeded: DETM_STRESS_SEED (default 1) and
 // DETM_STRESS_EXPOSURES (default 200; a long run takes thousands).
-// DETM_STRESS_MISUSE=1 adds the host's misuse: a second detCapture while an
-// exposure is active, and exposures started in a state other than IDLE;
-// the audit then holds the library to the same pool invariant.
-// THREADED TEST
+// The host also misuses the library now and then: a second detCapture while
+// an exposure is active, and exposures started in a state other than IDLE;
+// the audit holds the library to the same pool invariant
+// (DETM_STRESS_MISUSE=0 leaves the misuse out).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -247,7 +247,7 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
     // exposures whatever the modes below add; these draw from their own.
     std::mt19937 more(seed * 7919u + 1u);
     auto pickMore = [&more](int n) { return static_cast<int>(more() % static_cast<unsigned>(n)); };
-    const bool misuse = envLong("DETM_STRESS_MISUSE", 0) != 0;
+    const bool misuse = envLong("DETM_STRESS_MISUSE", 1) != 0;
     // The second detCapture: on the capture task, as read `rogueAt` of the
     // exposure begins, with a buffer of the pool.
     std::atomic<long> rogueAt{-1}, readsSeen{0}, rogueCalls{0};

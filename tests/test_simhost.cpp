@@ -16,7 +16,6 @@ TEST_F(SimHost, BuffersStartOnTheEmptyQueue) {
     EXPECT_EQ(memBuffers[4], nullptr);
 }
 
-// THREADED TEST
 TEST_F(SimHost, SemaphoreTakeBlocksUntilAGive) {
     std::atomic<bool> taken{false};
     std::thread t([&] {
