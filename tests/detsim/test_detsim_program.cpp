@@ -56,10 +56,15 @@ protected:
     }
 
     Result detsim(const std::string &args, const std::string &script = "") {
+        return bare("--config " + config + " -o " + (dir / "out").string() + " " + args, script);
+    }
+
+    // The program with these arguments alone.
+    Result bare(const std::string &args, const std::string &script = "") {
         fs::path s = dir / "script.txt", o = dir / "stdout.txt", e = dir / "stderr.txt";
         std::ofstream(s) << script;
-        std::string cmd = std::string(DETSIM_PROGRAM) + " --config " + config + " -o " + (dir / "out").string() +
-                          " " + args + " < " + s.string() + " > " + o.string() + " 2> " + e.string();
+        std::string cmd = std::string(DETSIM_PROGRAM) + " " + args + " < " + s.string() + " > " + o.string() +
+                          " 2> " + e.string();
         int status = std::system(cmd.c_str());
         Result r;
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -248,6 +253,50 @@ TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
         << r.out;
     for (const std::string &f : files)
         EXPECT_NE(r.out.find("detsim: image written to " + f + "\n"), std::string::npos) << r.out;
+}
+
+// Every command line error exits 2, the documented status, with one plain
+// line that names what was wrong.
+TEST_F(Program, CommandLineErrorsExitTwoAndSayWhatWasWrong) {
+    const Step cases[] = {
+        {"expose -t -1", "--int-time: must be a number of at least 0, not -1"},
+        {"expose -t nan", "--int-time: must be a number of at least 0, not nan"},
+        {"expose -c 0", "--coadds: must be a whole number from 1 to 2147483647, not 0"},
+        {"expose -f 1.5", "--fsamples: must be a whole number from 1 to 2147483647, not 1.5"},
+        {"expose -r 99999999999", "--frames-per-readout: must be a whole number from 1 to 2147483647, not 99999999999"},
+        {"expose --timeout 0", "--timeout: must be a number above 0 and at most 1e+06, not 0"},
+        {"expose -m fast", "--mode: fast not in {stare,sep}"},
+        {"-d 7e5 shell", "--debug: must be a whole number from -1 to 100000, not 7e5"},
+        {"frob", "unknown subcommand 'frob' (the subcommands are expose and shell)"},
+        {"", "no subcommand: give expose or shell"},
+        {"--bogus shell", "unexpected argument: --bogus"},
+        {"expose X Y", "unexpected arguments: X Y"},
+        {"shell a b", "unexpected argument: b"},
+        {"shell --library", "--library: 1 required TEXT missing"},
+    };
+    for (const Step &c : cases) {
+        SCOPED_TRACE(c.command);
+        Result r = detsim(c.command);
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.err, std::string("detsim: ") + c.result + "\nRun detsim --help for more information.\n");
+        EXPECT_EQ(r.out, "");
+    }
+    Result help = bare("--help");
+    EXPECT_EQ(help.rc, 0);
+    EXPECT_NE(help.out.find("Subcommands:"), std::string::npos) << help.out;
+}
+
+// The common options work after the subcommand, and after its arguments.
+TEST_F(Program, CommonOptionsFollowTheSubcommand) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    const std::string out = (dir / "out").string();
+    std::ofstream(dir / "cmds.txt") << "get coadds\n";
+    Result r = bare("shell " + (dir / "cmds.txt").string() + " --config " + config + " -o " + out + " -d -1");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("configuration " + config + "\n> get coadds\nstatus 0"), std::string::npos) << r.out;
+    r = bare("expose -t 0 --config=" + config + " --out=" + out);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(images().size(), 1u) << r.out;
 }
 
 }  // namespace
