@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake g++ g++-multilib clang libclang-rt-14-dev file binutils pkg-config
       googletest libgtest-dev libbenchmark-dev:i386 libcfitsio-dev:i386
-      libtomlplusplus-dev libcli11-dev fitsverify)
+      libtomlplusplus-dev libcli11-dev fitsverify libedit-dev:i386 libedit-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

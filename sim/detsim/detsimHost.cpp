@@ -117,6 +117,11 @@ void Host::noteAbort() {
     sim::setSemTimeoutMs(2000);
 }
 
+void Host::noteStop() {
+    std::lock_guard<std::mutex> lk(m_);
+    stoppedIn_ = current_ != 0 ? current_ : closed_ + 1;
+}
+
 bool Host::waitIdle(long timeoutMs, void (*report)(const Progress &, void *), void *arg) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -153,6 +158,12 @@ Progress Host::progress() const {
     double intMs = std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0;
     double dly = intMs - static_cast<double>(e.fSamples) * rd;
     dly = dly >= 250.0 ? dly - 250.0 : 0.0;
+    // A stop ends this co-add's integration and those of later ones at the
+    // time it wrote to the controller.
+    if (stoppedIn_ == current_) {
+        const cvEntryE *it = sim::entry("mcbIntTime");
+        if (it != nullptr) dly = std::min(dly, 1000.0 * sim::countsToValue(*it, sim::reg(it->addr)));
+    }
     double sweep = std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
     double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
                    1000.0 * timeScale_;

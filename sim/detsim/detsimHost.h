@@ -69,6 +69,9 @@ public:
     void noteStart();
     // Tells the host that an abort was requested.
     void noteAbort();
+    // Tells the host that a stop shortened the running exposure's
+    // integration (to the time now in mcbIntTime), for the time left.
+    void noteStop();
     Progress progress() const;
     std::vector<Exposure> exposures() const;
 
@@ -95,6 +98,7 @@ private:
     int given_ = 0;            // starts given to the capture task
     int current_ = 0;          // exposure being run (0: none)
     int closed_ = 0;           // last exposure closed
+    int stoppedIn_ = 0;        // exposure that a stop shortened (0: none)
     bool processed_ = false;   // processing task done with current_
     bool saved_ = false;       // saving side saw the end of current_
     long rawAddsAtStart_ = 0, rawEndsAtStart_ = 0;
