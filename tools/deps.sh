@@ -7,7 +7,8 @@ pkgs=(cmake g++ g++-multilib clang libclang-rt-14-dev file binutils pkg-config
       googletest libgtest-dev libbenchmark-dev:i386 libcfitsio-dev:i386
       libcfitsio-dev:amd64
       libtomlplusplus-dev libcli11-dev fitsverify
-      libpng-dev:i386 libpng-dev lintian python3-astropy)
+      libpng-dev:i386 libpng-dev lintian python3-astropy
+      libedit-dev:i386 libedit-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +64,89 @@ std::string pick(const std::string &opt, const char *env, const char *built, con
     return installed;
 }
 
+// Checks with messages a user reads at a glance (CLI11's own ranges print
+// the largest double in all its 309 digits).
+std::string shownNumber(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+CLI::Validator numberFrom(double lo, bool strict, double hi) {
+    std::string want = std::string("must be a number ") + (strict ? "above " : "of at least ") + shownNumber(lo);
+    if (hi > 0) want += " and at most " + shownNumber(hi);
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            char *end = nullptr;
+            double v = std::strtod(text.c_str(), &end);
+            bool number = end != text.c_str() && *end == '\0' && std::isfinite(v);
+            if (number && (strict ? v > lo : v >= lo) && (hi <= 0 || v <= hi)) return std::string();
+            return want + ", not " + text;
+        },
+        (strict ? "> " : ">= ") + std::to_string(static_cast<long>(lo)) + (hi > 0 ? ", <= " + shownNumber(hi) : ""));
+}
+
+CLI::Validator wholeFrom(long long lo, long long hi) {
+    const std::string want = "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [=](std::string &text) -> std::string {
+            char *end = nullptr;
+            errno = 0;
+            long long v = std::strtoll(text.c_str(), &end, 10);
+            if (end != text.c_str() && *end == '\0' && errno == 0 && v >= lo && v <= hi) return std::string();
+            return want + ", not " + text;
+        },
+        hi == 2147483647 ? ">= " + std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi));
+}
+
+// The subcommand that argv names, if any: the first word that is neither an
+// option nor an option's value.
+std::string firstWord(const CLI::App &app, int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.empty() || a[0] != '-') return a;
+        // --name=value and -xvalue carry their value; --name and -x take
+        // the next word when the option has one.
+        bool attached = a.find('=') != std::string::npos || (a.size() > 2 && a[1] != '-');
+        const CLI::Option *o = app.get_option_no_throw(a);
+        if (!attached && o != nullptr && o->get_type_size() != 0) ++i;
+    }
+    return std::string();
+}
+
+// Reports a command line error the documented way: exit status 2.
+int badCommandLine(const CLI::App &app, const CLI::ParseError &e, int argc, char **argv) {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && app.get_subcommands().empty()) {
+        std::string word = firstWord(app, argc, argv);
+        std::vector<std::string> names;
+        for (const CLI::App *sc : app.get_subcommands({})) names.push_back(sc->get_name());
+        auto list = [&](const char *last) {
+            std::string t;
+            for (std::size_t k = 0; k < names.size(); ++k)
+                t += (k == 0 ? "" : k + 1 == names.size() ? last : ", ") + names[k];
+            return t;
+        };
+        if (word.empty())
+            what = "no subcommand: give " + list(" or ");
+        else if (std::find(names.begin(), names.end(), word) == names.end())
+            what = "unknown subcommand '" + word + "' (the subcommands are " + list(" and ") + ")";
+    } else if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        // In the order given (CLI11 lists them last first).
+        std::vector<std::string> left = app.remaining(true);
+        std::string words;
+        for (int i = 1; i < argc; ++i) {
+            auto at = std::find(left.begin(), left.end(), std::string(argv[i]));
+            if (at == left.end()) continue;
+            words += std::string(words.empty() ? "" : " ") + argv[i];
+            left.erase(at);
+        }
+        what = "unexpected argument" + std::string(words.find(' ') == std::string::npos ? "" : "s") + ": " + words;
+    }
+    std::fprintf(stderr, "detsim: %s\nRun detsim --help for more information.\n", what.c_str());
+    return 2;
+}
+
 struct Settings {
     std::string config, library, out;
     int debug = -1000;
@@ -107,23 +193,33 @@ int main(int argc, char **argv) {
     app.add_option("--config", s.config, "configuration file (TOML)");
     app.add_option("--library", s.library, "the detector methods library to load");
     app.add_option("-o,--out", s.out, "folder for the images");
-    app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)");
+    app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
     CLI::App *expose = app.add_subcommand("expose", "run one exposure and write its images");
-    expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(CLI::NonNegativeNumber);
-    expose->add_option("-f,--fsamples", s.fsamples, "Fowler samples")->check(CLI::PositiveNumber);
-    expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(CLI::PositiveNumber);
-    expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(CLI::PositiveNumber);
+    expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
+    expose->add_option("-f,--fsamples", s.fsamples, "Fowler samples")->check(wholeFrom(1, 2147483647));
+    expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(wholeFrom(1, 2147483647));
+    expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(wholeFrom(1, 2147483647));
     expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
     expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
         ->check(CLI::IsMember({"object", "dark", "flat", "bias", "zero", "test"}));
-    expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(CLI::PositiveNumber);
+    // Up to a million seconds (eleven days): the wait counts milliseconds.
+    expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(numberFrom(0, true, 1e6));
     expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
     CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
     shell->add_option("script", s.script, "script file (default: standard input)");
     CLI::App *look = app.add_subcommand("look", "print an image's statistics and write its quick look (PNG)");
     look->add_option("image", s.lookImage, "image file (FITS)")->required();
     look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
-    CLI11_PARSE(app, argc, argv);
+    // The common options may also follow expose and shell; look uses none
+    // of them, and its own -o names the PNG.
+    expose->fallthrough();
+    shell->fallthrough();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return badCommandLine(app, e, argc, argv);
+    }
     if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
     if (app.count("--out") > 0 && s.out.empty()) {
         std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");

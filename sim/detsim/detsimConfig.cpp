@@ -1,7 +1,10 @@
 // detsimConfig.cpp - reading, checking and applying the TOML configuration.
 #include "detsimConfig.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +46,41 @@ constexpr Law kLaws[] = {{"linear", 0}, {"power", 1}, {"none", 2}};
 // template.
 constexpr const char *kDetsimAttributes[] = {"imageName"};
 
+// Value type letters the library knows; every other letter would be taken
+// as a double without saying so.
+constexpr char kTypeLetters[] = "CcSsIiLlTdDfF";
+
+// Range of an integer type letter; false for the other letters.
+bool integerRange(char letter, double *lo, double *hi) {
+    switch (letter) {
+    case 'C': *lo = -128; *hi = 127; return true;
+    case 'c': *lo = 0; *hi = 255; return true;
+    case 'S': *lo = -32768; *hi = 32767; return true;
+    case 's': *lo = 0; *hi = 65535; return true;
+    case 'I':
+    case 'L': *lo = -2147483648.0; *hi = 2147483647.0; return true;
+    case 'i':
+    case 'l': *lo = 0; *hi = 4294967295.0; return true;
+    default: return false;
+    }
+}
+
+// A number as people write it: 1000, 0.5, 1e+30.
+std::string shown(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.15g", v);
+    return b;
+}
+
+// The geometry that the descrambler's row mapping is made for: two arrays
+// side by side, each 2048 rows of 2048 image and 64 reference columns.
+struct Fixed {
+    const char *name;
+    double value;
+};
+constexpr Fixed kLayout[] = {{"mosaicRows", 1}, {"mosaicCols", 2}, {"pxlRows", 2048}, {"pxlCols", 2048},
+                             {"refCols", 64}};
+
 class Reader {
 public:
     explicit Reader(std::string file) : file_(std::move(file)) {}
@@ -78,8 +116,24 @@ public:
     }
     double number(const toml::node &n, const std::string &what) const {
         if (auto v = n.value_exact<int64_t>()) return static_cast<double>(*v);
-        if (auto v = n.value_exact<double>()) return *v;
+        if (auto v = n.value_exact<double>()) {
+            if (!std::isfinite(*v))
+                fail(n.source(), what + " must be a finite number, not " + (std::isnan(*v) ? "nan" : "inf"));
+            return *v;
+        }
         fail(n.source(), what + " must be a number");
+    }
+    // A conversion coefficient, held in single precision.
+    float coefficient(const toml::node &n, const std::string &what) const {
+        double v = number(n, what);
+        if (std::fabs(v) > FLT_MAX) fail(n.source(), what + " is too large for single precision (at most 3.4e+38)");
+        return static_cast<float>(v);
+    }
+    // A text of at most max characters.
+    std::string text(const toml::node &n, const std::string &what, std::size_t max) const {
+        std::string s = string(n, what);
+        if (s.size() > max) fail(n.source(), what + " is longer than " + std::to_string(max) + " characters");
+        return s;
     }
     std::string string(const toml::node &n, const std::string &what) const {
         if (auto v = n.value_exact<std::string>()) return *v;
@@ -134,34 +188,59 @@ AttrSpec readAttribute(const Reader &r, const toml::table &t) {
     if (const toml::node *n = t.get("type")) {
         std::string s = r.string(*n, "type" + of);
         if (s.size() != 1) r.fail(n->source(), "type" + of + " must be one letter");
+        if (std::strchr(kTypeLetters, s[0]) == nullptr)
+            r.fail(n->source(), "type" + of + " is '" + s +
+                                    "', not a type letter: C c S s I i L l (integers), T (text), d D f F (double)");
         d.panType = s[0];
     }
     if (const toml::node *n = t.get("methods")) d.setMthd = d.getMthd = r.slot(*n, "methods" + of);
     if (const toml::node *n = t.get("set")) d.setMthd = r.slot(*n, "set" + of);
     if (const toml::node *n = t.get("get")) d.getMthd = r.slot(*n, "get" + of);
-    if (const toml::node *n = t.get("size")) d.dheSize = static_cast<char>(r.intIn(*n, "size" + of, 0, 127));
+    if (const toml::node *n = t.get("size")) d.dheSize = static_cast<char>(r.intIn(*n, "size" + of, 0, 9));
     if (const toml::node *n = t.get("law")) d.funcID = r.law(*n, "law" + of);
-    if (const toml::node *n = t.get("coef1")) d.coef1 = static_cast<float>(r.number(*n, "coef1" + of));
-    if (const toml::node *n = t.get("coef2")) d.coef2 = static_cast<float>(r.number(*n, "coef2" + of));
-    if (const toml::node *n = t.get("min")) d.min = r.number(*n, "min" + of);
-    if (const toml::node *n = t.get("max")) d.max = r.number(*n, "max" + of);
+    if (const toml::node *n = t.get("coef1")) d.coef1 = r.coefficient(*n, "coef1" + of);
+    if (const toml::node *n = t.get("coef2")) d.coef2 = r.coefficient(*n, "coef2" + of);
+    double lo = 0, hi = 0;
+    const bool integer = integerRange(d.panType, &lo, &hi);
+    // An integer letter holds whole numbers of its own range.
+    auto numeric = [&](const toml::node &n, const std::string &what) {
+        double v = r.number(n, what);
+        if (!integer) return v;
+        const std::string type = " (type " + std::string(1, d.panType) + ")";
+        if (std::trunc(v) != v) r.fail(n.source(), what + " must be a whole number" + type + ", not " + shown(v));
+        if (v < lo || v > hi)
+            r.fail(n.source(), what + " must be " + shown(lo) + " to " + shown(hi) + type + ", not " + shown(v));
+        return v;
+    };
+    if (const toml::node *n = t.get("min")) d.min = numeric(*n, "min" + of);
+    if (const toml::node *n = t.get("max")) d.max = numeric(*n, "max" + of);
     if (const toml::node *n = t.get("addr"))
         d.addr = static_cast<ulong>(r.intIn(*n, "addr" + of, 0, 0x7fffffffLL));
     if (const toml::node *n = t.get("creg"))
         d.creg = static_cast<unsigned>(r.intIn(*n, "creg" + of, 0, 0x7fffffffLL));
-    if (const toml::node *n = t.get("units")) d.units = r.string(*n, "units" + of);
-    if (const toml::node *n = t.get("help")) d.help = r.string(*n, "help" + of);
-    if (const toml::node *n = t.get("value")) {
+    if (const toml::node *n = t.get("units")) d.units = r.text(*n, "units" + of, CV_UNITS_SIZE - 1);
+    if (const toml::node *n = t.get("help")) d.help = r.text(*n, "help" + of, CMD_HELP_SIZE - 1);
+    const toml::node *value = t.get("value");
+    if (value != nullptr) {
         if (d.panType == 'T') {
-            d.text = r.string(*n, "value" + of + " (a text attribute)");
+            d.text = r.string(*value, "value" + of + " (a text attribute)");
             if (d.text.size() >= CV_SVALUE_SIZE)
-                r.fail(n->source(), "value" + of + " is longer than 1023 characters");
+                r.fail(value->source(), "value" + of + " is longer than 1023 characters");
         } else {
-            d.value = r.number(*n, "value" + of);
+            d.value = numeric(*value, "value" + of);
         }
     }
     if (d.panType != 'T' && d.min > d.max) r.fail(a.line, "min" + of + " is above its max");
     if (const toml::node *n = t.get("telemetry_of")) a.telemetryOf = r.string(*n, "telemetry_of" + of);
+    // The initial value lies within the attribute's own limits (a telemetry
+    // read-back without a value takes its source's).
+    if (d.panType != 'T' && (value != nullptr || a.telemetryOf.empty())) {
+        const long at = value != nullptr ? static_cast<long>(value->source().begin.line) : a.line;
+        const std::string is = value != nullptr ? "value" + of + " is " + shown(d.value) + ","
+                                                : "value" + of + " is not given, and " + shown(d.value) + " is";
+        if (d.value < d.min) r.fail(at, is + " below its min " + shown(d.min));
+        if (d.value > d.max) r.fail(at, is + " above its max " + shown(d.max));
+    }
     if (const toml::node *n = t.get("drift")) {
         if (a.telemetryOf.empty()) r.fail(n->source(), "drift" + of + " needs telemetry_of");
         a.drift = r.number(*n, "drift" + of);
@@ -218,7 +297,6 @@ void readController(const Reader &r, const toml::table &root, const std::string 
         double v = r.number(*n, key);
         char range[96];
         std::snprintf(range, sizeof range, "%s must be %g to %g%s", key, lo, hi, open ? " (not reached)" : "");
-        if (!std::isfinite(v)) r.fail(n->source(), std::string(key) + " must be a finite number");
         if (v < lo || v > hi || (open && v >= hi)) r.fail(n->source(), range);
         *out = v;
     };
@@ -288,6 +366,22 @@ void readController(const Reader &r, const toml::table &root, const std::string 
             r.fail(sf->source(), "scene_file " + c.sceneFile + " holds a rate that is negative or no number");
 }
 
+// The read time is the value of rdOutTime[0], which the library's capture
+// reads for its time-outs; the controller reads a frame in that time (750 ms
+// when it is 0, as the capture then assumes). read_time_ms may repeat it but
+// not contradict it.
+void readTimeOnce(const Reader &r, const toml::node *given, Config *c) {
+    const AttrSpec *a = c->find("rdOutTime[0]");
+    const double ms = std::trunc(1000.0 * a->def.value);
+    const long derived = ms > 0 ? static_cast<long>(ms) : 750L;
+    if (given != nullptr && c->model.readTimeMs != derived)
+        r.fail(given->source(), "read_time_ms = " + std::to_string(c->model.readTimeMs) +
+                                    " disagrees with rdOutTime[0] = " + shown(a->def.value) + " s (line " +
+                                    std::to_string(a->line) + "): the read time is rdOutTime[0]'s value; " +
+                                    "leave read_time_ms out or make it " + std::to_string(derived));
+    c->model.readTimeMs = derived;
+}
+
 Config parse(const toml::table &root, const std::string &file, const Reader &r,
              const std::vector<std::string> &libraryNames) {
     Config c;
@@ -302,21 +396,29 @@ Config parse(const toml::table &root, const std::string &file, const Reader &r,
     }
     if (const toml::table *d = r.table(root, "detector")) {
         r.keysOf(*d, {"name", "raw_pixel_bytes", "fin_pixel_bytes"}, "[detector]");
-        if (auto *n = d->get("name")) c.arrayName = r.string(*n, "name");
+        if (auto *n = d->get("name")) c.arrayName = r.text(*n, "name", sizeof(geomDesc_t::arrName) - 1);
         if (auto *n = d->get("raw_pixel_bytes")) {
-            c.rawPixelBytes = r.intIn(*n, "raw_pixel_bytes", 2, 4);
-            if (c.rawPixelBytes == 3) r.fail(n->source(), "raw_pixel_bytes must be 2 or 4");
+            c.rawPixelBytes = static_cast<int>(r.integer(*n, "raw_pixel_bytes"));
+            if (c.rawPixelBytes != 2 && c.rawPixelBytes != 4) r.fail(n->source(), "raw_pixel_bytes must be 2 or 4");
         }
         if (auto *n = d->get("fin_pixel_bytes")) {
-            c.finPixelBytes = r.intIn(*n, "fin_pixel_bytes", 4, 4);
+            // Processing always makes 32-bit pixels.
+            if (r.integer(*n, "fin_pixel_bytes") != 4) r.fail(n->source(), "fin_pixel_bytes must be 4");
         }
     }
     if (const toml::table *o = r.table(root, "output")) {
         r.keysOf(*o, {"folder"}, "[output]");
-        if (auto *n = o->get("folder")) c.folder = r.string(*n, "folder");
+        if (auto *n = o->get("folder")) {
+            c.folder = r.string(*n, "folder");
+            if (c.folder.empty()) r.fail(n->source(), "folder must not be empty (\".\" is the current folder)");
+        }
     }
     readController(r, root, file, c);
+    // read_time_ms, when given, may only repeat rdOutTime[0]'s read time.
+    const toml::node *readTime = root["controller"]["read_time_ms"].node();
     long attrLine = 1;
+    if (root.get("attribute") == nullptr)
+        r.fail(1, "no attributes: a configuration lists them as attribute = [ { name = ... }, ... ]");
     if (const toml::node *n = root.get("attribute")) {
         attrLine = static_cast<long>(n->source().begin.line);
         const toml::array *arr = n->as_array();
@@ -346,11 +448,21 @@ Config parse(const toml::table &root, const std::string &file, const Reader &r,
     for (const std::string &need : required)
         if (c.find(need) == nullptr)
             r.fail(attrLine, "missing attribute '" + need + "' that the library needs");
-    for (const char *g : {"mosaicRows", "mosaicCols", "pxlRows", "pxlCols"}) {
+    for (const char *g : {"mosaicRows", "mosaicCols", "pxlRows", "pxlCols", "refCols"}) {
         const AttrSpec *s = c.find(g);
-        if (s->def.panType == 'T' || s->def.value < 1 || s->def.value > 65536)
-            r.fail(s->line, std::string(g) + " must be a number from 1 to 65536");
+        const double least = std::strcmp(g, "refCols") == 0 ? 0 : 1;
+        if (s->def.panType == 'T' || s->def.value < least || s->def.value > 65536)
+            r.fail(s->line, std::string(g) + " must be a number from " + shown(least) + " to 65536");
     }
+    for (const Fixed &g : kLayout) {
+        const AttrSpec *s = c.find(g.name);
+        if (s->def.value != g.value)
+            r.fail(s->line, std::string(g.name) + " is " + shown(s->def.value) + ", but the descrambler's layout needs " +
+                                g.name + " = " + shown(g.value) +
+                                ": two arrays side by side (mosaicRows 1, mosaicCols 2), each 2048 rows "
+                                "(pxlRows) of 2048 image columns (pxlCols) and 64 reference columns (refCols)");
+    }
+    readTimeOnce(r, readTime, &c);
     const AttrSpec *img = c.find("imageName");
     if (img->def.panType != 'T') r.fail(img->line, "imageName must be a text attribute (type T)");
     return c;
@@ -386,6 +498,9 @@ Config parseConfig(const std::string &text, const std::string &file,
 }
 
 Config loadConfig(const std::string &path, const std::vector<std::string> &libraryNames) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+        throw ConfigError(path, 0, "is a folder, not a configuration file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError(path, 0, std::string("cannot read: ") + std::strerror(errno));
     std::stringstream ss;

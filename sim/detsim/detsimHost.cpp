@@ -156,6 +156,17 @@ void Host::noteAbort() {
     sim::setSemTimeoutMs(2000);
 }
 
+void Host::noteStop() {
+    // The exposure under way, or else the next one (given but not yet
+    // taken up).
+    int n = tasks_->current().number;
+    if (n == 0) {
+        const std::vector<tasks::Run> runs = tasks_->runs();
+        n = (runs.empty() ? 0 : runs.back().number) + 1;
+    }
+    stoppedIn_ = n;
+}
+
 bool Host::waitIdle(long timeoutMs, void (*report)(const Progress &, void *), void *arg) {
     if (report == nullptr) return tasks_->waitIdle(timeoutMs);
     return tasks_->waitIdle(timeoutMs, [&] { report(progress(), arg); });
@@ -183,6 +194,12 @@ Progress Host::progress() const {
     double intMs = std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0;
     double dly = intMs - static_cast<double>(e.fSamples) * rd;
     dly = dly >= 250.0 ? dly - 250.0 : 0.0;
+    // A stop ends this co-add's integration and those of later ones at the
+    // time it wrote to the controller.
+    if (stoppedIn_ == run.number) {
+        const cvEntryE *it = sim::entry("mcbIntTime");
+        if (it != nullptr) dly = std::min(dly, 1000.0 * sim::countsToValue(*it, sim::reg(it->addr)));
+    }
     double sweep = std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
     double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
                    1000.0 * timeScale_;

@@ -4,6 +4,7 @@
 #ifndef DETSIMHOST_H
 #define DETSIMHOST_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ public:
     void noteStart();
     // Tells the host that an abort was requested.
     void noteAbort();
+    // Tells the host that a stop shortened the running exposure's
+    // integration (to the time now in mcbIntTime), for the time left.
+    void noteStop();
     Progress progress() const;
     std::vector<Exposure> exposures() const;
 
@@ -70,6 +74,7 @@ private:
     double timeScale_ = 1.0;
     std::unique_ptr<FitsSaver> saver_;
     std::unique_ptr<tasks::Tasks> tasks_;
+    std::atomic<int> stoppedIn_{0};  // exposure that a stop shortened (0: none)
 };
 
 // Value text of an attribute as the host holds it, for attribute blocks and

@@ -1,5 +1,6 @@
 // detsimShell.cpp - operator commands of detsim.
 #include "detsimShell.h"
+#include "detsimLine.h"
 
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ namespace {
 constexpr const char *kStates[] = {"IDLE",         "EXP_ACTIVE", "EXP_PAUSED",
                                    "DATAXFR_LOCK", "LASTXFR_LOCK", "ABORTING",
                                    "STOPPING",     "EXP_COMPLETE", "ERROR"};
+
+// The commands, for completion.
+constexpr const char *kCommands[] = {"get",    "set",   "expose", "wait",      "stop", "abort", "state",
+                                     "health", "attrs", "fault",  "imagetype", "help", "quit",  "exit"};
 
 const char *kHelp =
     "commands:\n"
@@ -163,6 +168,7 @@ bool Shell::stop() {
     char resp[RESP_SIZE] = {};
     lib_.detStopExp(&st, resp);
     show(st, resp);
+    if (st >= 0) host_.noteStop();
     return st >= 0;
 }
 
@@ -194,11 +200,35 @@ bool Shell::health() {
     return st >= 0;
 }
 
+// An attribute's limits with its units: "(0 to 3600 s)", "(at least 1)";
+// empty for texts and for attributes without limits.
+static std::string limitsText(const cvEntryE &e) {
+    if (e.panType == 'T') return std::string();
+    constexpr double kNone = 1e299;  // what an attribute without limits holds
+    const double lo = sim::heldValue(e, e.min), hi = sim::heldValue(e, e.max);
+    char b[96];
+    if (lo > -kNone && hi < kNone)
+        std::snprintf(b, sizeof b, "%.10g to %.10g", lo, hi);
+    else if (lo > -kNone)
+        std::snprintf(b, sizeof b, "at least %.10g", lo);
+    else if (hi < kNone)
+        std::snprintf(b, sizeof b, "at most %.10g", hi);
+    else
+        return std::string();
+    std::string t = std::string("  (") + b;
+    if (e.units[0] != '\0') t += std::string(" ") + e.units;
+    return t + ")";
+}
+
 bool Shell::attrs() {
     for (int i = 0; i < cmdCfgMemP->nxtCmd; ++i) {
         const cvEntryE &e = cmdCfgMemP->entries[i];
-        std::fprintf(out_, "%4d %-24s %s set %2u get %2u type %c  %s\n", i, cmdCfgMemP->cmdSpace[i].name,
-                     e.addr != 0 ? "DHE" : "PAN", e.setMthd, e.getMthd, e.panType, valueText(i).c_str());
+        const cmdTblE &n = cmdCfgMemP->cmdSpace[i];
+        std::string units = e.units[0] != '\0' ? std::string(" ") + e.units : std::string();
+        std::string help = n.help[0] != '\0' ? std::string("  ") + n.help : std::string();
+        std::fprintf(out_, "%4d %-24s %s set %2u get %2u type %c  %s%s%s%s\n", i, n.name, e.addr != 0 ? "DHE" : "PAN",
+                     e.setMthd, e.getMthd, e.panType, valueText(i).c_str(), units.c_str(), limitsText(e).c_str(),
+                     help.c_str());
     }
     std::fflush(out_);
     return true;
@@ -332,13 +362,10 @@ int Shell::run(std::istream &in, bool interactive) {
     int failed = 0;
     std::string line;
     bool quit = false;
+    LineReader reader(in, interactive, {std::begin(kCommands), std::end(kCommands)});
     while (!quit && interrupts() == 0) {
-        if (interactive) {
-            std::fputs("detsim> ", out_);
-            std::fflush(out_);
-        }
         readingCommands(true);
-        bool got = interrupts() == 0 && static_cast<bool>(std::getline(in, line));
+        bool got = interrupts() == 0 && reader.read(&line);
         readingCommands(false);
         if (!got) break;
         if (!interactive && !trim(line).empty() && trim(line)[0] != '#') {

@@ -74,7 +74,8 @@ if(NOT dep MATCHES "libdetmethods1 \\(= ${version}\\)")
   message(FATAL_ERROR "libdetmethods-dev depends on ${dep}")
 endif()
 execute_process(COMMAND dpkg-deb -f ${BUILD}/package/detsim_${VERSION}_${arch}.deb Depends OUTPUT_VARIABLE dep)
-if(NOT dep MATCHES "libdetmethods1 \\(= ${version}\\)" OR NOT dep MATCHES "libcfitsio" OR NOT dep MATCHES "libpng")
+if(NOT dep MATCHES "libdetmethods1 \\(= ${version}\\)" OR NOT dep MATCHES "libcfitsio" OR NOT dep MATCHES "libpng"
+   OR NOT dep MATCHES "libedit2")
   message(FATAL_ERROR "detsim depends on ${dep}")
 endif()
 

@@ -2,6 +2,7 @@
 // and a bad file stops with the file, the line and the problem.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,8 @@ struct Bad {
     const char *problem;
 };
 
+void PrintTo(const Bad &b, std::ostream *os) { *os << b.problem; }
+
 class BadConfig : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(BadConfig, NamesFileLineAndProblem) {
@@ -115,7 +118,76 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"name = \"pxlCols\", set = \"none\", get = \"simple\", type = \"l\", value = 2048",
             "name = \"pxlCols\", set = \"none\", get = \"simple\", type = \"l\", value = 0", "name = \"pxlCols\"",
             "pxlCols must be a number from 1 to 65536"},
-        Bad{"[output]", "[output", "[output", "Error while parsing table header: expected ']', saw '\\n'"}));
+        Bad{"[output]", "[output", "[output", "Error while parsing table header: expected ']', saw '\\n'"},
+        // Geometry that the descrambler cannot take.
+        Bad{"name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"l\", value = 2048",
+            "name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"l\", value = 256", "name = \"pxlRows\"",
+            "pxlRows is 256, but the descrambler's layout needs pxlRows = 2048: two arrays side by side (mosaicRows 1, mosaicCols 2), each 2048 rows (pxlRows) of 2048 image columns (pxlCols) and 64 reference columns (refCols)"},
+        Bad{"name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"l\", value = 2048",
+            "name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"l\", value = 1", "name = \"pxlRows\"",
+            "pxlRows is 1, but the descrambler's layout needs pxlRows = 2048: two arrays side by side (mosaicRows 1, mosaicCols 2), each 2048 rows (pxlRows) of 2048 image columns (pxlCols) and 64 reference columns (refCols)"},
+        Bad{"name = \"mosaicCols\", set = \"none\", get = \"simple\", type = \"l\", value = 2",
+            "name = \"mosaicCols\", set = \"none\", get = \"simple\", type = \"l\", value = 1", "name = \"mosaicCols\"",
+            "mosaicCols is 1, but the descrambler's layout needs mosaicCols = 2: two arrays side by side (mosaicRows 1, mosaicCols 2), each 2048 rows (pxlRows) of 2048 image columns (pxlCols) and 64 reference columns (refCols)"},
+        Bad{"name = \"refCols\", set = \"none\", get = \"simple\", type = \"l\", value = 64",
+            "name = \"refCols\", set = \"none\", get = \"simple\", type = \"l\", value = 32", "name = \"refCols\"",
+            "refCols is 32, but the descrambler's layout needs refCols = 64: two arrays side by side (mosaicRows 1, mosaicCols 2), each 2048 rows (pxlRows) of 2048 image columns (pxlCols) and 64 reference columns (refCols)"},
+        Bad{"name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"l\", value = 2048",
+            "name = \"pxlRows\", set = \"none\", get = \"simple\", type = \"d\", value = nan", "value = nan",
+            "value of pxlRows must be a finite number, not nan"},
+        Bad{"name = \"refCols\", set = \"none\", get = \"simple\", type = \"l\", value = 64",
+            "name = \"refCols\", set = \"none\", get = \"simple\", type = \"l\", value = -4096", "value = -4096",
+            "value of refCols must be 0 to 4294967295 (type l), not -4096"},
+        Bad{"name = \"refCols\", set = \"none\", get = \"simple\", type = \"l\", value = 64",
+            "name = \"refCols\", set = \"none\", get = \"simple\", type = \"d\", value = -2048", "name = \"refCols\"",
+            "refCols must be a number from 0 to 65536"},
+        // Numbers that are not finite or too large for what holds them.
+        Bad{"bias = 1000.0 ", "bias = nan ", "bias = nan", "bias must be a finite number, not nan"},
+        Bad{"scene_rate = 1000.0", "scene_rate = nan", "scene_rate = nan", "scene_rate must be a finite number, not nan"},
+        Bad{"time_scale = 1.0 ", "time_scale = inf ", "time_scale = inf", "time_scale must be a finite number, not inf"},
+        Bad{"time_scale = 1.0 ", "time_scale = 1e9 ", "time_scale = 1e9", "time_scale must be 0 to 1000"},
+        Bad{"bias = 1000.0 ", "bias = 1e300 ", "bias = 1e300", "bias must be 0 to 1e+09"},
+        Bad{"min = 30.0, max = 300.0", "min = -inf, max = 300.0", "min = -inf",
+            "min of tempSetPoint must be a finite number, not inf"},
+        Bad{"law = \"linear\", coef1 = 100.0, coef2 = 0.0, min = 70.0", "law = \"linear\", coef1 = 1e39, coef2 = 0.0, min = 70.0",
+            "coef1 = 1e39", "coef1 of detTemp is too large for single precision (at most 3.4e+38)"},
+        Bad{"name = \"detTemp\", methods = \"wrtToRead\", addr = 0x10a0, type = \"d\", size = 7",
+            "name = \"detTemp\", methods = \"wrtToRead\", addr = 0x10a0, type = \"d\", size = 12", "size = 12",
+            "size of detTemp must be 0 to 9"},
+        // Initial values within the attribute's own limits and of its type.
+        Bad{"min = 1, max = 1000, value = 1, help = \"co-adds\"", "min = 1, max = 1000, value = 1e30, help = \"co-adds\"",
+            "value = 1e30", "value of coadds must be 0 to 4294967295 (type l), not 1e+30"},
+        Bad{"min = 1, max = 1000, value = 1, help = \"co-adds\"", "min = 1, max = 1000, value = 5000, help = \"co-adds\"",
+            "value = 5000", "value of coadds is 5000, above its max 1000"},
+        Bad{"min = 1, max = 1000, value = 1, help = \"co-adds\"", "min = 1, max = 1000, value = 1.7, help = \"co-adds\"",
+            "value = 1.7", "value of coadds must be a whole number (type l), not 1.7"},
+        Bad{"min = 1, max = 1000, value = 1, help = \"co-adds\"", "min = 1.5, max = 1000, value = 1, help = \"co-adds\"",
+            "min = 1.5", "min of coadds must be a whole number (type l), not 1.5"},
+        Bad{"min = 1, max = 1000, value = 1, help = \"co-adds\"", "min = 1, max = 1000, help = \"co-adds\"",
+            "name = \"coadds\"", "value of coadds is not given, and 0 is below its min 1"},
+        Bad{"min = 0.0, max = 3600.0, value = 1.0, units = \"s\", help = \"integration time\"",
+            "min = 0.0, max = 3600.0, value = 7200.0, units = \"s\", help = \"integration time\"", "value = 7200.0",
+            "value of intTime is 7200, above its max 3600"},
+        Bad{"min = 0.0, max = 3600.0, value = 1.0, units = \"s\", help = \"integration time\"",
+            "min = 0.0, max = 3600.0, value = -1.0, units = \"s\", help = \"integration time\"", "value = -1.0",
+            "value of intTime is -1, below its min 0"},
+        Bad{"type = \"T\", value = \"dark\"", "type = \"Q\", value = \"dark\"", "type = \"Q\"",
+            "type of object is 'Q', not a type letter: C c S s I i L l (integers), T (text), d D f F (double)"},
+        Bad{"name = \"expMode\", methods = \"simple\", type = \"l\", min = 0, max = 15",
+            "name = \"expMode\", methods = \"simple\", type = \"C\", min = 0, max = 300", "max = 300",
+            "max of expMode must be -128 to 127 (type C), not 300"},
+        // Pixel sizes, texts and folders.
+        Bad{"fin_pixel_bytes = 4", "fin_pixel_bytes = 2", "fin_pixel_bytes = 2", "fin_pixel_bytes must be 4"},
+        Bad{"raw_pixel_bytes = 2", "raw_pixel_bytes = 3", "raw_pixel_bytes = 3", "raw_pixel_bytes must be 2 or 4"},
+        Bad{"folder = \"out\"", "folder = \"\"", "folder = \"\"",
+            "folder must not be empty (\".\" is the current folder)"}),
+    [](const ::testing::TestParamInfo<Bad> &p) {
+        // The problem's words, as a name.
+        std::string n = std::to_string(p.index) + "_";
+        for (const char *c = p.param.problem; *c != '\0' && n.size() < 48; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+        return n;
+    });
 
 TEST(DetsimConfig, UnreadableFileIsNamed) {
     try {
@@ -123,6 +195,64 @@ TEST(DetsimConfig, UnreadableFileIsNamed) {
         FAIL();
     } catch (const detsim::ConfigError &e) {
         EXPECT_EQ(std::string(e.what()), "/nonexistent/detsim.toml:0: cannot read: No such file or directory");
+    }
+}
+
+TEST(DetsimConfig, FolderOrEmptyTextIsNamedAsSuch) {
+    try {
+        detsim::loadConfig("/tmp", libraryNames());
+        FAIL() << "a folder accepted as the configuration";
+    } catch (const detsim::ConfigError &e) {
+        EXPECT_EQ(std::string(e.what()), "/tmp:0: is a folder, not a configuration file");
+    }
+    try {
+        detsim::parseConfig("[host]\nbuffers = 6\n", "empty.toml", libraryNames());
+        FAIL() << "a configuration without attributes accepted";
+    } catch (const detsim::ConfigError &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "empty.toml:1: no attributes: a configuration lists them as attribute = [ { name = ... }, ... ]");
+    }
+}
+
+// The controller reads a frame in rdOutTime[0]'s time, which the library's
+// capture waits for; read_time_ms may only repeat it.
+TEST(DetsimConfig, ReadTimeHasOneSource) {
+    const std::string base = defaultText();
+    const std::string attr = "name = \"rdOutTime[0]\", methods = \"simple\", type = \"d\", min = 0.0, max = 1000.0, value = 0.5";
+    const std::string key = "# (the time of one frame read-out is the value of rdOutTime[0])";
+    ASSERT_NE(base.find(attr), std::string::npos);
+    ASSERT_NE(base.find(key), std::string::npos);
+    auto with = [&](const std::string &attrValue, const std::string &keyLine) {
+        std::string t = base;
+        std::string a = attr;
+        a.replace(a.rfind("0.5"), 3, attrValue);
+        t.replace(t.find(attr), attr.size(), a);
+        t.replace(t.find(key), key.size(), keyLine);
+        return t;
+    };
+    struct Case {
+        const char *attrValue, *keyLine;
+        long readMs;  // -1: refused
+    } cases[] = {{"0.5", "", 500}, {"2.0", "", 2000}, {"0.0", "", 750}, {"0.0015", "", 1},
+                 {"0.5", "read_time_ms = 500", 500}, {"2.0", "read_time_ms = 2000", 2000},
+                 {"0.5", "read_time_ms = 2000", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.attrValue) + " / " + c.keyLine);
+        const std::string text = with(c.attrValue, c.keyLine);
+        if (c.readMs >= 0) {
+            EXPECT_EQ(detsim::parseConfig(text, "t.toml", libraryNames()).model.readTimeMs, c.readMs);
+            continue;
+        }
+        try {
+            detsim::parseConfig(text, "t.toml", libraryNames());
+            FAIL() << "conflicting read times accepted";
+        } catch (const detsim::ConfigError &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "t.toml:" + std::to_string(lineOf(text, c.keyLine)) +
+                          ": read_time_ms = 2000 disagrees with rdOutTime[0] = 0.5 s (line " +
+                          std::to_string(lineOf(text, "name = \"rdOutTime[0]\"")) +
+                          "): the read time is rdOutTime[0]'s value; leave read_time_ms out or make it 500");
+        }
     }
 }
 

@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadKey,
     ::testing::Values(
         Bad{"GainZero", "gain = 0", "gain must be above 0"},
-        Bad{"GainInfinite", "gain = inf", "gain must be a finite number"},
-        Bad{"ResetNoiseNan", "reset_noise = nan", "reset_noise must be a finite number"},
+        Bad{"GainInfinite", "gain = inf", "gain must be a finite number, not inf"},
+        Bad{"ResetNoiseNan", "reset_noise = nan", "reset_noise must be a finite number, not nan"},
         Bad{"ResetNoiseNegative", "reset_noise = -1.0", "reset_noise must be 0 to 1e+06"},
         Bad{"NonlinearityHalf", "nonlinearity = 0.5",
             "nonlinearity must be 0 to 0.5 (not reached)"},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"SceneUnknown", "scene = \"stars\"", "scene must be pattern, flat, gradient or file"},
         Bad{"SceneUnit", "scene_unit = \"photons\"", "scene_unit must be counts or electrons"},
         Bad{"SceneFileMissingKey", "scene = \"file\"", "scene \"file\" needs scene_file"},
-        Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number"}),
+        Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number, not inf"}),
     [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
 class Scene : public ::testing::Test {

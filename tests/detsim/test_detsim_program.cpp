@@ -4,22 +4,27 @@
 
 #include <fitsio.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "detsimConfig.h"
 #include "detsimFits.h"
+#include "detsimLine.h"
+#include "detsimTestLib.h"
 #include "fitsChecks.h"
+#include "simHost.h"
 
 namespace fs = std::filesystem;
 
@@ -62,10 +67,15 @@ protected:
     }
 
     Result detsim(const std::string &args, const std::string &script = "", const std::string &env = "") {
+        return bare("--config " + config + " -o " + (dir / "out").string() + " " + args, script, env);
+    }
+
+    // The program with these arguments alone.
+    Result bare(const std::string &args, const std::string &script = "", const std::string &env = "") {
         fs::path s = dir / "script.txt", o = dir / "stdout.txt", e = dir / "stderr.txt";
         std::ofstream(s) << script;
-        std::string cmd = env + " " + std::string(DETSIM_PROGRAM) + " --config " + config + " -o " + (dir / "out").string() +
-                          " " + args + " < " + s.string() + " > " + o.string() + " 2> " + e.string();
+        std::string cmd = env + " " + std::string(DETSIM_PROGRAM) + " " + args + " < " + s.string() + " > " +
+                          o.string() + " 2> " + e.string();
         int status = std::system(cmd.c_str());
         Result r;
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -477,8 +487,8 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
                       "set adcGain 5\nset intTime 2.5\nexpose\nwait\nattrs\n"
                       "imagetype flat\nset processMode 1\nexpose\nwait\n");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("adcGain                  DHE set 11 get 11 type d  5\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("clkPolarity              DHE set 11 get 11 type d  0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("adcGain                  DHE set 11 get 11 type d  5  (0 to 15)  bits 4-7 of the ADC register\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clkPolarity              DHE set 11 get 11 type d  0  (0 to 1)  bit 3 of the ADC register\n"), std::string::npos) << r.out;
     std::vector<std::string> files = images();
     ASSERT_EQ(files.size(), 3u);
     struct Want {
@@ -532,6 +542,256 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(text, "3 images verified\n");
     for (const std::string &f : files) expectFitsverifyClean(f);
+}
+
+// Every command line error exits 2, the documented status, with one plain
+// line that names what was wrong.
+TEST_F(Program, CommandLineErrorsExitTwoAndSayWhatWasWrong) {
+    const Step cases[] = {
+        {"expose -t -1", "--int-time: must be a number of at least 0, not -1"},
+        {"expose -t nan", "--int-time: must be a number of at least 0, not nan"},
+        {"expose -c 0", "--coadds: must be a whole number from 1 to 2147483647, not 0"},
+        {"expose -f 1.5", "--fsamples: must be a whole number from 1 to 2147483647, not 1.5"},
+        {"expose -r 99999999999", "--frames-per-readout: must be a whole number from 1 to 2147483647, not 99999999999"},
+        {"expose --timeout 0", "--timeout: must be a number above 0 and at most 1e+06, not 0"},
+        {"expose -m fast", "--mode: fast not in {stare,sep}"},
+        {"-d 7e5 shell", "--debug: must be a whole number from -1 to 100000, not 7e5"},
+        {"frob", "unknown subcommand 'frob' (the subcommands are expose, shell and look)"},
+        {"", "no subcommand: give expose, shell or look"},
+        {"--bogus shell", "unexpected argument: --bogus"},
+        {"expose X Y", "unexpected arguments: X Y"},
+        {"shell a b", "unexpected argument: b"},
+        {"shell --library", "--library: 1 required TEXT missing"},
+    };
+    for (const Step &c : cases) {
+        SCOPED_TRACE(c.command);
+        Result r = detsim(c.command);
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.err, std::string("detsim: ") + c.result + "\nRun detsim --help for more information.\n");
+        EXPECT_EQ(r.out, "");
+    }
+    Result help = bare("--help");
+    EXPECT_EQ(help.rc, 0);
+    EXPECT_NE(help.out.find("Subcommands:"), std::string::npos) << help.out;
+}
+
+// The common options work after the subcommand, and after its arguments.
+TEST_F(Program, CommonOptionsFollowTheSubcommand) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    const std::string out = (dir / "out").string();
+    std::ofstream(dir / "cmds.txt") << "get coadds\n";
+    Result r = bare("shell " + (dir / "cmds.txt").string() + " --config " + config + " -o " + out + " -d -1");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("configuration " + config + "\n> get coadds\nstatus 0"), std::string::npos) << r.out;
+    r = bare("expose -t 0 --config=" + config + " --out=" + out);
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(images().size(), 1u) << r.out;
+}
+
+TEST_F(Program, AttrsShowUnitsLimitsAndHelp) {
+    Result r = detsim("shell", "attrs\n");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    for (const char *line : {
+             "   1 intTime                  PAN set  2 get  2 type d  1 s  (0 to 3600 s)  integration time\n",
+             "  35 mcbControl               DHE set  1 get  1 type l  7  (0 to 65535)  control word\n",
+             "  54 detTemp                  DHE set  9 get  9 type d  77 K  (70 to 85 K)  detector temperature, safe 70-85 K\n",
+             "   0 expID                    PAN set  1 get  1 type d  0  exposure identifier, 0: host time\n",
+             "  56 object                   PAN set 10 get 10 type T  dark  object observed\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// The time left after a stop counts the shortened integration: 100 s at a
+// tenth of real time leaves about 10 s before it, the 2 s a stop before
+// the integration sets leave well under one after.
+TEST_F(Program, StateRightAfterAStopShowsTheNewTimeLeft) {
+    configWith("time_scale = 1.0", "time_scale = 0.1");
+    Result r = detsim("shell", "set intTime 100\nexpose\nstate\nstop\nstate\nwait 120\n");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    // The time left that the state command after this one shows; -1: none.
+    auto timeLeft = [&](const std::string &after) {
+        std::size_t at = r.out.find(after);
+        if (at == std::string::npos) return -1.0;
+        at = r.out.find("> state\n", at);
+        if (at == std::string::npos) return -1.0;
+        std::size_t t = r.out.find("time left ", at), next = r.out.find("> ", at + 2);
+        if (t == std::string::npos || t > next) return -1.0;
+        return std::atof(r.out.c_str() + t + 10);
+    };
+    const double before = timeLeft("> expose\n"), after = timeLeft("> stop\n");
+    ASSERT_GE(after, 0.0) << r.out;
+    EXPECT_LT(after, 1.0) << r.out;
+    if (before >= 0.0) {
+        EXPECT_GT(before, 9.0) << r.out;
+    }
+}
+
+// Completion offers the commands for the first word and attribute names
+// after get and set, nothing elsewhere.
+TEST(DetsimCompletion, CommandsThenAttributeNames) {
+    detsim::applyConfig(detsim::loadConfig(DETSIM_CONFIG, libraryNames()));
+    const std::vector<std::string> commands = {"get", "set", "expose", "exit", "quit"};
+    struct Case {
+        const char *line;
+        std::size_t start;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", 0, commands},
+        {"ex", 0, {"expose", "exit"}},
+        {"  q", 2, {"quit"}},
+        {"get coa", 4, {"coadds"}},
+        {"set  mcbI", 5, {"mcbIntTime"}},
+        {"set rdOutTime[", 4, {"rdOutTime[0]", "rdOutTime[1]", "rdOutTime[2]", "rdOutTime[3]", "rdOutTime[4]",
+                               "rdOutTime[5]", "rdOutTime[6]"}},
+        {"get nothing", 4, {}},
+        {"get coadds c", 11, {}},
+        {"expose co", 7, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(detsim::completions(c.line, c.start, commands), c.want);
+    }
+    sim::destroyHost();
+}
+
+TEST(DetsimHistory, KeptInTheStateFolderOrHome) {
+    struct Case {
+        const char *state, *home, *want;
+    } cases[] = {{"/s/state", "/h", "/s/state/detsim_history"}, {nullptr, "/h", "/h/.detsim_history"},
+                 {"", "/h", "/h/.detsim_history"}, {"relative", "/h", "/h/.detsim_history"},
+                 {nullptr, nullptr, ""}};
+    const char *oldState = std::getenv("XDG_STATE_HOME"), *oldHome = std::getenv("HOME");
+    const std::string keepState = oldState != nullptr ? oldState : "", keepHome = oldHome != nullptr ? oldHome : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.state != nullptr ? c.state : "(unset)") + " " + (c.home != nullptr ? c.home : "(unset)"));
+        if (c.state != nullptr) setenv("XDG_STATE_HOME", c.state, 1); else unsetenv("XDG_STATE_HOME");
+        if (c.home != nullptr) setenv("HOME", c.home, 1); else unsetenv("HOME");
+        EXPECT_EQ(detsim::historyFile(), c.want);
+    }
+    if (oldState != nullptr) setenv("XDG_STATE_HOME", keepState.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+    if (oldHome != nullptr) setenv("HOME", keepHome.c_str(), 1); else unsetenv("HOME");
+}
+
+// The shell on a terminal: a pseudo-terminal types as a user would, with
+// the tab key and the arrow keys.
+class Terminal : public Program {
+protected:
+    // Starts detsim shell on a new pseudo-terminal.
+    void start() {
+        const std::string out = (dir / "out").string();
+        // All made before the fork: the child of a process with threads
+        // only calls exec.
+        std::vector<std::string> env = {"TERM=xterm", "XDG_STATE_HOME=" + (dir / "state").string()};
+        for (char **e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0) env.push_back(*e);
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = DETSIM_PROGRAM;
+        std::vector<std::string> args = {program, "--config", config, "-o", out, "shell"};
+        std::vector<char *> argp;
+        for (std::string &a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        pid = forkpty(&fd, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execve(program.c_str(), argp.data(), envp.data());
+            _exit(127);
+        }
+        seen.clear();
+    }
+    // Reads what the terminal shows until text appears (false after 20 s).
+    bool until(const std::string &text) {
+        for (int waited = 0; seen.find(text) == std::string::npos; waited += 50) {
+            if (waited > 20000) return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char b[4096];
+            ssize_t n = ::read(fd, b, sizeof b);
+            if (n <= 0) return seen.find(text) != std::string::npos;
+            seen.append(b, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string &keys) { ASSERT_EQ(::write(fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    // Waits for the reply and the next prompt: the editor reads keys only
+    // once it has shown the prompt (a key typed before might be taken by
+    // the terminal's own line editing).
+    bool answered(const std::string &reply) { return until(reply + "\r\ndetsim> "); }
+    // The exit status; -1 when the program had to be killed after 20 s.
+    int finish() {
+        until("\x01");  // the rest of the output, up to the end
+        int status = 0;
+        pid_t got = 0;
+        for (int waited = 0; (got = waitpid(pid, &status, WNOHANG)) == 0 && waited < 20000; waited += 50)
+            usleep(50000);
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(fd);
+        pid = -1;
+        return got != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void TearDown() override {
+        if (pid > 0) {  // a check failed on the way
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(fd);
+        }
+        Program::TearDown();
+    }
+
+    pid_t pid = -1;
+    int fd = -1;
+    std::string seen;
+};
+
+TEST_F(Terminal, CompletesEditsAndKeepsHistoryBetweenSessions) {
+    start();
+    ASSERT_TRUE(until("detsim> ")) << seen;
+    // Tab completes the command and the attribute; a typo is mended with
+    // the left arrow and backspace.
+    type("ge\tcoad\t\n");
+    ASSERT_TRUE(answered("status 0  reply \"coadds=1<Ox00000001> \"")) << seen;
+    type("se\tcoadds 2x3\x1b[D\x7f\n");
+    ASSERT_TRUE(answered("status 0  reply \"coadds set to 23<0x00000017>\"")) << seen;
+    type("quit\n");
+    EXPECT_EQ(finish(), 0) << seen;
+    std::string history = readFile(dir / "state" / "detsim_history");
+    EXPECT_NE(history.find("set\\040coadds\\04023"), std::string::npos) << history;
+
+    // The next session recalls the earlier lines with the up arrow.
+    start();
+    ASSERT_TRUE(until("detsim> ")) << seen;
+    type("\x1b[A\x1b[A\n");
+    ASSERT_TRUE(answered("status 0  reply \"coadds set to 23<0x00000017>\"")) << seen;
+    type("\x04");  // end of input
+    EXPECT_EQ(finish(), 0) << seen;
+}
+
+// An interrupt at the prompt ends the line editor's read: the terminal's
+// ^C and a SIGTERM from elsewhere both reach detsim, which drops the line
+// typed so far and ends with the signal's status.
+TEST_F(Terminal, AnInterruptAtThePromptEndsTheShell) {
+    struct Case {
+        const char *name;
+        int sig;
+        bool typed;  // ^C on the terminal; else sent with kill
+    } cases[] = {{"SIGINT", SIGINT, true}, {"SIGTERM", SIGTERM, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(until("detsim> ")) << seen;
+        type("get coadds");
+        ASSERT_TRUE(until("get coadds")) << seen;
+        if (c.typed)
+            type("\x03");
+        else
+            ASSERT_EQ(kill(pid, c.sig), 0);
+        ASSERT_TRUE(until(std::string("detsim: ") + c.name + ": no exposure under way; ending")) << seen;
+        EXPECT_EQ(finish(), 128 + c.sig) << seen;
+        EXPECT_EQ(seen.find("reply \"coadds="), std::string::npos) << seen;
+    }
 }
 
 }  // namespace
