@@ -90,6 +90,8 @@ struct ReadCase {
     const char *reply;  // the capture's reply
     unsigned long state;
 };
+// The case by its name, in test listings and failure messages.
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadFaults : public Faults, public ::testing::WithParamInterface<ReadCase> {};
 
