@@ -263,9 +263,13 @@ TEST_F(Process, RawIndexThatNamesNoBuffer) {
                 char r[RESP_SIZE] = {};
                 for (std::size_t k = 0; k < raw.size(); ++k)
                     queUtilQueueRemove(&s, r, &_panMemP->fullRawBufQ, &i);
-                raw.insert(raw.begin() + 1, stray);
-                for (long k : raw) queUtilQueueAdd(&s, r, &_panMemP->fullRawBufQ, k);
-                sim::setSemCount(fullRawBufSem, static_cast<long>(raw.size()));
+                std::vector<long> with;
+                for (std::size_t k = 0; k < raw.size(); ++k) {
+                    with.push_back(raw[k]);
+                    if (k == 0) with.push_back(stray);
+                }
+                for (long k : with) queUtilQueueAdd(&s, r, &_panMemP->fullRawBufQ, k);
+                sim::setSemCount(fullRawBufSem, static_cast<long>(with.size()));
             });
             const std::string skipped =
                 "raw buffer index " + std::to_string(stray) + " names no host buffer: skipped.";
