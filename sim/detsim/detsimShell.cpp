@@ -141,8 +141,9 @@ void Shell::summary(const Exposure &e) {
     }
     for (const std::string &f : e.files) std::fprintf(out_, "  image       %s\n", f.c_str());
     for (const std::string &f : e.problems) std::fprintf(out_, "  problem     %s\n", f.c_str());
-    std::fprintf(out_, "  took %.2f s: wall %.2f s, controller %.2f s\n", e.finished - e.started, e.wallSeconds,
-                 e.modelSeconds);
+    // The host clock counts the controller's time that was not slept too,
+    // so the summary gives the real time and the controller's own.
+    std::fprintf(out_, "  took        wall %.2f s, controller %.2f s\n", e.wallSeconds, e.modelSeconds);
     std::fflush(out_);
 }
 
