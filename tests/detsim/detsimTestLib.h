@@ -30,6 +30,28 @@ inline const std::vector<std::string> &libraryNames() {
     return names;
 }
 
+// Line number (from 1) of the first place what stands in text; -1 if nowhere.
+inline long lineOf(const std::string &text, const std::string &what) {
+    std::size_t at = text.find(what);
+    if (at == std::string::npos) return -1;
+    long line = 1;
+    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
+    return line;
+}
+
+// The configuration text, read as cfg/bad.toml, is refused with
+// "cfg/bad.toml:LINE: problem", LINE being where `at` stands.
+inline void expectRefused(const std::string &text, const std::string &at, const std::string &problem) {
+    const long line = lineOf(text, at);
+    ASSERT_GT(line, 0) << at;
+    try {
+        detsim::parseConfig(text, "cfg/bad.toml", libraryNames());
+        ADD_FAILURE() << "accepted: " << problem;
+    } catch (const detsim::ConfigError &e) {
+        EXPECT_EQ(std::string(e.what()), "cfg/bad.toml:" + std::to_string(line) + ": " + problem);
+    }
+}
+
 // The library loaded, then the default configuration applied for it with
 // its images going to a fresh folder and the controller's clock running
 // without waiting; and a file for the shell's output.

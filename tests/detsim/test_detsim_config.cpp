@@ -20,14 +20,6 @@ std::string defaultText() {
     return ss.str();
 }
 
-long lineOf(const std::string &text, const std::string &what) {
-    std::size_t at = text.find(what);
-    if (at == std::string::npos) return -1;
-    long line = 1;
-    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
-    return line;
-}
-
 TEST(DetsimConfig, DefaultDefinesEveryAttributeTheLibraryNeeds) {
     detsim::Config c = detsim::loadConfig(DETSIM_CONFIG, libraryNames());
     for (const std::string &n : libraryNames()) EXPECT_NE(c.find(n), nullptr) << n;
@@ -75,14 +67,7 @@ TEST_P(BadConfig, NamesFileLineAndProblem) {
     std::size_t pos = text.find(b.what);
     ASSERT_NE(pos, std::string::npos) << b.what;
     text.replace(pos, std::strlen(b.what), b.by);
-    long line = lineOf(text, b.at);
-    ASSERT_GT(line, 0) << b.at;
-    try {
-        detsim::parseConfig(text, "cfg/bad.toml", libraryNames());
-        FAIL() << "accepted: " << b.problem;
-    } catch (const detsim::ConfigError &e) {
-        EXPECT_EQ(std::string(e.what()), "cfg/bad.toml:" + std::to_string(line) + ": " + b.problem);
-    }
+    expectRefused(text, b.at, b.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(

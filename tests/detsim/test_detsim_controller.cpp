@@ -42,14 +42,6 @@ std::string withKeys(const std::string &lines) {
     return text;
 }
 
-long lineOf(const std::string &text, const std::string &what) {
-    std::size_t at = text.find(what);
-    if (at == std::string::npos) return -1;
-    long line = 1;
-    for (std::size_t i = 0; i < at; ++i) line += text[i] == '\n';
-    return line;
-}
-
 // The file states the defaults that a configuration without the keys gets.
 TEST(ControllerKeys, TheFileStatesTheDefaults) {
     const sim::FrameModel m = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
@@ -80,14 +72,7 @@ class BadKey : public ::testing::TestWithParam<Bad> {};
 TEST_P(BadKey, NamesFileLineAndProblem) {
     const Bad &b = GetParam();
     std::string text = withKeys(b.line);
-    long line = lineOf(text, b.line);
-    ASSERT_GT(line, 0);
-    try {
-        detsim::parseConfig(text, "cfg/bad.toml", libraryNames());
-        FAIL() << "accepted: " << b.line;
-    } catch (const detsim::ConfigError &e) {
-        EXPECT_EQ(std::string(e.what()), "cfg/bad.toml:" + std::to_string(line) + ": " + b.problem);
-    }
+    expectRefused(text, b.line, b.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
