@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -716,7 +717,18 @@ protected:
     // Waits for the reply and the next prompt: the editor reads keys only
     // once it has shown the prompt (a key typed before might be taken by
     // the terminal's own line editing).
-    bool answered(const std::string &reply) { return until(reply + "\r\ndetsim> "); }
+    bool answered(const std::string &reply) { return ready(reply + "\r\ndetsim> "); }
+    // Waits for text, then for the line editor to take the terminal over
+    // (it may show its prompt before it leaves canonical mode).
+    bool ready(const std::string &text) {
+        if (!until(text)) return false;
+        for (int waited = 0; waited <= 20000; waited += 10) {
+            termios t{};
+            if (tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0) return true;
+            usleep(10000);
+        }
+        return false;
+    }
     // The exit status; -1 when the program had to be killed after 20 s.
     int finish() {
         until("\x01");  // the rest of the output, up to the end
@@ -748,7 +760,7 @@ protected:
 
 TEST_F(Terminal, CompletesEditsAndKeepsHistoryBetweenSessions) {
     start();
-    ASSERT_TRUE(until("detsim> ")) << seen;
+    ASSERT_TRUE(ready("detsim> ")) << seen;
     // Tab completes the command and the attribute; a typo is mended with
     // the left arrow and backspace.
     type("ge\tcoad\t\n");
@@ -762,7 +774,7 @@ TEST_F(Terminal, CompletesEditsAndKeepsHistoryBetweenSessions) {
 
     // The next session recalls the earlier lines with the up arrow.
     start();
-    ASSERT_TRUE(until("detsim> ")) << seen;
+    ASSERT_TRUE(ready("detsim> ")) << seen;
     type("\x1b[A\x1b[A\n");
     ASSERT_TRUE(answered("status 0  reply \"coadds set to 23<0x00000017>\"")) << seen;
     type("\x04");  // end of input
@@ -781,7 +793,7 @@ TEST_F(Terminal, AnInterruptAtThePromptEndsTheShell) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start();
-        ASSERT_TRUE(until("detsim> ")) << seen;
+        ASSERT_TRUE(ready("detsim> ")) << seen;
         type("get coadds");
         ASSERT_TRUE(until("get coadds")) << seen;
         if (c.typed)
