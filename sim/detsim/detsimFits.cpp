@@ -358,7 +358,7 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
         strKey(f, "DETSEC", detsec, "place of DATASEC in DETSIZE", &st);
         fits_write_key_dbl(f, "GAIN", img.gain, -7, "[electron/adu] conversion gain", &st);
         fits_write_key_dbl(f, "RDNOISE", img.readNoise * img.gain, -7, "[electron] read noise of one read", &st);
-        if (img.saturate > 0) fits_write_key_dbl(f, "SATURATE", img.saturate, -7, "[adu] a read clips here", &st);
+        if (img.saturate > 0) fits_write_key_dbl(f, "SATURATE", img.saturate, -7, "[adu] a read stops rising here", &st);
         long first[2] = {1, 1};
         fits_write_pix(f, TINT, first, n, const_cast<int32_t *>(px), &st);
         fits_write_chksum(f, &st);
@@ -468,11 +468,12 @@ void describeSave(FitsImage *img, int rawPixelBytes) {
     // tools read them. SATURATE is where a read stops rising: the clip of the
     // raw pixel, or below it the full well above the mean bias.
     img->gain = m.gain;
-    img->readNoise = m.readNoise * m.gain;
+    img->readNoise = m.readNoise;  // counts: the card gives it in electrons
     img->saturate = rawPixelBytes == 2 ? 65535.0 : rawPixelBytes == 4 ? 4294967295.0 : 0.0;
     if (m.fullWell > 0 && m.gain > 0) {
         const double full = m.bias + m.fullWell * (1.0 - m.nonlinearity) / m.gain;
-        if (img->saturate == 0.0 || full < img->saturate) img->saturate = std::floor(full);
+        // (a hair above, so that binary rounding does not lose the last count)
+        if (img->saturate == 0.0 || full < img->saturate) img->saturate = std::floor(full + 1e-6);
     }
 }
 

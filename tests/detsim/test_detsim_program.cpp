@@ -504,6 +504,7 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"IMAGETYP", "'flat    '"}},
         {{"EXPTIME", "1.750"}, {"READNUM", "2"}, {"READTIME", "1.750"}, {"IMAGETYP", "'flat    '"}},
     };
+    const sim::FrameModel model = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
     for (std::size_t k = 0; k < files.size(); ++k) {
         SCOPED_TRACE(files[k]);
         fitsfile *f = nullptr;
@@ -530,6 +531,15 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         int type = 0;
         fits_movabs_hdu(f, 2, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[1:2048,1:2048]'");
+        // The frame model's gain, read noise in electrons, and the level
+        // where a read stops rising: the full well above the bias.
+        double gain = 0, noise = 0, saturate = 0;
+        fits_read_key(f, TDOUBLE, "GAIN", &gain, nullptr, &st);
+        fits_read_key(f, TDOUBLE, "RDNOISE", &noise, nullptr, &st);
+        fits_read_key(f, TDOUBLE, "SATURATE", &saturate, nullptr, &st);
+        EXPECT_EQ(gain, model.gain);
+        EXPECT_DOUBLE_EQ(noise, model.readNoise * model.gain);
+        EXPECT_NEAR(saturate, model.bias + model.fullWell * (1 - model.nonlinearity) / model.gain, 0.5);
         fits_movabs_hdu(f, 3, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[2049:4096,1:2048]'");
         EXPECT_EQ(card(f, "BITPIX", &st), k == 0 ? "32" : "16");
