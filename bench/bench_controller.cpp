@@ -29,14 +29,8 @@ BENCHMARK(Memcpy32)->Unit(benchmark::kMillisecond);
 // The frame model of config/detsim.toml's defaults, with correlated noise.
 sim::FrameModel detsimModel() {
     sim::FrameModel m;
-    m.gain = 2.0;
-    m.shotNoise = true;
-    m.resetNoise = 20.0;
-    m.fullWell = 100000.0;
-    m.nonlinearity = 0.05;
+    sim::setInfraredDefaults(m);
     m.correlatedNoise = 2.0;
-    m.hotPixelFraction = 0.001;
-    m.cosmicRate = 0.02;
     m.readTimeMs = 500;
     m.timeScale = 0.0;
     m.scene = [](long, long col) { return 1000.0 * static_cast<double>(col + 1) / 2048.0; };

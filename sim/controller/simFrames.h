@@ -60,6 +60,20 @@ struct FrameModel {
     std::function<void(long read)> atIntegration;
 };
 
+// Gives m the physics of a real 2048 x 2048 infrared array: gain, shot
+// noise, reset noise, full well and non-linearity, hot pixels and cosmic
+// rays. A plain FrameModel keeps these off, so that tests see only what
+// they ask for.
+inline void setInfraredDefaults(FrameModel &m) {
+    m.gain = 2.0;
+    m.shotNoise = true;
+    m.resetNoise = 20.0;
+    m.fullWell = 100000.0;
+    m.nonlinearity = 0.05;
+    m.hotPixelFraction = 0.001;
+    m.cosmicRate = 0.02;
+}
+
 // Sets the model (and resets the clock and the record of reads).
 void setFrameModel(const FrameModel &m);
 const FrameModel &frameModel();

@@ -272,15 +272,9 @@ void readFaults(const Reader &r, const toml::table &t, std::vector<sim::Controll
 // that a missing or bad file is named with its line.
 void readController(const Reader &r, const toml::table &root, const std::string &file, Config &c) {
     sim::FrameModel &f = c.model;
-    // Defaults of a 2048 x 2048 infrared array (see the README).
-    f.gain = 2.0;
-    f.shotNoise = true;
-    f.resetNoise = 20.0;
-    f.fullWell = 100000.0;
-    f.nonlinearity = 0.05;
-    f.correlatedNoise = 0.0;
-    f.hotPixelFraction = 0.001;
-    f.cosmicRate = 0.02;
+    // Defaults of a 2048 x 2048 infrared array (see the README), with a new
+    // seed for each run.
+    sim::setInfraredDefaults(f);
     f.seed = 0;
     const toml::table *m = r.table(root, "controller");
     if (m == nullptr) return;
@@ -342,7 +336,6 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     fitsfile *fp = nullptr;
     int st = 0, naxis = 0;
     long size[2] = {0, 0};
-    char why[FLEN_STATUS] = {};
     if (fits_open_image(&fp, path.c_str(), READONLY, &st) == 0 && fits_get_img_dim(fp, &naxis, &st) == 0 &&
         naxis == 2 && fits_get_img_size(fp, 2, size, &st) == 0 && size[0] > 0 && size[1] > 0) {
         c.sceneWidth = size[0];
@@ -358,6 +351,7 @@ void readController(const Reader &r, const toml::table &root, const std::string 
         fits_close_file(fp, &closing);
     }
     if (st != 0) {
+        char why[FLEN_STATUS] = {};
         fits_get_errstatus(st, why);
         r.fail(sf->source(), "scene_file " + c.sceneFile + ": " + why);
     }

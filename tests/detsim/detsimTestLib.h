@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,16 @@
 
 #include "detsimConfig.h"
 #include "detsimLib.h"
+
+// The whole text of a file; empty if it cannot be read.
+inline std::string readFile(const std::filesystem::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+// The text of the default configuration.
+inline std::string defaultText() { return readFile(DETSIM_CONFIG); }
 
 // The attribute names the library asks the host for, which a configuration
 // must define.

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string defaultText() {
-    std::ifstream in(DETSIM_CONFIG);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(DetsimConfig, DefaultDefinesEveryAttributeTheLibraryNeeds) {
     detsim::Config c = detsim::loadConfig(DETSIM_CONFIG, libraryNames());
     for (const std::string &n : libraryNames()) EXPECT_NE(c.find(n), nullptr) << n;

@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string defaultText() {
-    std::ifstream in(DETSIM_CONFIG);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The default text with [controller] lines `key = value` set: each
 // replaces the line of its key, or follows the table's header.
 std::string withKeys(const std::string &lines) {

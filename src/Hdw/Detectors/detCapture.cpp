@@ -17,9 +17,6 @@ void giveBack(long *istat, char *resp2, long idx) {
     semUtilGive(istat, resp2, emptyBufferSem);
 }
 
-/* An index of the pool's range whose host buffer exists. */
-bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
-
 /* The timing of one exposure in milliseconds, computed once per call. */
 struct Timing {
     long rdTime, intTime, trdTime, dlyTime, frstDelay, timeOut, frmsPCycl;
@@ -91,7 +88,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
         return;
     }
 
-    if (!namesBuffer(finIdx)) {
+    if (!detm::namesBuffer(finIdx)) {
         detm::fail(istat, -1202, resp, kTagBlank, "First buffer %ld names no host buffer.",
                    finIdx);
         return;
@@ -203,7 +200,7 @@ void detCapture(long *istat, char *resp, long finIdx) {
             }
             // An index that names no buffer goes back where it came from and
             // ends the capture as a failed read would.
-            if (!namesBuffer(rawBufIdx)) {
+            if (!detm::namesBuffer(rawBufIdx)) {
                 giveBack(istat, resp2, rawBufIdx);
                 savStat = -1;
                 detm::replyf(resp, "new buffer %ld names no host buffer: given back.",

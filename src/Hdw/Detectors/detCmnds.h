@@ -189,6 +189,9 @@ inline ulong toULong(double v) { return truncSat<ulong>(v); }
 inline int32_t truncS32(double v) { return truncSat<int32_t>(v); }
 /* The low 32 bits of the truncation, clamped to the signed 64-bit range. */
 inline uint32_t truncLow32(double v) { return static_cast<uint32_t>(truncSat<int64_t>(v)); }
+
+/* A buffer index of the pool's range whose host buffer exists. */
+inline bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
 }  // namespace detm
 
 /* Exposure lifecycle. */

@@ -111,8 +111,7 @@ void descramble(const px32 *src, px32 *dst, long rows) {
 
 /* A buffer index that names a host buffer with its attribute/value blocks. */
 bool namesBuffer(long i, size_t blocks) {
-    return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr &&
-           (blocks == 0 || (avFinBufS[i] != nullptr && avFinBufE[i] != nullptr));
+    return detm::namesBuffer(i) && (blocks == 0 || (avFinBufS[i] != nullptr && avFinBufE[i] != nullptr));
 }
 }  // namespace
 

@@ -58,9 +58,6 @@ void reportCoadd(char *resp, long caCnt) {
 }
 
 bool aborting() { return detm::panState() == PAN_ABORTING; }
-
-/* An index of the pool's range whose host buffer exists. */
-bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
 }  // namespace
 
 void detProcess(long *istat, char *resp, long firstIdx) {
@@ -89,7 +86,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             detm::fail(istat, -1, resp, kBadIdxTag, "bad first Buffer index %ld", firstIdx);
             return;
         }
-        if (!namesBuffer(firstIdx)) {
+        if (!detm::namesBuffer(firstIdx)) {
             detm::fail(istat, -1, resp, kTag, "first buffer %ld names no host buffer.", firstIdx);
             return;
         }
@@ -154,7 +151,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             }
             // An index that names no buffer is no frame: reported and
             // passed over, the stream drained on, and the exposure failed.
-            if (!namesBuffer(idx)) {
+            if (!detm::namesBuffer(idx)) {
                 detm::replyf(resp, "raw buffer index %ld names no host buffer: skipped.", idx);
                 detm::errorLine(kTag, resp);
                 ++badFrames;
