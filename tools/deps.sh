@@ -8,7 +8,7 @@ pkgs=(cmake g++ g++-multilib clang libclang-rt-14-dev file binutils pkg-config
       libcfitsio-dev:amd64
       libtomlplusplus-dev libcli11-dev fitsverify
       libpng-dev:i386 libpng-dev lintian python3-astropy
-      libedit-dev:i386 libedit-dev)
+      libedit-dev:i386 libedit-dev libcairo2-dev:i386 libcairo2-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

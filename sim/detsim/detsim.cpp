@@ -159,13 +159,15 @@ struct Settings {
     std::string script;
     // look, and expose --look
     std::string lookImage, lookPng;
+    long plane = 0;          // of a cube; 0: the last
+    bool overwrite = false;  // a PNG may replace an existing file (never a FITS one)
 };
 
 // look: the statistics and quick look of an image file.
-int lookCommand(const std::string &fits, std::string png) {
+int lookCommand(const std::string &fits, std::string png, const detsim::LookOptions &opt) {
     if (png.empty()) png = detsim::lookName(fits);
     std::string why;
-    if (!detsim::lookAt(stdout, fits, "", png, &why)) {
+    if (!detsim::lookAt(stdout, fits, "", png, opt, &why)) {
         std::fprintf(stderr, "detsim: %s\n", why.c_str());
         return 1;
     }
@@ -205,11 +207,15 @@ int main(int argc, char **argv) {
     // Up to a million seconds (eleven days): the wait counts milliseconds.
     expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(numberFrom(0, true, 1e6));
     expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
+    expose->add_flag("--overwrite", s.overwrite, "let --look replace an existing PNG (never a FITS image)");
     CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
     shell->add_option("script", s.script, "script file (default: standard input)");
     CLI::App *look = app.add_subcommand("look", "print an image's statistics and write its quick look (PNG)");
     look->add_option("image", s.lookImage, "image file (FITS)")->required();
     look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
+    look->add_option("--plane", s.plane, "plane of a three-dimensional image (default: the last)")
+        ->check(wholeFrom(1, 2147483647));
+    look->add_flag("--overwrite", s.overwrite, "replace an existing PNG (never a FITS image)");
     // The common options may also follow expose and shell; look uses none
     // of them, and its own -o names the PNG.
     expose->fallthrough();
@@ -220,7 +226,10 @@ int main(int argc, char **argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return badCommandLine(app, e, argc, argv);
     }
-    if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
+    detsim::LookOptions lookOpt;
+    lookOpt.plane = s.plane;
+    lookOpt.overwrite = s.overwrite;
+    if (look->parsed()) return lookCommand(s.lookImage, s.lookPng, lookOpt);
     if (app.count("--out") > 0 && s.out.empty()) {
         std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");
         return 2;
@@ -297,7 +306,7 @@ int main(int argc, char **argv) {
                 std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
                 std::string problem;
                 std::string png = s.lookPng.empty() ? "" : nthLook(s.lookPng, i + 1, files.size());
-                bool seen = detsim::lookAt(stdout, files[i], "  ", png, &problem);
+                bool seen = detsim::lookAt(stdout, files[i], "  ", png, lookOpt, &problem);
                 if (seen && !png.empty()) std::printf("detsim: quick look written to %s\n", png.c_str());
                 if (!seen) {
                     std::fprintf(stderr, "detsim: %s\n", problem.c_str());

@@ -1,8 +1,11 @@
 // detsimLook.cpp - statistics and the PNG quick look of image files.
 #include "detsimLook.h"
 
+#include <cairo.h>
+#include <fcntl.h>
 #include <fitsio.h>
-#include <png.h>
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,15 +62,54 @@ bool stringCard(fitsfile *f, const char *key, char *value, int *st) {
     return *st == 0;
 }
 
-bool readArray(fitsfile *f, int hdu, LookArray *a, int *st) {
-    int naxis = 0;
-    long axes[2] = {0, 0};
+// What an HDU holds for the look.
+enum class Read { image, skipped, refused };
+
+// Reads the plane of an image HDU (0: the last), once its sizes are known
+// to fit the file and the limit; HDUs of other dimensions are skipped.
+Read readArray(fitsfile *f, int hdu, long plane, long long fileBytes, LookArray *a, int *st, std::string *why) {
+    int naxis = 0, bitpix = 0;
+    LONGLONG axes[3] = {0, 0, 0};
     fits_get_img_dim(f, &naxis, st);
-    if (*st != 0 || naxis != 2) return false;
-    fits_get_img_size(f, 2, axes, st);
-    if (*st != 0 || axes[0] <= 0 || axes[1] <= 0) return false;
-    a->width = axes[0];
-    a->rows = axes[1];
+    if (*st != 0 || (naxis != 2 && naxis != 3)) return Read::skipped;
+    fits_get_img_type(f, &bitpix, st);
+    fits_get_img_sizell(f, naxis, axes, st);
+    if (*st != 0) return Read::refused;
+    const std::string at = "HDU " + std::to_string(hdu) + ": ";
+    if (naxis == 2) axes[2] = 1;
+    if (axes[0] <= 0 || axes[1] <= 0 || axes[2] <= 0) return Read::skipped;
+    // In doubles first: the product of three axes may pass 64 bits.
+    const double planePixels = static_cast<double>(axes[0]) * static_cast<double>(axes[1]);
+    const double dataBytes = planePixels * static_cast<double>(axes[2]) * std::abs(bitpix) / 8;
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(f, &head, &data, &end, st);
+    if (*st != 0) return Read::refused;
+    char size[96];
+    std::snprintf(size, sizeof size, "%lld x %lld%s", static_cast<long long>(axes[0]),
+                  static_cast<long long>(axes[1]),
+                  naxis == 3 ? (" x " + std::to_string(static_cast<long long>(axes[2]))).c_str() : "");
+    if (static_cast<double>(data) + dataBytes > static_cast<double>(fileBytes)) {
+        char b[160];
+        std::snprintf(b, sizeof b, "an image of %s pixels needs %.0f bytes, but the file has %lld", size,
+                      static_cast<double>(data) + dataBytes, fileBytes);
+        *why = at + b;
+        return Read::refused;
+    }
+    if (planePixels > static_cast<double>(kLookMaxPixels)) {
+        char b[160];
+        std::snprintf(b, sizeof b, "a plane of %s pixels is more than the look holds (%lld pixels)", size,
+                      kLookMaxPixels);
+        *why = at + b;
+        return Read::refused;
+    }
+    if (plane > axes[2]) {
+        *why = at + "has " + std::to_string(static_cast<long long>(axes[2])) + " plane(s), not " + std::to_string(plane);
+        return Read::refused;
+    }
+    a->width = static_cast<long>(axes[0]);
+    a->rows = static_cast<long>(axes[1]);
+    a->planes = static_cast<long>(axes[2]);
+    a->plane = plane > 0 ? plane : a->planes;
     char value[FLEN_VALUE] = {};
     a->name = stringCard(f, "EXTNAME", value, st) ? value : "HDU " + std::to_string(hdu);
     auto w = static_cast<std::size_t>(a->width);
@@ -79,11 +121,11 @@ bool readArray(fitsfile *f, int hdu, LookArray *a, int *st) {
     for (std::size_t c = 0; c < w; ++c)
         if (a->refCol[c]) a->imageCol[c] = 0;
     a->pixels.assign(w * static_cast<std::size_t>(a->rows), 0.0);
-    long first[2] = {1, 1};
+    LONGLONG first[3] = {1, 1, a->plane};
     int anynul = 0;
     double nul = NAN;
-    fits_read_pix(f, TDOUBLE, first, a->width * a->rows, &nul, a->pixels.data(), &anynul, st);
-    return *st == 0;
+    fits_read_pixll(f, TDOUBLE, first, static_cast<LONGLONG>(a->pixels.size()), &nul, a->pixels.data(), &anynul, st);
+    return *st == 0 ? Read::image : Read::refused;
 }
 
 // The finite values of the columns that pick marks, of one array or all.
@@ -119,33 +161,80 @@ struct Rgb {
     std::uint8_t r, g, b;
 };
 constexpr Rgb kBackground{24, 24, 24}, kHistBack{44, 44, 44}, kStripImage{96, 96, 96}, kOrange{255, 140, 0},
-    kLimit{80, 160, 255}, kBar{200, 200, 200};
-constexpr long kMargin = 8, kGap = 8, kStrip = 6, kHistGap = 6, kHistHeight = 96;
+    kLimit{80, 160, 255}, kBar{200, 200, 200}, kText{230, 230, 230};
+// The layout from the top: name, strip, array, histogram, colour bar, its
+// numbers, the line of the limits.
+constexpr long kMargin = 8, kGap = 8, kLabel = 14, kStrip = 6, kHistGap = 6, kHistHeight = 96, kBarGap = 10,
+               kBarHeight = 10, kTick = 4, kNumbers = 14, kLimitsLine = 14, kMinWidth = 256;
+constexpr double kFontSize = 11;
 
+// A cairo drawing of whole pixels: no smoothing of filled rectangles, so
+// that every shown value keeps its colour; text is smoothed.
 class Canvas {
 public:
-    Canvas(long w, long h) : w_(w), h_(h), px_(static_cast<std::size_t>(w * h * 3)) {
+    Canvas(long w, long h)
+        : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h))),
+          cr_(cairo_create(surface_)) {
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+        cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr_, kFontSize);
         fill(0, 0, w, h, kBackground);
     }
-    void put(long x, long y, Rgb c) {
-        if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-        std::uint8_t *p = &px_[static_cast<std::size_t>((y * w_ + x) * 3)];
-        p[0] = c.r;
-        p[1] = c.g;
-        p[2] = c.b;
+    ~Canvas() {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
     }
+    Canvas(const Canvas &) = delete;
+    Canvas &operator=(const Canvas &) = delete;
+    bool ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+    void colour(Rgb c) { cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
     void fill(long x, long y, long w, long h, Rgb c) {
-        for (long j = y; j < y + h; ++j)
-            for (long i = x; i < x + w; ++i) put(i, j, c);
+        if (w <= 0 || h <= 0) return;
+        colour(c);
+        cairo_rectangle(cr_, static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                        static_cast<double>(h));
+        cairo_fill(cr_);
     }
-    long width() const { return w_; }
-    long height() const { return h_; }
-    const std::uint8_t *data() const { return px_.data(); }
+    // Text with its baseline at y; centred on x when centre is set.
+    void text(double x, double y, const std::string &t, Rgb c, bool centre = false) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr_, t.c_str(), &e);
+        cairo_save(cr_);
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_GRAY);
+        colour(c);
+        cairo_move_to(cr_, centre ? x - e.width / 2 - e.x_bearing : x, y);
+        cairo_show_text(cr_, t.c_str());
+        cairo_restore(cr_);
+    }
+    // An image of rows x cols grey (or tinted) pixels, placed at x, y.
+    void image(const std::vector<std::uint32_t> &argb, long cols, long rows, long x, long y) {
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(cols));
+        std::vector<unsigned char> data(static_cast<std::size_t>(stride) * static_cast<std::size_t>(rows));
+        for (long r = 0; r < rows; ++r)
+            std::memcpy(&data[static_cast<std::size_t>(r) * static_cast<std::size_t>(stride)],
+                        &argb[static_cast<std::size_t>(r * cols)], static_cast<std::size_t>(cols) * 4);
+        cairo_surface_t *img = cairo_image_surface_create_for_data(data.data(), CAIRO_FORMAT_RGB24,
+                                                                   static_cast<int>(cols), static_cast<int>(rows), stride);
+        cairo_set_source_surface(cr_, img, static_cast<double>(x), static_cast<double>(y));
+        cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+        cairo_rectangle(cr_, static_cast<double>(x), static_cast<double>(y), static_cast<double>(cols),
+                        static_cast<double>(rows));
+        cairo_fill(cr_);
+        cairo_surface_destroy(img);
+    }
+    cairo_surface_t *surface() {
+        cairo_surface_flush(surface_);
+        return surface_;
+    }
 
 private:
-    long w_, h_;
-    std::vector<std::uint8_t> px_;
+    cairo_surface_t *surface_;
+    cairo_t *cr_;
 };
+
+std::uint32_t pixel(Rgb c) {
+    return (static_cast<std::uint32_t>(c.r) << 16) | (static_cast<std::uint32_t>(c.g) << 8) | c.b;
+}
 
 // Where each column of an array lands once shrunk by bin: image and
 // reference columns are shrunk apart, so that no shown pixel mixes them.
@@ -175,9 +264,13 @@ std::uint8_t stretch(double v, const Limits &l) {
     return static_cast<std::uint8_t>(std::lround(t * 255.0));
 }
 
-// Draws one array, shrunk, with its strip above it; x0, y0 is the strip's
-// top left corner.
+// Draws one array, shrunk, with its name and strip above it; x0, y0 is
+// the name's top left corner.
 void drawArray(Canvas *cv, const LookArray &a, const ColumnMap &m, long bin, const Limits &l, long x0, long y0) {
+    std::string name = a.name;
+    if (a.planes > 1) name += "  plane " + std::to_string(a.plane) + "/" + std::to_string(a.planes);
+    cv->text(static_cast<double>(x0), static_cast<double>(y0 + kLabel - 3), name, kText);
+    y0 += kLabel;
     long rows = (a.rows + bin - 1) / bin;
     std::vector<double> sum(static_cast<std::size_t>(m.width * rows), 0.0);
     std::vector<long> count(sum.size(), 0);
@@ -193,6 +286,7 @@ void drawArray(Canvas *cv, const LookArray &a, const ColumnMap &m, long bin, con
     for (long c = 0; c < a.width; ++c)
         if (a.refCol[static_cast<std::size_t>(c)]) ref[static_cast<std::size_t>(m.out[static_cast<std::size_t>(c)])] = 1;
     for (long x = 0; x < m.width; ++x) cv->fill(x0 + x, y0, 1, kStrip, ref[static_cast<std::size_t>(x)] ? kOrange : kStripImage);
+    std::vector<std::uint32_t> shown(sum.size(), pixel(kBackground));
     for (long r = 0; r < rows; ++r)
         for (long x = 0; x < m.width; ++x) {
             auto at = static_cast<std::size_t>(r * m.width + x);
@@ -203,8 +297,9 @@ void drawArray(Canvas *cv, const LookArray &a, const ColumnMap &m, long bin, con
                 c = Rgb{static_cast<std::uint8_t>(g * 3 / 4), static_cast<std::uint8_t>(g * 7 / 8),
                         static_cast<std::uint8_t>(std::min(255, g * 3 / 4 + 64))};
             // The first row of the file at the bottom.
-            cv->put(x0 + x, y0 + kStrip + rows - 1 - r, c);
+            shown[static_cast<std::size_t>((rows - 1 - r) * m.width + x)] = pixel(c);
         }
+    cv->image(shown, m.width, rows, x0, y0 + kStrip);
 }
 
 // The values a histogram spans: the stretch and the reference columns'
@@ -270,40 +365,83 @@ void drawHistogram(Canvas *cv, const Histogram &img, const Histogram &ref, doubl
     for (double v : {l.low, l.high}) cv->fill(x0 + static_cast<long>((v - axis.low) * perValue), y0, 1, kHistHeight, kLimit);
 }
 
-// Values of the image columns of all arrays, about every step-th one.
-std::vector<double> imageSample(const std::vector<LookArray> &arrays, std::size_t want) {
-    std::size_t total = 0;
-    for (const LookArray &a : arrays) total += a.pixels.size();
-    std::size_t step = std::max<std::size_t>(1, total / std::max<std::size_t>(1, want));
-    std::vector<double> v;
-    std::size_t i = 0;
-    for (const LookArray &a : arrays)
-        for (std::size_t k = 0; k < a.pixels.size(); ++k, ++i) {
-            double x = a.pixels[k];
-            if (i % step == 0 && a.imageCol[k % static_cast<std::size_t>(a.width)] && std::isfinite(x)) v.push_back(x);
+// A number of a scale: as few digits as its step needs.
+std::string scaleNumber(double v, double step) {
+    char b[40];
+    const int digits = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+    std::snprintf(b, sizeof b, "%.*f", std::min(digits, 6), std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    return b;
+}
+
+// The colour bar of the stretch from x0 to x1 (black at the low limit,
+// white at the high), ticks at round values with their numbers, and the
+// limits in words under it.
+void drawColourBar(Canvas *cv, const Limits &l, long x0, long x1, long y0) {
+    const long w = x1 - x0;
+    for (long x = 0; x < w; ++x) {
+        const double v = l.low + (l.high - l.low) * (static_cast<double>(x) + 0.5) / static_cast<double>(w);
+        const std::uint8_t g = stretch(v, l);
+        cv->fill(x0 + x, y0, 1, kBarHeight, Rgb{g, g, g});
+    }
+    const double span = l.high - l.low;
+    if (span > 0) {
+        // About five ticks, 1, 2 or 5 times a power of ten apart.
+        const double raw = span / 5, p = std::pow(10.0, std::floor(std::log10(raw)));
+        const double step = raw / p < 1.5 ? p : raw / p < 3.5 ? 2 * p : raw / p < 7.5 ? 5 * p : 10 * p;
+        for (double v = std::ceil(l.low / step) * step; v <= l.high; v += step) {
+            const long x = x0 + static_cast<long>((v - l.low) / span * static_cast<double>(w));
+            cv->fill(x, y0 + kBarHeight, 1, kTick, kText);
+            cv->text(static_cast<double>(x), static_cast<double>(y0 + kBarHeight + kTick + kNumbers - 4),
+                     scaleNumber(v, step), kText, true);
         }
+    }
+    char b[128];
+    std::snprintf(b, sizeof b, "zscale %.6g .. %.6g", l.low, l.high);
+    cv->text(static_cast<double>(x0), static_cast<double>(y0 + kBarHeight + kTick + kNumbers + kLimitsLine - 3), b,
+             kText);
+}
+
+// Values of the image columns of all arrays, in the order of the file.
+std::vector<double> imageValues(const std::vector<LookArray> &arrays) {
+    std::vector<double> v;
+    for (const LookArray &a : arrays) {
+        std::vector<double> one = columnValues(a, a.imageCol);
+        v.insert(v.end(), one.begin(), one.end());
+    }
     return v;
 }
 
-bool writePng(const Canvas &cv, const std::string &png, std::string *why) {
-    std::string tmp = png + ".tmp-" + std::to_string(getpid());
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(cv.width());
-    img.height = static_cast<png_uint_32>(cv.height());
-    img.format = PNG_FORMAT_RGB;
-    if (png_image_write_to_file(&img, tmp.c_str(), 0, cv.data(), 0, nullptr) == 0) {
-        *why = "cannot write " + tmp + ": " + (errno != 0 ? std::strerror(errno) : img.message);
-        std::remove(tmp.c_str());
-        return false;
+// The limits that the look shows: zscale of the image columns of all
+// arrays.
+Limits lookLimits(const std::vector<LookArray> &arrays, double contrast) {
+    return zscale(imageValues(arrays), contrast);
+}
+
+cairo_status_t toFd(void *arg, const unsigned char *data, unsigned int length) {
+    const int fd = *static_cast<int *>(arg);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+        data += n;
+        length -= static_cast<unsigned int>(n);
     }
-    if (std::rename(tmp.c_str(), png.c_str()) != 0) {
-        *why = "cannot rename " + tmp + " to " + png + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool fillPng(int fd, void *canvas) {
+    return cairo_surface_write_to_png_stream(static_cast<Canvas *>(canvas)->surface(), toFd, &fd) ==
+           CAIRO_STATUS_SUCCESS;
+}
+
+// True when the file at path begins as a FITS file does.
+bool isFits(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[10] = {};
+    const ssize_t n = ::read(fd, head, 9);
+    ::close(fd);
+    return n == 9 && std::strcmp(head, "SIMPLE  =") == 0;
 }
 
 }  // namespace
@@ -325,51 +463,66 @@ Stats statistics(std::vector<double> values) {
 
 Limits zscale(const std::vector<double> &values, double contrast, std::size_t maxSamples) {
     std::vector<double> s;
-    std::size_t step = std::max<std::size_t>(1, values.size() / std::max<std::size_t>(1, maxSamples));
-    for (std::size_t i = 0; i < values.size(); i += step)
+    const std::size_t step = std::max<std::size_t>(1, values.size() / std::max<std::size_t>(1, maxSamples));
+    for (std::size_t i = 0; i < values.size() && s.size() < maxSamples; i += step)
         if (std::isfinite(values[i])) s.push_back(values[i]);
     if (s.empty()) return Limits{};
     std::sort(s.begin(), s.end());
     const std::size_t n = s.size();
-    Limits range{s.front(), s.back()};
-    if (n < 5) return range;
-    const double med = n % 2 == 1 ? s[n / 2] : 0.5 * (s[n / 2 - 1] + s[n / 2]);
-    const double center = static_cast<double>(n - 1) / 2.0;
-
-    // Fit on x in -1..1, rejecting points beyond 2.5 sigma of the residuals
-    // and their neighbours, until nothing changes or too few are left.
-    const double xscale = 2.0 / static_cast<double>(n - 1);
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i) * xscale - 1.0;
-    std::vector<char> bad(n, 0);
+    const Limits range{s.front(), s.back()};
     const std::size_t minGood = std::max<std::size_t>(5, n / 2);
     const std::size_t grow = std::max<std::size_t>(1, n / 100);
-    std::size_t good = n;
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i);
+    std::vector<char> bad(n, 0);
+    std::size_t good = n, lastGood = n + 1;
     double a = 0, b = 0;
-    for (int iter = 0; iter < 5 && good >= minGood; ++iter) {
+    for (int iter = 0; iter < 5 && good < lastGood && good >= minGood; ++iter) {
         fitLine(x, s, bad, &a, &b);
-        double ss = 0;
+        // Rejection at 2.5 standard deviations of the kept residuals.
+        double sum = 0, sum2 = 0;
         for (std::size_t i = 0; i < n; ++i)
-            if (!bad[i]) ss += (s[i] - (a + b * x[i])) * (s[i] - (a + b * x[i]));
-        double limit = 2.5 * std::sqrt(ss / static_cast<double>(good));
-        std::vector<char> next = bad;
+            if (!bad[i]) {
+                const double r = s[i] - (a + b * x[i]);
+                sum += r;
+                sum2 += r * r;
+            }
+        const double mean = sum / static_cast<double>(good);
+        const double limit = 2.5 * std::sqrt(std::max(0.0, sum2 / static_cast<double>(good) - mean * mean));
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(s[i] - (a + b * x[i])) > limit) bad[i] = 1;
+        // Every rejected point takes its neighbours with it: grow points,
+        // (grow - 1) / 2 before it and grow / 2 after.
+        std::vector<char> grown(n, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            if (std::fabs(s[i] - (a + b * x[i])) <= limit) continue;
-            for (std::size_t j = i >= grow ? i - grow : 0; j <= std::min(n - 1, i + grow); ++j) next[j] = 1;
+            if (!bad[i]) continue;
+            const std::size_t from = i >= (grow - 1) / 2 ? i - (grow - 1) / 2 : 0;
+            for (std::size_t j = from; j <= std::min(n - 1, i + grow / 2); ++j) grown[j] = 1;
         }
-        std::size_t nowGood = static_cast<std::size_t>(std::count(next.begin(), next.end(), 0));
-        if (nowGood == good) break;
-        bad.swap(next);
-        good = nowGood;
+        bad.swap(grown);
+        lastGood = good;
+        good = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), 0));
     }
     if (good < minGood) return range;
-    double slope = b * xscale;  // per sample
-    if (contrast > 0) slope /= contrast;
-    return Limits{std::max(range.low, med - center * slope), std::min(range.high, med + (static_cast<double>(n - 1) - center) * slope)};
+    const double slope = contrast > 0 ? b / contrast : b;
+    const double med = n % 2 == 1 ? s[n / 2] : 0.5 * (s[n / 2 - 1] + s[n / 2]);
+    const double center = static_cast<double>((n - 1) / 2);
+    return Limits{std::max(range.low, med - (center - 1) * slope),
+                  std::min(range.high, med + (static_cast<double>(n) - center) * slope)};
 }
 
-bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why) {
+bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane) {
     arrays->clear();
+    // Only a regular file: a FIFO or a device would block or never end.
+    struct stat sb;
+    if (::stat(fits.c_str(), &sb) != 0) {
+        *why = "cannot open " + fits + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        *why = "cannot open " + fits + ": not a regular file";
+        return false;
+    }
     fitsfile *f = nullptr;
     int st = 0;
     fits_open_diskfile(&f, fits.c_str(), READONLY, &st);
@@ -379,15 +532,21 @@ bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std
     }
     int hdus = 0;
     fits_get_num_hdus(f, &hdus, &st);
-    for (int h = 1; h <= hdus && st == 0; ++h) {
+    std::string refused;
+    for (int h = 1; h <= hdus && st == 0 && refused.empty(); ++h) {
         int type = 0;
         fits_movabs_hdu(f, h, &type, &st);
         if (st != 0 || type != IMAGE_HDU) continue;
         LookArray a;
-        if (readArray(f, h - 1, &a, &st)) arrays->push_back(std::move(a));
+        if (readArray(f, h - 1, plane, static_cast<long long>(sb.st_size), &a, &st, &refused) == Read::image)
+            arrays->push_back(std::move(a));
     }
     int closeSt = 0;
     fits_close_file(f, &closeSt);
+    if (!refused.empty()) {
+        *why = fits + ": " + refused;
+        return false;
+    }
     if (st != 0) {
         *why = "reading " + fits + ": " + fitsReason(st);
         return false;
@@ -409,6 +568,8 @@ std::vector<ArrayStats> arrayStatistics(const std::vector<LookArray> &arrays) {
 namespace {
 
 void printArrays(std::FILE *out, const std::vector<LookArray> &arrays, const char *indent) {
+    if (!arrays.empty() && arrays.front().planes > 1)
+        std::fprintf(out, "%splane %ld of %ld\n", indent, arrays.front().plane, arrays.front().planes);
     for (const ArrayStats &s : arrayStatistics(arrays)) {
         std::fprintf(out, "%s%s  image: mean %.2f median %.2f sigma %.2f", indent, s.name.c_str(), s.image.mean,
                      s.image.median, s.image.sigma);
@@ -420,7 +581,8 @@ void printArrays(std::FILE *out, const std::vector<LookArray> &arrays, const cha
     }
 }
 
-bool drawLook(const std::vector<LookArray> &arrays, const std::string &png, const LookOptions &opt, std::string *why) {
+bool drawLook(const std::vector<LookArray> &arrays, const Limits &l, const std::string &png, const LookOptions &opt,
+              std::string *why) {
     long maxWidth = 0, maxRows = 0;
     for (const LookArray &a : arrays) maxWidth = std::max(maxWidth, a.width);
     const long panel = std::max(16L, opt.maxPanelWidth);
@@ -441,12 +603,13 @@ bool drawLook(const std::vector<LookArray> &arrays, const std::string &png, cons
         width += maps[i].width + kGap;
         maxRows = std::max(maxRows, (arrays[i].rows + bin - 1) / bin);
     }
-    const long height = kMargin + kStrip + maxRows + kHistGap + kHistHeight + kMargin;
+    width = std::max(width, kMinWidth);
+    const long histTop = kMargin + kLabel + kStrip + maxRows + kHistGap, barTop = histTop + kHistHeight + kBarGap;
+    const long height = barTop + kBarHeight + kTick + kNumbers + kLimitsLine + kMargin;
     Canvas cv(width, height);
 
-    std::vector<double> sample = imageSample(arrays, 100000);
+    std::vector<double> sample = imageValues(arrays);
     bool integers = std::all_of(sample.begin(), sample.end(), [](double v) { return v == std::floor(v); });
-    Limits l = zscale(sample, opt.contrast);
     std::vector<Axis> axes;
     std::vector<Histogram> hImg, hRef;
     double top = 0;
@@ -461,10 +624,31 @@ bool drawLook(const std::vector<LookArray> &arrays, const std::string &png, cons
     long x0 = kMargin;
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         drawArray(&cv, arrays[i], maps[i], bin, l, x0, kMargin);
-        drawHistogram(&cv, hImg[i], hRef[i], top, axes[i], maps[i].width, l, x0, kMargin + kStrip + maxRows + kHistGap);
+        drawHistogram(&cv, hImg[i], hRef[i], top, axes[i], maps[i].width, l, x0, histTop);
         x0 += maps[i].width + kGap;
     }
-    return writePng(cv, png, why);
+    drawColourBar(&cv, l, kMargin, width - kMargin, barTop);
+    if (!cv.ok()) {
+        *why = "cannot draw the quick look " + png;
+        return false;
+    }
+    return writeNewFile(png, opt.overwrite, fillPng, &cv, why);
+}
+
+// Draws and writes the look, then lets cairo and fontconfig free the fonts
+// they keep for the life of the process: the look is drawn seldom, by one
+// thread at a time.
+bool drawLookOnce(const std::vector<LookArray> &arrays, const Limits &l, const std::string &png,
+                  const LookOptions &opt, std::string *why) {
+    const bool ok = drawLook(arrays, l, png, opt, why);
+    cairo_debug_reset_static_data();
+    FcFini();
+    return ok;
+}
+
+void printLimits(std::FILE *out, const Limits &l, const char *indent, double contrast) {
+    std::fprintf(out, "%szscale %.6g .. %.6g  (image columns of all arrays, contrast %g)\n", indent, l.low, l.high,
+                 contrast);
 }
 
 }  // namespace
@@ -478,14 +662,67 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
 
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why) {
     std::vector<LookArray> arrays;
-    return readLookArrays(fits, &arrays, why) && drawLook(arrays, png, opt, why);
+    return readLookArrays(fits, &arrays, why, opt.plane) &&
+           drawLookOnce(arrays, lookLimits(arrays, opt.contrast), png, opt, why);
 }
 
-bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png, std::string *why) {
+bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,
+            const LookOptions &opt, std::string *why) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane)) return false;
     printArrays(out, arrays, indent);
-    return png.empty() || drawLook(arrays, png, LookOptions{}, why);
+    const Limits l = lookLimits(arrays, opt.contrast);
+    printLimits(out, l, indent, opt.contrast);
+    return png.empty() || drawLookOnce(arrays, l, png, opt, why);
+}
+
+bool writeNewFile(const std::string &path, bool overwrite, bool (*fill)(int fd, void *arg), void *arg,
+                  std::string *why) {
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == 0) {
+        if (!overwrite) {
+            *why = path + " exists; --overwrite replaces it";
+            return false;
+        }
+        if (!S_ISREG(sb.st_mode) || isFits(path)) {
+            *why = path + (S_ISREG(sb.st_mode) ? " is a FITS image" : " is not a regular file") +
+                   ", which is never replaced";
+            return false;
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string tmp = folder + ".detsim-look-XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL: never an existing file
+    if (fd < 0) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    tmp = name.data();
+    bool ok = fill(fd, arg);
+    ok = ::fchmod(fd, 0644) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        *why = "cannot write " + path + ": " + (errno != 0 ? std::strerror(errno) : "write failed");
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // A link fails on an existing name, so that nothing that appeared
+    // meanwhile is replaced; rename replaces only what --overwrite allows.
+    const bool placed = overwrite ? (!isFits(path) && ::rename(tmp.c_str(), path.c_str()) == 0)
+                                  : ::link(tmp.c_str(), path.c_str()) == 0;
+    const int err = errno;
+    if (!overwrite || !placed) ::unlink(tmp.c_str());
+    if (!placed) {
+        *why = err == EEXIST ? path + " exists; --overwrite replaces it"
+                             : "cannot write " + path + ": " + (isFits(path) ? "a FITS image is never replaced"
+                                                                             : std::strerror(err));
+        return false;
+    }
+    return true;
 }
 
 std::string lookName(const std::string &fits) {

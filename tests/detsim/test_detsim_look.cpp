@@ -212,8 +212,11 @@ TEST_F(Look, UnreadableFilesSayWhy) {
     EXPECT_FALSE(fs::exists(path("none.png")));
 }
 
-// Layout: 8 px margins and gaps, a 6 px strip, the array, 6 px, a 96 px
-// histogram.
+// Layout: 8 px margins and gaps, a 14 px name, a 6 px strip, the array,
+// 6 px, a 96 px histogram, then 10 px, the 10 px colour bar, 4 px ticks,
+// 14 px of numbers and 14 px of limits; at least 256 px wide.
+constexpr long kName = 14, kUnder = 10 + 10 + 4 + 14 + 14;
+
 TEST_F(Look, PngShowsArraysSideBySideFirstRowAtTheBottom) {
     Synth a1, a2;
     a1.hot = {{0, 0}};    // first column of the first row: bottom left
@@ -223,18 +226,18 @@ TEST_F(Look, PngShowsArraysSideBySideFirstRowAtTheBottom) {
     ASSERT_TRUE(detsim::writeLook(path("p.fits"), path("p.png"), {}, &why)) << why;
     Png png;
     ASSERT_TRUE(readPng(path("p.png"), &png));
-    EXPECT_EQ(png.width, 8 + 36 + 8 + 36 + 8);
-    EXPECT_EQ(png.height, 8 + 6 + 20 + 6 + 96 + 8);
-    const long top = 8 + 6;  // first shown row
+    EXPECT_EQ(png.width, 256);  // 8 + 36 + 8 + 36 + 8 is less
+    EXPECT_EQ(png.height, 8 + kName + 6 + 20 + 6 + 96 + kUnder + 8);
+    const long strip = 8 + kName, top = strip + 6;  // first shown row
     using V = std::vector<int>;
     EXPECT_EQ(png.at(8, top + 19), (V{255, 255, 255}));  // hot
     EXPECT_EQ(png.at(9, top), (V{0, 0, 0}));             // dead
     for (long x0 : {8L, 8L + 36 + 8}) {
         SCOPED_TRACE(x0);
         // The strip: grey over image columns, orange over reference columns.
-        EXPECT_EQ(png.at(x0 + 29, 8), (V{96, 96, 96}));
-        EXPECT_EQ(png.at(x0 + 30, 8), (V{255, 140, 0}));
-        EXPECT_EQ(png.at(x0 + 35, 8 + 5), (V{255, 140, 0}));
+        EXPECT_EQ(png.at(x0 + 29, strip), (V{96, 96, 96}));
+        EXPECT_EQ(png.at(x0 + 30, strip), (V{255, 140, 0}));
+        EXPECT_EQ(png.at(x0 + 35, strip + 5), (V{255, 140, 0}));
         // Image columns at the level are mid grey; the reference columns,
         // far below the stretch, dark and tinted blue.
         V mid = png.at(x0 + 5, top + 7);
@@ -268,11 +271,13 @@ TEST_F(Look, LargeArraysAreShrunkWithoutMixingReferenceColumns) {
     ASSERT_TRUE(readPng(path("big.png"), &png));
     // Shrunk five times: 410 image and 13 reference columns, 13 rows.
     EXPECT_EQ(png.width, 8 + 410 + 13 + 8);
-    EXPECT_EQ(png.height, 8 + 6 + 13 + 6 + 96 + 8);
-    EXPECT_EQ(png.at(8 + 409, 8), (std::vector<int>{96, 96, 96}));
-    EXPECT_EQ(png.at(8 + 410, 8), (std::vector<int>{255, 140, 0}));
-    EXPECT_EQ(png.at(8 + 410, 8 + 6 + 3), (std::vector<int>{0, 0, 64}));
-    EXPECT_FALSE(fs::exists(path("big.png.tmp-" + std::to_string(getpid()))));
+    EXPECT_EQ(png.height, 8 + kName + 6 + 13 + 6 + 96 + kUnder + 8);
+    EXPECT_EQ(png.at(8 + 409, 8 + kName), (std::vector<int>{96, 96, 96}));
+    EXPECT_EQ(png.at(8 + 410, 8 + kName), (std::vector<int>{255, 140, 0}));
+    EXPECT_EQ(png.at(8 + 410, 8 + kName + 6 + 3), (std::vector<int>{0, 0, 64}));
+    // No temporary file is left beside it.
+    for (auto &f : fs::directory_iterator(dir))
+        EXPECT_TRUE(f.path().filename() == "big.fits" || f.path().filename() == "big.png") << f.path();
 }
 
 TEST(LookName, ReplacesTheFitsSuffix) {
@@ -347,7 +352,7 @@ TEST_F(LookProgram, ExposeLooksAtEveryImage) {
         ASSERT_TRUE(readPng(path(png), &p));
         // Two arrays of 2048 + 64 columns and 2048 rows, shrunk five times.
         EXPECT_EQ(p.width, 8 + 423 + 8 + 423 + 8);
-        EXPECT_EQ(p.height, 8 + 6 + 410 + 6 + 96 + 8);
+        EXPECT_EQ(p.height, 8 + kName + 6 + 410 + 6 + 96 + kUnder + 8);
     }
     // Each image's line is followed by the statistics of its two arrays.
     std::vector<fs::path> images;
