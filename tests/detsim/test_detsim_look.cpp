@@ -5,9 +5,11 @@
 
 #include <fitsio.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -297,9 +299,11 @@ struct Outcome {
 
 class LookProgram : public Look {
 protected:
-    Outcome detsim(const std::string &args) {
+    Outcome detsim(const std::string &args) { return run(std::string(DETSIM_PROGRAM) + " " + args); }
+    // A command with its output and exit status.
+    Outcome run(const std::string &command) {
         fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-        std::string cmd = std::string(DETSIM_PROGRAM) + " " + args + " < /dev/null > " + o.string() + " 2> " + e.string();
+        std::string cmd = command + " < /dev/null > " + o.string() + " 2> " + e.string();
         int status = std::system(cmd.c_str());
         Outcome r;
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -307,6 +311,7 @@ protected:
         r.err = slurp(e);
         return r;
     }
+    static std::string readFile(const fs::path &p) { return slurp(p); }
     static std::string slurp(const fs::path &p) {
         std::ifstream in(p);
         std::stringstream ss;
@@ -370,6 +375,221 @@ TEST_F(LookProgram, ExposeLooksAtEveryImage) {
             EXPECT_EQ(line.rfind(array, 0), 0u) << line;
             EXPECT_NE(line.find("  reference: mean "), std::string::npos) << line;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Arrays of any values, of two or three dimensions, with DATASEC naming
+// the first dataCols columns.
+struct Plain {
+    long width = 0, dataCols = 0, rows = 0, planes = 1;
+    std::vector<double> pixels;  // plane after plane, row after row
+};
+
+void writePlain(const std::string &path, const std::vector<Plain> &arrays) {
+    fs::remove(path);
+    fitsfile *f = nullptr;
+    int st = 0;
+    fits_create_diskfile(&f, path.c_str(), &st);
+    fits_create_img(f, BYTE_IMG, 0, nullptr, &st);
+    for (const Plain &a : arrays) {
+        long axes[3] = {a.width, a.rows, a.planes};
+        fits_create_img(f, FLOAT_IMG, a.planes > 1 ? 3 : 2, axes, &st);
+        std::string data = "[1:" + std::to_string(a.dataCols) + ",1:" + std::to_string(a.rows) + "]";
+        fits_write_key(f, TSTRING, "DATASEC", const_cast<char *>(data.c_str()), nullptr, &st);
+        long first[3] = {1, 1, 1};
+        std::vector<double> px = a.pixels;
+        fits_write_pix(f, TDOUBLE, first, static_cast<long>(px.size()), px.data(), &st);
+    }
+    fits_close_file(f, &st);
+    ASSERT_EQ(st, 0) << "cfitsio status " << st;
+}
+
+// Two arrays of 200 rows, 300 image and 16 reference columns, planes
+// deep, each value made by at(plane, row, column).
+template <class F>
+std::vector<Plain> pair(long planes, F at) {
+    std::vector<Plain> v(2);
+    for (Plain &a : v) {
+        a.width = 316;
+        a.dataCols = 300;
+        a.rows = 200;
+        a.planes = planes;
+        for (long p = 0; p < planes; ++p)
+            for (long r = 0; r < a.rows; ++r)
+                for (long c = 0; c < a.width; ++c) a.pixels.push_back(c < 300 ? at(p, r, c) : -5000.0);
+    }
+    return v;
+}
+
+// The first line of text that starts with what, after it; empty if none.
+std::string after(const std::string &text, const std::string &what) {
+    std::size_t at = text.find(what);
+    if (at == std::string::npos) return std::string();
+    std::size_t end = text.find('\n', at);
+    return text.substr(at + what.size(), end == std::string::npos ? std::string::npos : end - at - what.size());
+}
+
+// The limits that detsim look prints agree with astropy's ZScaleInterval
+// on the same image columns, within 2% of astropy's range.
+TEST_F(LookProgram, ZscaleAgreesWithAstropy) {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0, 10);
+    auto spiky = [&](double v, long r, long c) {
+        long k = r * 300 + c;
+        return k % 53 == 0 ? 60000.0 : (k % 71 == 0 ? 0.0 : v);
+    };
+    struct Case {
+        const char *name;
+        std::vector<Plain> arrays;
+        long plane;  // asked for; 0 the default
+    } cases[] = {
+        {"gradient with noise and outliers", pair(1, [&](long, long r, long c) { return spiky(5.0 * c + noise(gen), r, c); }), 0},
+        {"noise around a level", pair(1, [&](long, long r, long c) { return spiky(1000 + 3 * noise(gen), r, c); }), 0},
+        {"a cube's last plane", pair(3, [&](long p, long, long c) { return 100.0 * p + 0.5 * c + noise(gen); }), 0},
+        {"a cube's second plane", pair(3, [&](long p, long r, long c) { return spiky(-50.0 * p + 0.2 * r * c + noise(gen), r, c); }), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writePlain(path("z.fits"), c.arrays);
+        std::string plane = c.plane > 0 ? " --plane " + std::to_string(c.plane) : "";
+        Outcome r = detsim("look " + path("z.fits") + plane + " -o " + path("z.png") + " --overwrite");
+        ASSERT_EQ(r.rc, 0) << r.out << r.err;
+        double low = 0, high = 0;
+        ASSERT_EQ(std::sscanf(after(r.out, "zscale ").c_str(), "%lf .. %lf", &low, &high), 2) << r.out;
+        Outcome py = run(std::string(PYTHON3) + " " + ZSCALE_ASTROPY + " " + path("z.fits") + " " +
+                         std::to_string(c.plane));
+        ASSERT_EQ(py.rc, 0) << py.err;
+        double aLow = 0, aHigh = 0;
+        ASSERT_EQ(std::sscanf(py.out.c_str(), "%lf %lf", &aLow, &aHigh), 2) << py.out;
+        const double tolerance = 0.02 * (aHigh - aLow);
+        ASSERT_GT(aHigh, aLow);
+        EXPECT_NEAR(low, aLow, tolerance);
+        EXPECT_NEAR(high, aHigh, tolerance);
+        if (c.arrays[0].planes > 1)
+            EXPECT_NE(r.out.find("plane " + std::to_string(c.plane > 0 ? c.plane : 3) + " of 3"), std::string::npos)
+                << r.out;
+    }
+}
+
+// A plane past the last is refused, naming how many there are.
+TEST_F(LookProgram, APlanePastTheLastIsRefused) {
+    writePlain(path("c.fits"), pair(3, [](long p, long, long) { return static_cast<double>(p); }));
+    Outcome r = detsim("look " + path("c.fits") + " --plane 4");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("has 3 plane(s), not 4"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("c.png")));
+}
+
+// A FITS header of the cards given, padded to whole blocks, and data bytes
+// of zeros after it.
+void writeHeader(const std::string &path, const std::vector<std::string> &cards, std::size_t dataBytes) {
+    std::string h;
+    for (std::string c : cards) {
+        c.resize(80, ' ');
+        h += c;
+    }
+    std::string end = "END";
+    end.resize(80, ' ');
+    h += end;
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    h.resize(h.size() + dataBytes, '\0');
+    std::ofstream(path, std::ios::binary) << h;
+}
+
+// Hostile headers and files that are not regular files are refused, with
+// the reason, before anything is allocated; nothing hangs.
+TEST_F(LookProgram, ImagesItCannotHoldAreRefusedWithTheReason) {
+    auto image = [](const char *n1, const char *n2) {
+        return std::vector<std::string>{"SIMPLE  =                    T", "BITPIX  =                   16",
+                                        "NAXIS   =                    2", std::string("NAXIS1  = ") + n1,
+                                        std::string("NAXIS2  = ") + n2};
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> cards;
+        std::size_t data;
+        const char *reason;
+    } cases[] = {
+        {"65536 square in 5.7 KB", image("65536", "65536"), 2880, "needs 8589937472 bytes, but the file has 5760"},
+        {"1e9 square", image("1000000000", "1000000000"), 0, "but the file has 2880"},
+        {"2^31-1 square", image("2147483647", "2147483647"), 0, "but the file has 2880"},
+        {"8192 square, the data there", image("8192", "8192"), 8192u * 8192u * 2u,
+         "a plane of 8192 x 8192 pixels is more than the look holds (33554432 pixels)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeHeader(path("h.fits"), c.cards, c.data);
+        Outcome r = detsim("look " + path("h.fits"));
+        EXPECT_EQ(r.rc, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("detsim: " + path("h.fits") + ": HDU 0: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("h.png")));
+    }
+    ASSERT_EQ(mkfifo(path("fifo.fits").c_str(), 0600), 0);
+    Outcome r = run("timeout 20 " + std::string(DETSIM_PROGRAM) + " look " + path("fifo.fits"));
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot open " + path("fifo.fits") + ": not a regular file"), std::string::npos) << r.err;
+    r = detsim("look " + dir.string());
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
+// The quick look replaces no file unless asked, and a FITS image never.
+TEST_F(LookProgram, NoLookReplacesAFileUnlessAskedAndNeverAFitsImage) {
+    writeSynth(path("s.fits"), {Synth{}});
+    writeSynth(path("other.fits"), {Synth{}});
+    const std::string fits = readFile(path("other.fits"));
+    std::ofstream(path("old.png")) << "old";
+    struct Case {
+        const char *target;
+        const char *options;
+        int rc;
+        const char *reason;  // on failure
+    } cases[] = {
+        {"old.png", "", 1, "old.png exists; --overwrite replaces it"},
+        {"other.fits", "", 1, "other.fits exists; --overwrite replaces it"},
+        {"other.fits", " --overwrite", 1, "other.fits is a FITS image, which is never replaced"},
+        {"s.fits", " --overwrite", 1, "s.fits is a FITS image, which is never replaced"},
+        {"old.png", " --overwrite", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + c.options);
+        Outcome r = detsim("look " + path("s.fits") + " -o " + path(c.target) + c.options);
+        EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+        if (c.rc != 0) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(path("other.fits")), fits);
+    Png png;
+    EXPECT_TRUE(readPng(path("old.png"), &png));
+    // Only the files made here: no temporary file is left.
+    std::vector<std::string> names;
+    for (auto &f : fs::directory_iterator(dir)) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"old.png", "other.fits", "s.fits", "stderr.txt", "stdout.txt"}));
+}
+
+// expose --look aimed at an earlier image leaves the image as it was.
+TEST_F(LookProgram, ExposeLookAimedAtAnImageKeepsTheImage) {
+    std::string text = readFile(DETSIM_CONFIG);
+    std::size_t at = text.find("time_scale = 1.0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 16, "time_scale = 0.0");
+    std::ofstream(path("detsim.toml")) << text;
+    const std::string common = "--config " + path("detsim.toml") + " -o " + path("out") + " expose -t 1";
+    Outcome r = detsim(common);
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    const std::string first = path("out/detsim_00001.fits"), before = readFile(first);
+    ASSERT_EQ(before.rfind("SIMPLE  =", 0), 0u);
+    for (const char *overwrite : {"", " --overwrite"}) {
+        SCOPED_TRACE(overwrite);
+        r = detsim(common + " --look " + first + overwrite);
+        EXPECT_EQ(r.rc, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(first), before);
     }
 }
 
