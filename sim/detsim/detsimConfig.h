@@ -44,6 +44,7 @@ struct Config {
     std::string scene = "pattern";  // pattern, flat, gradient or file
     double sceneRate = 100.0;       // counts per second
     std::string sceneFile;          // FITS image of rates, scene "file"
+    bool sceneRepeat = false;       // the file over each array, not over the mosaic
     std::string sceneUnit = "counts";  // of the file's rates per second: counts or electrons
     std::vector<float> sceneImage;  // the file's rates, row after row
     long sceneWidth = 0, sceneHeight = 0;

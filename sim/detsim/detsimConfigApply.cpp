@@ -1,5 +1,6 @@
 // detsimConfigApply.cpp - the simulated host made from a configuration:
 // its records, buffers, attributes, telemetry, faults and frame model.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -26,12 +27,18 @@ sim::FrameModel frameModelOf(const Config &cfg) {
     } else if (cfg.scene == "gradient") {
         m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
     } else if (cfg.scene == "file") {
-        // Nearest image pixel, the image stretched over each array.
+        // Nearest pixel of the file, stretched over the mosaic as DETSIZE
+        // places the arrays (side by side: the controller's rows of array a
+        // are rows a * pxlRows on), or over each array when repeated.
         auto img = std::make_shared<std::vector<float>>(cfg.sceneImage);
         const long w = cfg.sceneWidth, h = cfg.sceneHeight;
         const double unit = cfg.sceneUnit == "electrons" ? 1.0 / m.gain : 1.0;
-        m.scene = [img, w, h, rows, cols, unit](long row, long col) {
-            long y = (row % rows) * h / rows, x = static_cast<long>(static_cast<double>(col) * static_cast<double>(w) / cols);
+        const long arrays = cfg.sceneRepeat ? 1 : static_cast<long>(cfg.find("mosaicCols")->def.value);
+        m.scene = [img, w, h, rows, cols, unit, arrays](long row, long col) {
+            const long array = arrays > 1 ? std::min(arrays - 1, row / rows) : 0;
+            const double across = static_cast<double>(array) * cols + static_cast<double>(col);
+            long y = (row % rows) * h / rows;
+            long x = static_cast<long>(across * static_cast<double>(w) / (cols * static_cast<double>(arrays)));
             if (x >= w) x = w - 1;
             return (*img)[static_cast<std::size_t>(y * w + x)] * unit;
         };

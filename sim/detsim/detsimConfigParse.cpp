@@ -252,7 +252,7 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     if (m == nullptr) return;
     r.keysOf(*m,
              {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
-              "time_scale", "scene", "scene_rate", "scene_file", "scene_unit", "gain", "shot_noise",
+              "time_scale", "scene", "scene_rate", "scene_file", "scene_unit", "scene_repeat", "gain", "shot_noise",
               "reset_noise", "full_well", "nonlinearity", "correlated_noise", "hot_pixel_fraction",
               "cosmic_rate"},
              "[controller]");
@@ -284,6 +284,7 @@ void readController(const Reader &r, const toml::table &root, const std::string 
         if (f.gain <= 0) r.fail(n->source(), "gain must be above 0");
     }
     if (auto *n = m->get("shot_noise")) f.shotNoise = r.boolean(*n, "shot_noise");
+    if (auto *n = m->get("scene_repeat")) c.sceneRepeat = r.boolean(*n, "scene_repeat");
     if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
     if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
     const toml::node *scene = m->get("scene");

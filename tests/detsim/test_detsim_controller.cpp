@@ -113,8 +113,10 @@ protected:
     std::filesystem::path path;
 };
 
-// The rates of the file stretched over each array, in counts or electrons
-// per second; scene_rate is the gradient's rate at the last image column.
+// The rates of the file stretched over the mosaic (arrays side by side, as
+// DETSIZE places them) or, repeated, over each array, in counts or
+// electrons per second; scene_rate is the gradient's rate at the last
+// image column.
 TEST_F(Scene, FileRatesAndGradientMeanWhatTheySay) {
     writeScene(4, 2);
     struct Case {
@@ -123,13 +125,16 @@ TEST_F(Scene, FileRatesAndGradientMeanWhatTheySay) {
         long row, col;
         double rate;
     };
+    const std::string file = "scene = \"file\"\nscene_file = \"" + path.string() + "\"";
+    const std::string repeated = file + "\nscene_repeat = true";
     const Case cases[] = {
-        {"counts, array 1", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 0, 0, 0},
-        {"counts, array 1 right half", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 1500, 1600, 13},
-        {"counts, array 2 is the same image", "scene = \"file\"\nscene_file = \"" + path.string() + "\"", 2048 + 1500,
-         1600, 13},
-        {"electrons: halved by the gain of 2",
-         "scene = \"file\"\nscene_unit = \"electrons\"\nscene_file = \"" + path.string() + "\"", 1500, 1600, 6.5},
+        {"counts, array 1", file, 0, 0, 0},
+        {"mosaic: array 1 holds the file's left half", file, 1500, 1600, 11},
+        {"mosaic: array 2 holds the file's right half", file, 2048 + 1500, 1600, 13},
+        {"mosaic: array 2's first column", file, 2048 + 1500, 0, 12},
+        {"repeated: array 1 holds the whole file", repeated, 1500, 1600, 13},
+        {"repeated: array 2 is the same image", repeated, 2048 + 1500, 1600, 13},
+        {"electrons: halved by the gain of 2", file + "\nscene_unit = \"electrons\"", 1500, 1600, 5.5},
         {"gradient at the last image column", "scene = \"gradient\"\nscene_rate = 300.0", 10, 2047, 300},
         {"gradient halfway", "scene = \"gradient\"\nscene_rate = 300.0", 10, 1023, 150},
     };

@@ -25,6 +25,7 @@
 #include "detsimLine.h"
 #include "detsimTestLib.h"
 #include "fitsChecks.h"
+#include "simFitsRead.h"
 #include "simHost.h"
 
 namespace fs = std::filesystem;
@@ -550,6 +551,60 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
 
 // Every command line error exits 2, the documented status, with one plain
 // line that names what was wrong.
+// A scene file covers the mosaic as DETSIZE places the arrays, side by
+// side with the first FITS row at the bottom; repeated, each array holds
+// all of it.
+TEST_F(Program, ASceneFileCoversTheMosaicOrEachArrayWhenRepeated) {
+    const std::string scene = (dir / "scene.fits").string();
+    fitsfile *f = nullptr;
+    int st = 0;
+    long size[2] = {2, 2};
+    float rates[4] = {100, 300, 200, 400};  // bottom row, then top row
+    fits_create_diskfile(&f, scene.c_str(), &st);
+    fits_create_img(f, FLOAT_IMG, 2, size, &st);
+    fits_write_img(f, TFLOAT, 1, 4, rates, &st);
+    fits_close_file(f, &st);
+    ASSERT_EQ(st, 0);
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    const std::string base = readFile(config);
+    struct Case {
+        const char *name, *keys;
+        double want[2][2][2];  // array, half (bottom, top), column half (left, right): rates
+    } cases[] = {
+        {"over the mosaic", "", {{{100, 100}, {200, 200}}, {{300, 300}, {400, 400}}}},
+        {"repeated", "\nscene_repeat = true", {{{100, 300}, {200, 400}}, {{100, 300}, {200, 400}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(config) << base;
+        configWith("scene = \"gradient\"", "scene = \"file\"\nscene_file = \"" + scene + "\"" + c.keys);
+        fs::remove_all(dir / "out");
+        Result r = detsim("expose -t 2");
+        ASSERT_EQ(r.rc, 0) << r.out << r.err;
+        ASSERT_EQ(images().size(), 1u);
+        double unit = 0;  // counts of a rate of 1 in the first quarter
+        for (int a = 0; a < 2; ++a) {
+            std::vector<int32_t> px;
+            long width = 0, rows = 0;
+            std::string why;
+            ASSERT_TRUE(detsim::readFitsArray(images()[0], a + 1, &px, &width, &rows, &why)) << why;
+            for (int half = 0; half < 2; ++half)
+                for (int side = 0; side < 2; ++side) {
+                    // The median of a block well inside the quarter.
+                    std::vector<int32_t> v;
+                    for (long y = half * rows / 2 + 100; y < (half + 1) * rows / 2 - 100; y += 7)
+                        for (long x = side * 1024 + 100; x < (side + 1) * 1024 - 100; x += 7)
+                            v.push_back(px[static_cast<std::size_t>(y * width + x)]);
+                    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+                    const double m = v[v.size() / 2];
+                    if (unit == 0) unit = m / c.want[0][0][0];
+                    EXPECT_NEAR(m, unit * c.want[a][half][side], 0.03 * unit * c.want[a][half][side])
+                        << "array " << a + 1 << " half " << half << " side " << side;
+                }
+        }
+    }
+}
+
 TEST_F(Program, CommandLineErrorsExitTwoAndSayWhatWasWrong) {
     const Step cases[] = {
         {"expose -t -1", "--int-time: must be a number of at least 0, not -1"},
