@@ -189,6 +189,9 @@ std::string nthLook(const std::string &png, std::size_t n, std::size_t of) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Until the host's interrupt thread takes them, an interrupt ends
+    // detsim at once: nothing is under way that could be saved.
+    detsim::endOnEarlyInterrupts();
     Settings s;
     CLI::App app{"detsim - run the detector methods library on a simulated host"};
     app.require_subcommand(1);
@@ -229,14 +232,17 @@ int main(int argc, char **argv) {
     detsim::LookOptions lookOpt;
     lookOpt.plane = s.plane;
     lookOpt.overwrite = s.overwrite;
+    if (!s.lookPng.empty()) {
+        if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {
+            std::fprintf(stderr, "detsim: %s %s: %s\n", look->parsed() ? "-o" : "--look", s.lookPng.c_str(), why.c_str());
+            return 2;
+        }
+    }
     if (look->parsed()) return lookCommand(s.lookImage, s.lookPng, lookOpt);
     if (app.count("--out") > 0 && s.out.empty()) {
         std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");
         return 2;
     }
-    // Interrupts are taken by one thread of their own (started with the host).
-    detsim::blockInterrupts();
-
     std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
     std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
     // The library first: the configuration must define what it asks for.
@@ -250,6 +256,9 @@ int main(int argc, char **argv) {
     try {
         cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(lib));
         if (!s.out.empty()) cfg.folder = s.out;
+        // Interrupts are taken by one thread of their own (started with the
+        // host) from here on.
+        detsim::blockInterrupts();
         detsim::applyConfig(cfg);
     } catch (const detsim::ConfigError &e) {
         std::fprintf(stderr, "detsim: %s\n", e.what());
@@ -293,7 +302,9 @@ int main(int argc, char **argv) {
             setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));
             setIf(s.frames > 0, "frmsPerRdOut", std::to_string(s.frames));
             setIf(!s.mode.empty(), "processMode", s.mode == "sep" ? "1" : "0");
-            if (ok) {
+            // An interrupt taken before it ends detsim without starting it,
+            // with the signal's status.
+            if (ok && detsim::interruptBeforeStart() == 0) {
                 std::printf("expose: ");
                 ok = sh.expose() && sh.wait(s.timeout);
             }

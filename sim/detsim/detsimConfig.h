@@ -61,11 +61,22 @@ struct Config {
 
 // Reads and checks a configuration; throws ConfigError. It must define
 // libraryNames (libraryAttributes() of the loaded library) and the names
-// detsim itself reads.
+// detsim itself reads. A file of more than kMaxConfigBytes is refused
+// before it is parsed (a regular file before it is read).
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 Config loadConfig(const std::string &path, const std::vector<std::string> &libraryNames);
-// The same from text (file names the text in messages).
+// The same from text (file names the text in messages). The text must be
+// UTF-8 before it is parsed.
 Config parseConfig(const std::string &text, const std::string &file,
                    const std::vector<std::string> &libraryNames);
+
+// Why a text cannot stand in an image header (FITS holds printable ASCII
+// alone); empty when it can.
+std::string headerTextProblem(const std::string &text);
+// Why a name cannot be an image's or quick look's file name: control
+// characters (a tab included) and a leading '-' (taken for an option by
+// the tools that read it) are refused; empty when it can.
+std::string fileNameProblem(const std::string &name);
 
 // Creates the simulated host from the configuration: records, buffers big
 // enough for one image, pixel sizes, every attribute and the telemetry.

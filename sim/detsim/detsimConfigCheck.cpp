@@ -1,6 +1,7 @@
 // detsimConfigCheck.cpp - the checks of what a configuration's keys say
 // together, once every key has been read.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -42,6 +43,34 @@ void readTimeOnce(long given, Config *c) {
 
 }  // namespace
 
+}  // namespace config
+
+std::string headerTextProblem(const std::string &text) {
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b <= 0x7e) continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", b);
+        return std::string("image headers hold printable ASCII alone, and byte ") + hex + " is " +
+               (b < 0x20 || b == 0x7f ? "a control character" : "not ASCII");
+    }
+    return std::string();
+}
+
+std::string fileNameProblem(const std::string &name) {
+    for (char ch : name) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f)
+            return b == '\t' ? "a file name holds no tab" : "a file name holds no control character";
+    }
+    const std::size_t slash = name.rfind('/');
+    if (name.compare(0, 1, "-") == 0 || name.compare(slash == std::string::npos ? 0 : slash + 1, 1, "-") == 0)
+        return "a file name does not begin with '-'";
+    return std::string();
+}
+
+namespace config {
+
 void check(Config *c, const Lines &lines, const std::vector<std::string> &libraryNames) {
     auto fail = [c](long line, const std::string &problem) { throw ConfigError(c->file, line, problem); };
     if (c->attrs.size() > static_cast<std::size_t>(CMD_MAX_ENTRIES))
@@ -78,6 +107,7 @@ void check(Config *c, const Lines &lines, const std::vector<std::string> &librar
     readTimeOnce(lines.readTime, c);
     const AttrSpec *img = c->find("imageName");
     if (img->def.panType != 'T') fail(img->line, "imageName must be a text attribute (type T)");
+    if (std::string why = fileNameProblem(img->def.text); !why.empty()) fail(img->line, "value of imageName: " + why);
 }
 
 

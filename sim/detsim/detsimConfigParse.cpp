@@ -107,6 +107,12 @@ public:
         if (s.size() > max) fail(n.source(), what + " is longer than " + std::to_string(max) + " characters");
         return s;
     }
+    // A text of the image headers: printable ASCII.
+    std::string headerText(const toml::node &n, const std::string &what, std::size_t max) const {
+        std::string s = text(n, what, max);
+        if (std::string why = headerTextProblem(s); !why.empty()) fail(n.source(), what + ": " + why);
+        return s;
+    }
     std::string string(const toml::node &n, const std::string &what) const {
         if (auto v = n.value_exact<std::string>()) return *v;
         fail(n.source(), what + " must be a string");
@@ -198,6 +204,7 @@ AttrSpec readAttribute(const Reader &r, const toml::table &t) {
             d.text = r.string(*value, "value" + of + " (a text attribute)");
             if (d.text.size() >= CV_SVALUE_SIZE)
                 r.fail(value->source(), "value" + of + " is longer than 1023 characters");
+            if (std::string why = headerTextProblem(d.text); !why.empty()) r.fail(value->source(), "value" + of + ": " + why);
         } else {
             d.value = numeric(*value, "value" + of);
         }
@@ -346,7 +353,7 @@ Config readTables(const toml::table &root, const std::string &file, const Reader
     }
     if (const toml::table *d = r.table(root, "detector")) {
         r.keysOf(*d, {"name", "raw_pixel_bytes", "fin_pixel_bytes"}, "[detector]");
-        if (auto *n = d->get("name")) c.arrayName = r.text(*n, "name", sizeof(geomDesc_t::arrName) - 1);
+        if (auto *n = d->get("name")) c.arrayName = r.headerText(*n, "name", sizeof(geomDesc_t::arrName) - 1);
         if (auto *n = d->get("raw_pixel_bytes")) {
             c.rawPixelBytes = static_cast<int>(r.integer(*n, "raw_pixel_bytes"));
             if (c.rawPixelBytes != 2 && c.rawPixelBytes != 4) r.fail(n->source(), "raw_pixel_bytes must be 2 or 4");

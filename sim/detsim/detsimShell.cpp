@@ -94,6 +94,15 @@ bool Shell::access(bool setting, const std::string &name, const std::string &val
         std::fprintf(out_, "attribute %s has no %s method (slot %u)\n", name.c_str(), what, slot);
         return false;
     }
+    if (setting && e.panType == 'T') {
+        // Texts go into the image headers, which hold printable ASCII.
+        std::string why = headerTextProblem(value);
+        if (why.empty() && name == "imageName") why = fileNameProblem(storedTemplate(e, value));
+        if (!why.empty()) {
+            std::fprintf(out_, "set %s: %s\n", name.c_str(), why.c_str());
+            return false;
+        }
+    }
     if (setting && name == "imageName") {
         // A template that saving would refuse is refused now.
         std::string why;
@@ -364,9 +373,9 @@ int Shell::run(std::istream &in, bool interactive) {
     std::string line;
     bool quit = false;
     LineReader reader(in, interactive, {std::begin(kCommands), std::end(kCommands)});
-    while (!quit && interrupts() == 0) {
+    while (!quit && !interrupted()) {
         readingCommands(true);
-        bool got = interrupts() == 0 && reader.read(&line);
+        bool got = !interrupted() && reader.read(&line);
         readingCommands(false);
         if (!got) break;
         if (!interactive && !trim(line).empty() && trim(line)[0] != '#') {

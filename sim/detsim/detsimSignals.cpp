@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -37,24 +38,70 @@ sigset_t takenSet() {
 
 const char *signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal"; }
 
+// Only what a signal handler may call: write and _exit.
+void endAtOnce(int sig) {
+    static const char kInt[] = "detsim: SIGINT: ending before the first exposure\n";
+    static const char kTerm[] = "detsim: SIGTERM: ending before the first exposure\n";
+    const bool isInt = sig == SIGINT;
+    ssize_t n = ::write(STDERR_FILENO, isInt ? kInt : kTerm, isInt ? sizeof kInt - 1 : sizeof kTerm - 1);
+    (void)n;
+    _exit(128 + sig);
+}
+
+void handle(int sig, void (*action)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = action;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
+
+void endOnEarlyInterrupts() {
+    handle(SIGINT, endAtOnce);
+    handle(SIGTERM, endAtOnce);
+}
 
 void blockInterrupts() {
     sigset_t s = takenSet();
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    // From now on the interrupt thread takes them.
+    handle(SIGINT, SIG_DFL);
+    handle(SIGTERM, SIG_DFL);
     // The wake signal interrupts a blocked read instead of restarting it.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = noAction;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(kWake, &sa, nullptr);
+    handle(kWake, noAction);
     g_reader = pthread_self();
 }
 
 int interrupts() { return g_count; }
 int interruptSignal() { return g_signal; }
+
+bool interrupted() {
+    if (g_count > 0) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
 void readingCommands(bool reading) { g_reading = reading; }
+
+int interruptBeforeStart() {
+    if (g_count > 0) return g_signal;
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    const struct timespec now = {0, 0};
+    const int sig = sigtimedwait(&s, nullptr, &now);
+    if (sig != SIGINT && sig != SIGTERM) return g_count > 0 ? g_signal.load() : 0;
+    g_signal = sig;
+    ++g_count;
+    std::fprintf(stderr, "detsim: %s: no exposure under way; ending\n", signalName(sig));
+    std::fflush(stderr);
+    return sig;
+}
 
 Interrupts::Interrupts(Host &host, const Library &lib) : host_(host), lib_(lib) {
     thread_ = std::thread([this] { run(); });

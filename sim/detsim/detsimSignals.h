@@ -10,6 +10,12 @@
 
 namespace detsim {
 
+// Until blockInterrupts: SIGINT and SIGTERM end detsim at once with a line
+// that says so (nothing is under way then that could be finished or saved;
+// a configuration still being read, from a FIFO say, is abandoned). The
+// signal mask is left as it was inherited.
+void endOnEarlyInterrupts();
+
 // Blocks SIGINT and SIGTERM in the calling thread and in the threads it
 // starts from now on: only the thread of Interrupts takes them. Call before
 // any other thread is started.
@@ -36,6 +42,14 @@ private:
 // Interrupts taken so far (0, 1 or 2) and the last signal's number.
 int interrupts();
 int interruptSignal();
+
+// True when an interrupt has been taken or is waiting for the interrupt
+// thread: no exposure is started then.
+bool interrupted();
+// The signal of an interrupt taken so far, or of one waiting, which is
+// then taken here and said as the interrupt thread says it; 0 when none.
+// Call from a thread that blocks them.
+int interruptBeforeStart();
 
 // Brackets a read of commands that an interrupt may end: a read blocked
 // meanwhile returns as at the end of the input.

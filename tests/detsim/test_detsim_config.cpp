@@ -2,10 +2,16 @@
 // and a bad file stops with the file, the line and the problem.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "detsimConfig.h"
 #include "detsimTestLib.h"
@@ -158,7 +164,33 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"fin_pixel_bytes = 4", "fin_pixel_bytes = 2", "fin_pixel_bytes = 2", "fin_pixel_bytes must be 4"},
         Bad{"raw_pixel_bytes = 2", "raw_pixel_bytes = 3", "raw_pixel_bytes = 3", "raw_pixel_bytes must be 2 or 4"},
         Bad{"folder = \"out\"", "folder = \"\"", "folder = \"\"",
-            "folder must not be empty (\".\" is the current folder)"}),
+            "folder must not be empty (\".\" is the current folder)"},
+        // Header texts are printable ASCII; image names hold no control
+        // character and do not begin with '-'.
+        Bad{"type = \"T\", value = \"dark\"", "type = \"T\", value = \"M\u00e9lotte 20\"", "value = \"M",
+            "value of object: image headers hold printable ASCII alone, and byte 0xC3 is not ASCII"},
+        Bad{"type = \"T\", value = \"detsim\"", "type = \"T\", value = \"a\\tb\"", "value = \"a",
+            "value of observer: image headers hold printable ASCII alone, and byte 0x09 is a control character"},
+        Bad{"name = \"2x2048x2048 mosaic\"", "name = \"\u00c5ngstr\u00f6m\"", "ngstr",
+            "name: image headers hold printable ASCII alone, and byte 0xC3 is not ASCII"},
+        Bad{"value = \"detsim_%05d%s\"", "value = \"-x%05d%s\"", "value = \"-x",
+            "value of imageName: a file name does not begin with '-'"},
+        Bad{"value = \"detsim_%05d%s\"", "value = \"im/-x%05d%s\"", "value = \"im/-x",
+            "value of imageName: a file name does not begin with '-'"},
+        Bad{"value = \"detsim_%05d%s\"", "value = \"a\\u007f%05d%s\"", "value = \"a",
+            "value of imageName: image headers hold printable ASCII alone, and byte 0x7F is a control character"},
+        // Text that toml++ does not refuse cleanly is refused before it is
+        // parsed: bytes that are not UTF-8 and, outside quotes, characters
+        // that are not ASCII.
+        Bad{"[host]", "[host]\n\xc3\xa9t\xc3\xa9 = 2", "\xc3\xa9t",
+            "column 1: a character that is not ASCII outside quotes (keys without quotes are ASCII letters, "
+            "digits, '_' and '-')"},
+        Bad{"buffers = 6 ", "buffers = 6 \xe2\x80\x83", "buffers = 6",
+            "column 13: a character that is not ASCII outside quotes (keys without quotes are ASCII letters, "
+            "digits, '_' and '-')"},
+        Bad{"[host]", "[host]\nx = \"\xff\"", "x = \"\xff", "column 6: the text is not UTF-8"},
+        Bad{"[host]", "[host]\n# \xc0\xaf overlong", "# \xc0", "column 3: the text is not UTF-8"},
+        Bad{"[host]", "[host]\n# \xed\xa0\x80 a surrogate", "# \xed", "column 3: the text is not UTF-8"}),
     [](const ::testing::TestParamInfo<Bad> &p) {
         // The problem's words, as a name.
         std::string n = std::to_string(p.index) + "_";
@@ -174,6 +206,45 @@ TEST(DetsimConfig, UnreadableFileIsNamed) {
     } catch (const detsim::ConfigError &e) {
         EXPECT_EQ(std::string(e.what()), "/nonexistent/detsim.toml:0: cannot read: No such file or directory");
     }
+}
+
+// A configuration of more than 4 MiB is refused before it is read or
+// parsed; one that a FIFO delivers is read to the limit.
+TEST(DetsimConfig, ALargeConfigurationIsRefusedAtOnce) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("detsim-config-large-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string big = (dir / "big.toml").string(), fifo = (dir / "fifo.toml").string();
+    {
+        std::ofstream out(big);
+        out << std::string(detsim::kMaxConfigBytes + 1, '#');
+    }
+    const std::string oneOver = ":0: is 4194305 bytes; a configuration has at most 4194304 (4 MiB)";
+    try {
+        detsim::loadConfig(big, libraryNames());
+        ADD_FAILURE() << "accepted";
+    } catch (const detsim::ConfigError &e) {
+        EXPECT_EQ(std::string(e.what()), big + oneOver);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);  // the writer of a FIFO closed early
+    for (const std::string &text : {defaultText(), std::string(detsim::kMaxConfigBytes + 70000, '#')}) {
+        SCOPED_TRACE(text.size());
+        std::thread writer([&] {
+            std::ofstream out(fifo);
+            out << text;
+        });
+        try {
+            detsim::Config c = detsim::loadConfig(fifo, libraryNames());
+            EXPECT_EQ(text, defaultText());
+            EXPECT_EQ(c.attrs.size(), detsim::loadConfig(DETSIM_CONFIG, libraryNames()).attrs.size());
+        } catch (const detsim::ConfigError &e) {
+            EXPECT_NE(text, defaultText()) << e.what();
+            EXPECT_EQ(std::string(e.what()), fifo + ":0: is more than 4194304 bytes; a configuration has at most 4194304 (4 MiB)");
+        }
+        writer.join();  // a writer cut short by the closed FIFO ends all the same
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DetsimConfig, FolderOrEmptyTextIsNamedAsSuch) {
