@@ -327,7 +327,8 @@ int main(int argc, char **argv) {
         } else {
             bool interactive = s.script.empty() && isatty(STDIN_FILENO) != 0;
             std::istream &in = s.script.empty() ? std::cin : script;
-            rc = sh.run(in, interactive) > 0 ? 1 : 0;
+            // An interrupt taken before the first command ends detsim too.
+            if (detsim::interruptBeforeStart() == 0) rc = sh.run(in, interactive) > 0 ? 1 : 0;
         }
         // Leave no exposure running behind the host's back.
         if (!host.waitIdle(10)) {

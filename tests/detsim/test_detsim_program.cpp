@@ -344,6 +344,71 @@ protected:
     fs::path out, err;
 };
 
+// An interrupt while the configuration is still being read (from a FIFO
+// that nobody writes) ends detsim at once.
+TEST_F(Program, AnInterruptEndsTheReadingOfTheConfiguration) {
+    const std::string fifo = (dir / "fifo.toml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::string err = (dir / "stderr.txt").string(), out = (dir / "out").string();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!freopen(err.c_str(), "w", stderr)) _exit(120);
+            execl(DETSIM_PROGRAM, DETSIM_PROGRAM, "--config", fifo.c_str(), "-o", out.c_str(), "expose", "-t", "1",
+                  static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        usleep(300000);  // well into the open of the FIFO
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        pid_t got = 0;
+        for (int waited = 0; (got = waitpid(pid, &status, WNOHANG)) == 0 && waited < 10000; waited += 20) usleep(20000);
+        if (got == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_NE(got, 0) << "still reading the configuration 10 s after the interrupt";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+        EXPECT_EQ(readFile(err), std::string("detsim: ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                     ": ending before the first exposure\n");
+    }
+}
+
+// An interrupt that arrives before the first exposure (here one waiting
+// when detsim starts, its signal blocked) ends detsim without starting it.
+TEST_F(Program, AnInterruptBeforeTheFirstExposureEndsWithoutStartingIt) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    for (const char *command : {"expose", "shell"}) {
+        SCOPED_TRACE(command);
+        const std::string o = (dir / "stdout.txt").string(), e = (dir / "stderr.txt").string();
+        const std::string s = (dir / "script.txt").string(), out = (dir / "out").string();
+        std::ofstream(s) << "expose\nwait\n";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGINT);
+            sigprocmask(SIG_BLOCK, &block, nullptr);
+            raise(SIGINT);
+            if (!freopen(s.c_str(), "r", stdin) || !freopen(o.c_str(), "w", stdout) || !freopen(e.c_str(), "w", stderr))
+                _exit(120);
+            const bool expose = std::strcmp(command, "expose") == 0;
+            execl(DETSIM_PROGRAM, DETSIM_PROGRAM, "--config", config.c_str(), "-o", out.c_str(), command,
+                  expose ? "-t" : nullptr, "8", static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << readFile(o) << readFile(e);
+        EXPECT_NE(readFile(e).find("detsim: SIGINT: no exposure under way; ending\n"), std::string::npos) << readFile(e);
+        EXPECT_EQ(readFile(o).find("expose: "), std::string::npos) << readFile(o);
+        EXPECT_TRUE(images().empty());
+    }
+}
+
 TEST_F(Interrupted, AFirstInterruptLetsTheExposureFinishAndBeSaved) {
     configWith("time_scale = 1.0", "time_scale = 0.2");
     start("set intTime 5\nexpose\n");
@@ -425,6 +490,10 @@ TEST_F(Program, ImageNameTemplatesAreCheckedWhenSet) {
         {"set imageName x%", "set imageName: image-name template \"x%\" has a conversion other than one %d and one %s\n"},
         {"set imageName %s", "set imageName: image-name template \"%s\" has no number conversion (%d)\n"},
         {"set imageName run/%d", "set imageName: image-name template \"run/%d\" gives no plain file name\n"},
+        {"set imageName -x%d", "set imageName: a file name does not begin with '-'\n"},
+        {"set imageName  -x%d", "set imageName: a file name does not begin with '-'\n"},
+        {"set imageName a\tb%d",
+         "set imageName: image headers hold printable ASCII alone, and byte 0x09 is a control character\n"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.command);
@@ -438,6 +507,39 @@ TEST_F(Program, ImageNameTemplatesAreCheckedWhenSet) {
     Result r = detsim("shell", "set imageName " + std::string(300, 'n') + "\n");
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("characters: File name too long (at most 255)\n"), std::string::npos) << r.out;
+}
+
+// Texts go into the image headers: what is not printable ASCII is refused
+// when set, saying why, and the text stays as it was.
+TEST_F(Program, HeaderTextsArePrintableAsciiWhenSet) {
+    const Step steps[] = {
+        {"set object M\u00e9lotte 20", "set object: image headers hold printable ASCII alone, and byte 0xC3 is not ASCII\n"},
+        {"set observer a\x01" "b", "set observer: image headers hold printable ASCII alone, and byte 0x01 is a control character\n"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command);
+        const std::string name = std::string(s.command).substr(4, std::string(s.command).find(' ', 4) - 4);
+        Result r = detsim("shell", std::string(s.command) + "\nget " + name + "\n");
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.out.find(std::string("> ") + s.command + "\n" + s.result + "> get " + name + "\nstatus 0  reply \"" +
+                             name + "=" + (name == "object" ? "dark" : "detsim") + " \"\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    // A quick look's name likewise holds no control character and does not
+    // begin with '-'.
+    const std::pair<std::string, std::string> looks[] = {
+        {(dir / "-q.png").string(), "a file name does not begin with '-'"},
+        {(dir / "a\tb.png").string(), "a file name holds no tab"},
+        {(dir / "a\x1b" ".png").string(), "a file name holds no control character"},
+    };
+    for (const auto &[png, why] : looks) {
+        SCOPED_TRACE(png);
+        Result r = detsim("expose -t 1 --look '" + png + "'");
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_EQ(r.err, "detsim: --look " + png + ": " + why + "\n");
+        EXPECT_TRUE(images().empty());
+    }
 }
 
 TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
