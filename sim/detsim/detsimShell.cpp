@@ -2,6 +2,7 @@
 #include "detsimShell.h"
 #include "detsimLine.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,7 +28,9 @@ constexpr const char *kCommands[] = {"get",    "set",   "expose", "wait",      "
 const char *kHelp =
     "commands:\n"
     "  get NAME          read an attribute through its get method\n"
-    "  set NAME VALUE    set an attribute through its set method\n"
+    "  set NAME VALUE [UNIT]\n"
+    "                    set an attribute through its set method; a UNIT\n"
+    "                    after the value must be the attribute's own\n"
     "  expose            start an exposure (runs in the background)\n"
     "  wait [SECONDS]    wait for the exposures started so far\n"
     "  stop              end the running exposure's integration early\n"
@@ -80,14 +83,51 @@ void Shell::show(long st, const char *resp, const char *value) {
     std::fflush(out_);
 }
 
-bool Shell::access(bool setting, const std::string &name, const std::string &value) {
+// The attribute whose name differs from name in case alone; empty if none.
+static std::string otherCase(const std::string &name) {
+    for (int i = 0; i < cmdCfgMemP->nxtCmd; ++i)
+        if (strcasecmp(cmdCfgMemP->cmdSpace[i].name, name.c_str()) == 0) return cmdCfgMemP->cmdSpace[i].name;
+    return std::string();
+}
+
+// A value typed with a unit after it, "5 s": the number alone when the
+// unit is the attribute's own; false, with the reason, when it is another.
+static bool withoutUnit(const cvEntryE &e, const std::string &name, std::string *value, std::string *why) {
+    std::istringstream words(*value);
+    std::string number, unit, more;
+    if (e.panType == 'T' || !(words >> number >> unit) || (words >> more)) return true;
+    char *end = nullptr;
+    std::strtod(unit.c_str(), &end);
+    if (end != unit.c_str() && *end == '\0') return true;  // two numbers: the method judges them
+    if (e.units[0] == '\0') {
+        *why = name + " has no unit, and " + unit + " was given";
+        return false;
+    }
+    if (unit != e.units) {
+        *why = "the unit of " + name + " is " + e.units + ", not " + unit;
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+bool Shell::access(bool setting, const std::string &name, const std::string &typedValue) {
     const char *what = setting ? "set" : "get";
     int idx = sim::attrIndex(name);
     if (idx < 0) {
-        std::fprintf(out_, "no attribute %s\n", name.c_str());
+        std::string near = otherCase(name);
+        if (near.empty())
+            std::fprintf(out_, "no attribute %s\n", name.c_str());
+        else
+            std::fprintf(out_, "no attribute %s (names are case-sensitive: %s?)\n", name.c_str(), near.c_str());
         return false;
     }
     const cvEntryE &e = cmdCfgMemP->entries[idx];
+    std::string value = typedValue, unitProblem;
+    if (setting && !withoutUnit(e, name, &value, &unitProblem)) {
+        std::fprintf(out_, "set %s: %s\n", name.c_str(), unitProblem.c_str());
+        return false;
+    }
     unsigned slot = setting ? e.setMthd : e.getMthd;
     AttrMethod m = lib_.method(setting, slot);
     if (m == nullptr) {
@@ -338,15 +378,18 @@ bool Shell::fault(std::istream &in) {
     long n = 1;
     std::string count;
     in >> kind >> how >> count;
-    if (kind.empty()) {
-        for (const sim::ControllerFaultPlan &p : sim::controllerFaults())
-            std::fprintf(out_, "fault %s %s %ld\n", sim::controllerFaultName(p.kind), p.repeat ? "every" : "once",
-                         p.n);
+    auto say = [this](const sim::ControllerFaultPlan &p) {
+        std::fprintf(out_, "fault %s %s %ld\n", sim::controllerFaultName(p.kind), p.repeat ? "every" : "once", p.n);
         std::fflush(out_);
+    };
+    if (kind.empty()) {
+        for (const sim::ControllerFaultPlan &p : sim::controllerFaults()) say(p);
         return true;
     }
     if (kind == "clear" && how.empty()) {
         sim::clearControllerFaults();
+        std::fprintf(out_, "fault clear: no fault planned\n");
+        std::fflush(out_);
         return true;
     }
     sim::ControllerFaultPlan plan;
@@ -365,6 +408,7 @@ bool Shell::fault(std::istream &in) {
     plan.repeat = how == "every";
     plan.n = n;
     sim::injectControllerFault(plan);
+    say(plan);  // what was set, as the list shows it
     return true;
 }
 

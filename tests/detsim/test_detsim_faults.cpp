@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, SilentRegisterFailsTheGetEveryNthTime) {
     start();
     ASSERT_TRUE(run("fault register-silent every 2"));
-    printed();
+    EXPECT_EQ(printed(), "fault register-silent every 2\n");  // what was set
     const char *want[] = {"status 0", "status -1", "status 0", "status -1"};
     for (const char *w : want) {
         SCOPED_TRACE(w);
@@ -137,8 +137,11 @@ TEST_F(Faults, SilentRegisterFailsTheGetEveryNthTime) {
     ASSERT_TRUE(run("fault"));
     EXPECT_EQ(printed(), "fault register-silent every 2\n");
     ASSERT_TRUE(run("fault clear"));
+    EXPECT_EQ(printed(), "fault clear: no fault planned\n");
     ASSERT_TRUE(run("fault"));
     EXPECT_EQ(printed(), "");
+    ASSERT_TRUE(run("fault abort once"));
+    EXPECT_EQ(printed(), "fault abort once 1\n");
 }
 
 TEST_F(Faults, BadFaultCommandsAreRefused) {

@@ -542,6 +542,27 @@ TEST_F(Program, HeaderTextsArePrintableAsciiWhenSet) {
     }
 }
 
+// A value may carry the attribute's own unit; another unit is refused,
+// naming both, and so is a unit for an attribute without one. An unknown
+// name offers the attribute that differs from it in case alone.
+TEST_F(Program, SetTakesTheAttributesOwnUnitAndNamesTheOther) {
+    const Step steps[] = {
+        {"set intTime 5 s", "status 0  reply \"intTime set to 5.000<5>\"\n"},
+        {"set intTime 5 ms", "set intTime: the unit of intTime is s, not ms\n"},
+        {"set loopDelay 20 ms", "status 0  reply \"loopDelay set to 20<0x00000014>\"\n"},
+        {"set coadds 2 s", "set coadds: coadds has no unit, and s was given\n"},
+        {"set inttime 5", "no attribute inttime (names are case-sensitive: intTime?)\n"},
+        {"get COADDS", "no attribute COADDS (names are case-sensitive: coadds?)\n"},
+        {"get noSuchThing", "no attribute noSuchThing\n"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command);
+        Result r = detsim("shell", std::string(s.command) + "\n");
+        EXPECT_NE(r.out.find(std::string("> ") + s.command + "\n" + s.result), std::string::npos) << r.out;
+        EXPECT_EQ(r.rc, std::string(s.result).rfind("status 0", 0) == 0 ? 0 : 1) << r.out;
+    }
+}
+
 TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
     // A full disk (the writer's fault hook): the temporary file goes again.
