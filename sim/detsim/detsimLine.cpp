@@ -1,8 +1,12 @@
 // detsimLine.cpp - line editing, history and completion for the shell.
 #include "detsimLine.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +47,84 @@ char **complete(const char *text, int start, int) {
     return rl_completion_matches(text, nextMatch);
 }
 
+// The line that libedit's callback interface hands over: taken is set once
+// a line is complete (got null at the end of the input).
+bool g_taken = false;
+char *g_got = nullptr;
+void takeLine(char *line) {
+    g_taken = true;
+    g_got = line;
+}
+
 }  // namespace
+
+HeldOutput::HeldOutput() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int term = out_ >= 0 ? ::fcntl(out_, F_DUPFD_CLOEXEC, 3) : -1;
+    terminal_ = term >= 0 ? ::fdopen(term, "w") : nullptr;
+    ok_ = out_ >= 0 && err_ >= 0 && terminal_ != nullptr;
+}
+
+HeldOutput::~HeldOutput() {
+    release();
+    if (terminal_ != nullptr) std::fclose(terminal_);
+    for (int fd : {pipe_[0], pipe_[1], out_, err_})
+        if (fd >= 0) ::close(fd);
+}
+
+void HeldOutput::hold() {
+    if (!ok_ || held_) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(pipe_[1], STDOUT_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+    held_ = true;
+}
+
+void HeldOutput::release() {
+    if (!held_) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(out_, STDOUT_FILENO);
+    ::dup2(err_, STDERR_FILENO);
+    held_ = false;
+    show();
+    // What shows next starts a line of its own.
+    if (midLine_) std::fputc('\n', terminal_);
+    midLine_ = false;
+    std::fflush(terminal_);
+}
+
+bool HeldOutput::show() {
+    if (!ok_) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool any = false;
+    char b[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_[0], b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!any && !midLine_) std::fputs("\r\033[K", terminal_);
+        any = true;
+        std::fwrite(b, 1, static_cast<std::size_t>(n), terminal_);
+        midLine_ = b[n - 1] != '\n';
+    }
+    if (any && midLine_) {
+        std::fputc('\n', terminal_);
+        midLine_ = false;
+    }
+    std::fflush(terminal_);
+    return any;
+}
+
+HeldOutput &heldOutput() {
+    static HeldOutput held;
+    return held;
+}
 
 std::string historyFile() {
     const char *state = std::getenv("XDG_STATE_HOME");
@@ -80,9 +161,11 @@ LineReader::LineReader(std::istream &in, bool editing, std::vector<std::string> 
     static std::vector<std::string> names;
     names = std::move(commands);
     g_commands = &names;
+    // libedit draws on the terminal itself, so that it is never held.
+    if (heldOutput().ok()) held_ = &heldOutput();
     rl_readline_name = "detsim";
     rl_instream = stdin;
-    rl_outstream = stdout;
+    rl_outstream = held_ != nullptr ? held_->terminal() : stdout;
     rl_attempted_completion_function = complete;
     using_history();
     stifle_history(kHistoryLines);
@@ -106,7 +189,13 @@ bool LineReader::read(std::string *line) {
     // (readingCommands): libedit then returns as at the end of the input,
     // or with the part of a line typed so far, which is dropped. SIGINT and
     // SIGTERM stay blocked here, so libedit's own handlers never take them.
-    char *got = readline("detsim> ");
+    char *got = nullptr;
+    if (held_ == nullptr) {
+        got = readline("detsim> ");
+    } else {
+        std::string typed;
+        if (edit(&typed)) got = strdup(typed.c_str());
+    }
     if (got != nullptr && interrupts() > 0) {
         std::free(got);
         got = nullptr;
@@ -127,6 +216,33 @@ bool LineReader::read(std::string *line) {
             if (!history_.empty()) write_history(history_.c_str());
         }
     }
+    return true;
+}
+
+// One line through libedit's callback interface: while the prompt is up,
+// the output of other threads is held and shown above it, and the prompt
+// with what was typed so far is drawn again under it.
+bool LineReader::edit(std::string *line) {
+    g_taken = false;
+    g_got = nullptr;
+    held_->hold();
+    rl_callback_handler_install("detsim> ", takeLine);
+    while (!g_taken && interrupts() == 0) {
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {held_->fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;  // the wake of an interrupt, which the loop sees
+            break;
+        }
+        if ((p[1].revents & POLLIN) != 0 && held_->show()) rl_forced_update_display();
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rl_callback_read_char();
+    }
+    rl_callback_handler_remove();
+    std::fflush(held_->terminal());
+    held_->release();
+    if (!g_taken || g_got == nullptr) return false;
+    *line = g_got;
+    std::free(g_got);
+    g_got = nullptr;
     return true;
 }
 

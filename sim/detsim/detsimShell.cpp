@@ -44,8 +44,12 @@ const char *kHelp =
     "  imagetype [TYPE]  show or set IMAGETYP of the images to come\n"
     "  quit              leave\n";
 
+// The progress line on the terminal, under the lines that other threads
+// wrote since it was drawn.
 void progressLine(const Progress &p, void *arg) {
-    auto *out = static_cast<std::FILE *>(arg);
+    auto *held = static_cast<HeldOutput *>(arg);
+    held->show();
+    std::FILE *out = held->terminal();
     if (!p.active) return;
     std::fprintf(out, "\r\033[Kexposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s  wall %.1f s  controller %.1f s",
                  p.number, p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft, p.wallSeconds, p.modelSeconds);
@@ -197,9 +201,13 @@ void Shell::summary(const Exposure &e) {
 }
 
 bool Shell::wait(double seconds) {
-    bool tty = progress_;
-    bool idle = host_.waitIdle(static_cast<long>(seconds * 1000.0), tty ? progressLine : nullptr, out_);
-    if (tty) std::fprintf(out_, "\r\033[K");
+    HeldOutput *held = progress_ && heldOutput().ok() ? &heldOutput() : nullptr;
+    if (held != nullptr) held->hold();
+    bool idle = host_.waitIdle(static_cast<long>(seconds * 1000.0), held != nullptr ? progressLine : nullptr, held);
+    if (held != nullptr) {
+        std::fprintf(held->terminal(), "\r\033[K");
+        held->release();
+    }
     bool ok = idle;
     std::vector<Exposure> all = host_.exposures();
     for (std::size_t i = reported_; i < all.size(); ++i) {

@@ -962,6 +962,33 @@ TEST_F(Terminal, CompletesEditsAndKeepsHistoryBetweenSessions) {
     EXPECT_EQ(finish(), 0) << seen;
 }
 
+// Lines that other threads write while the prompt is up (the library's
+// report of a failed capture here) appear above it, and the prompt is drawn
+// again under them with what was typed so far; typing then goes on.
+TEST_F(Terminal, LinesThatArriveAtThePromptAppearAboveIt) {
+    start();
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("fault read-timeout once 2\n");
+    ASSERT_TRUE(answered("fault read-timeout once 2")) << seen;
+    type("expose\n");
+    ASSERT_TRUE(until("sequencer loop setup succeeded. \"\r\ndetsim> ")) << seen;
+    type("get coa");
+    ASSERT_TRUE(until("get coa")) << seen;
+    const std::size_t typedAt = seen.rfind("get coa");
+    // The capture times out after 1.25 s of the controller's clock.
+    ASSERT_TRUE(until("data capture timed out.")) << seen;
+    ASSERT_TRUE(until("\ndetsim> get coa")) << seen;
+    const std::size_t error = seen.find("ERROR: detCapture", typedAt);
+    ASSERT_NE(error, std::string::npos) << seen;
+    // The line is cleared before the report, and the prompt comes after it.
+    EXPECT_EQ(seen.compare(error - 4, 4, "\r\x1b[K"), 0) << seen;
+    EXPECT_NE(seen.find("detsim> get coa", error), std::string::npos) << seen;
+    type("dds\n");
+    ASSERT_TRUE(answered("status 0  reply \"coadds=1<Ox00000001> \"")) << seen;
+    type("quit\n");
+    EXPECT_EQ(finish(), 1) << seen;  // the exposure failed
+}
+
 // An interrupt at the prompt ends the line editor's read: the terminal's
 // ^C and a SIGTERM from elsewhere both reach detsim, which drops the line
 // typed so far and ends with the signal's status.
