@@ -485,7 +485,7 @@ TEST_F(LookProgram, APlanePastTheLastIsRefused) {
 }
 
 // A FITS header of the cards given, padded to whole blocks, and data bytes
-// of zeros after it.
+// of zeros after it (a sparse file).
 void writeHeader(const std::string &path, const std::vector<std::string> &cards, std::size_t dataBytes) {
     std::string h;
     for (std::string c : cards) {
@@ -496,8 +496,8 @@ void writeHeader(const std::string &path, const std::vector<std::string> &cards,
     end.resize(80, ' ');
     h += end;
     h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    h.resize(h.size() + dataBytes, '\0');
     std::ofstream(path, std::ios::binary) << h;
+    fs::resize_file(path, h.size() + dataBytes);  // zeros, without writing them
 }
 
 // Hostile headers and files that are not regular files are refused, with
