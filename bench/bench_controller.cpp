@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "simFrames.h"
+#include "simController.h"
 #include "simHost.h"
 
 namespace {

@@ -1,14 +1,18 @@
 // simFrames.cpp - the simulated controller's frame reads (dheUtilGetData):
-// the pixel physics, the simulated clock and the read-out order.
+// the pixel physics, the read-out by outputs, the simulated clock.
 //
 // A read costs a few passes over memory: what does not change between reads
 // (bias, dark and scene rates, the read-out order) is built once per model
-// and frame size, and the noise comes from a four-lane xorshift generator
-// on SSE2 with normal deviates from a 65536-entry inverse-CDF table.
+// and frame size, and the noise comes from four-lane xorshift generators
+// on SSE2 with normal deviates from a 65536-entry inverse-CDF table. The
+// outputs are made in four groups of 32, each group's samples in time
+// order, so that one read can be shared among up to four threads with the
+// same frames whatever their number.
 #include "simFrames.h"
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,11 +20,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <sys/time.h>
 
-#include "controller.h"
-#include "simController.h"
-#include "simHost.h"
+#include "ctlState.h"
 
 namespace sim {
 
@@ -34,22 +35,6 @@ constexpr double kPixelCm = 18.0e-4;     // pixel pitch, cm
 constexpr float kPoissonNormal = 8.0f;  // shot noise from a normal deviate at and above (electrons)
 constexpr double kHotLow = 50.0, kHotHigh = 5000.0;  // hot dark current, counts per second
 constexpr double kCosmicMean = 3000.0, kCosmicLow = 500.0;  // deposit, electrons
-
-std::mutex g_lock;
-FrameModel g_model;
-std::vector<ReadRecord> g_reads;
-double g_clockMs = 0.0;     // simulated time since the model was set
-double g_resetMs = 0.0;     // clock at the exposure's reset
-double g_intResetMs = 0.0;  // clock at the last reset (exposure or co-add)
-long g_exposure = 0;
-long g_cycle = 0;           // reads of a co-add cycle in this exposure, 0: one cycle
-std::atomic<double> g_skippedMs{0.0};  // simulated time not slept for real
-
-std::mutex g_tableLock;
-std::map<long, std::shared_ptr<const FrameTables>> g_tables;  // by frame size
-
-std::mutex g_synthLock;
-std::unique_ptr<FrameSynth> g_synth;  // the controller's charge state
 
 uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
@@ -147,6 +132,8 @@ const float *reciprocals() {
     return r.v;
 }
 
+}  // namespace
+
 // Four lanes of xorshift128, one 32-bit number per lane and step.
 struct Rng4 {
     __m128i x, y, z, w;
@@ -172,6 +159,8 @@ struct Rng4 {
         return _mm_add_epi32(w, y);
     }
 };
+
+namespace {
 
 // A scalar generator for the few draws of a read (rows, cosmic rays).
 struct Rng1 {
@@ -247,6 +236,19 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     return n;
 }
 
+// Uniform deviates on [-1, 1) from the two 16-bit halves of four random
+// numbers: two vectors per draw (the 1/f filters' input, whose sum is
+// normal enough).
+inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
+    const __m128i low = _mm_set1_epi32(0xffff), mid = _mm_set1_epi32(32768);
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+    for (int v = 0; v < vecs; v += 2) {
+        __m128i r = rng.next();
+        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(r, low), mid)), scale);
+        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(r, 16), mid)), scale);
+    }
+}
+
 // What one read's pass over the frame needs.
 struct Pass {
     const float *rate;
@@ -255,22 +257,24 @@ struct Pass {
     float *charge;
     void *out;
     long pixels;
-    float invGain, readNoise, well, bend, step, sinceLast;
+    float invGain, readNoise, well, bend, sinceLast;
 };
 
-// Values q0 to q1 (a read-out row, q0 a multiple of 4) of a read: charge
-// moved on, then the value with its noise, rounded and clipped. First: the
-// first read since the reset, where each pixel integrated up to its moment
-// in the read-out; later reads add the same time to every pixel.
+// Values q0 to q1 (q0 a multiple of 4, in one output group's time order)
+// of a read: charge moved on, then the value with its noise (white read
+// noise zRead, the electronics' add), rounded and clipped. First: the first
+// read since the reset, where value i integrated up to its step, t0 + i x
+// perValue ms from the read's start; later reads add the same time to every
+// pixel.
 template <bool First, bool Shot, bool Wide>
-void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t *bits, const float *zRead,
-                const float *zShot) {
+void passValues(const Pass &p, long q0, long q1, float t0, float perValue, const float *add, const uint32_t *bits,
+                const float *zRead, const float *zShot) {
     const __m128 invGain = _mm_set1_ps(p.invGain), rn = _mm_set1_ps(p.readNoise);
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
-    const __m128 corr = _mm_set1_ps(corrNoise), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-    const __m128 base = _mm_set1_ps(p.sinceLast);
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const __m128 base = _mm_set1_ps(First ? p.sinceLast + t0 : p.sinceLast);
     const __m128 rootDt = _mm_set1_ps(std::sqrt(p.sinceLast));
-    const __m128 stepv = _mm_set1_ps(p.step), lanes = _mm_setr_ps(0, 1, 2, 3);
+    const __m128 stepv = _mm_set1_ps(perValue), lanes = _mm_setr_ps(0, 1, 2, 3);
     auto *o32 = static_cast<int32_t *>(p.out);
     auto *o16 = static_cast<uint16_t *>(p.out);
     // The frame goes past the caches: it is not read again here.
@@ -279,7 +283,7 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
         const long i = q - q0;
         __m128 zr = _mm_load_ps(zRead + i), zs = _mm_load_ps(zShot + i);
         __m128 dt = base;
-        if (First) dt = _mm_add_ps(base, _mm_mul_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(q)), lanes), stepv));
+        if (First) dt = _mm_add_ps(base, _mm_mul_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(i)), lanes), stepv));
         __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + q), dt);
         __m128 e = lam;
         if (Shot) {
@@ -304,7 +308,8 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
         __m128 c = _mm_min_ps(_mm_add_ps(_mm_load_ps(p.charge + q), e), well);
         _mm_store_ps(p.charge + q, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
-        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s), _mm_add_ps(_mm_mul_ps(rn, zr), corr));
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s),
+                              _mm_add_ps(_mm_mul_ps(rn, zr), _mm_load_ps(add + i)));
         alignas(16) int32_t tail[4];
         const bool whole = q + 4 <= p.pixels;
         if (Wide) {
@@ -333,18 +338,26 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
     }
 }
 
-template <bool First, bool Shot, bool Wide>
-void passRow(const Pass &p, long q0, long q1, float corrNoise, Rng4 &rng) {
-    // The row's random numbers and normal deviates first, in small buffers
-    // that stay in the first-level cache.
-    alignas(16) uint32_t bits[kRowVals];
-    alignas(16) float zRead[kRowVals], zShot[kRowVals];
-    uint8_t tails[kRowVals / 4];
-    const NormalTable &table = normals();
-    for (long at = q0; at < q1; at += kRowVals) {
-        const long n = std::min(q1 - at, kRowVals);
-        // Central bins for all, then the few in the outermost groups
-        // (1 in 2048) mended.
+using PassFn = void (*)(const Pass &, long, long, float, float, const float *, const uint32_t *, const float *,
+                        const float *);
+PassFn passFor(bool first, bool shot, bool wide) {
+    static const PassFn fns[8] = {passValues<false, false, false>, passValues<false, false, true>,
+                                  passValues<false, true, false>,  passValues<false, true, true>,
+                                  passValues<true, false, false>,  passValues<true, false, true>,
+                                  passValues<true, true, false>,   passValues<true, true, true>};
+    return fns[(first ? 4 : 0) + (shot ? 2 : 0) + (wide ? 1 : 0)];
+}
+
+// n random numbers and two normal deviates from each (read, shot), in small
+// buffers that stay in the first-level cache: central bins for all, then
+// the few in the outermost groups (1 in 2048) mended.
+constexpr long kChunk = 4224;  // values drawn at once
+struct Draws {
+    alignas(16) uint32_t bits[kChunk + 4];
+    alignas(16) float zRead[kChunk + 4], zShot[kChunk + 4], add[kChunk + 4];
+    uint8_t tails[kChunk / 4 + 1];
+    void draw(Rng4 &rng, long n) {
+        const NormalTable &table = normals();
         const float *mid = table.mid;
         const __m128i edge = _mm_set1_epi32(16), low = _mm_set1_epi32(0xffff), span = _mm_set1_epi32(32);
         for (long i = 0; i < n; i += 4) {
@@ -359,32 +372,30 @@ void passRow(const Pass &p, long q0, long q1, float corrNoise, Rng4 &rng) {
             zRead[i] = mid[(bits[i] >> 4) & 0xfff];
             zShot[i] = mid[bits[i] >> 20];
         }
-        for (long g = 0; g < n / 4; ++g) {
+        for (long g = 0; g < (n + 3) / 4; ++g) {
             if (tails[g] == 0) continue;
             for (long i = 4 * g; i < 4 * g + 4; ++i) {
                 zRead[i] = table.at(bits[i] & 0xffff);
                 zShot[i] = table.at(bits[i] >> 16);
             }
         }
-        passValues<First, Shot, Wide>(p, at, at + n, corrNoise, bits, zRead, zShot);
     }
-}
-
-using PassFn = void (*)(const Pass &, long, long, float, Rng4 &);
-PassFn passFor(bool first, bool shot, bool wide) {
-    static const PassFn fns[8] = {passRow<false, false, false>, passRow<false, false, true>,
-                                  passRow<false, true, false>,  passRow<false, true, true>,
-                                  passRow<true, false, false>,  passRow<true, false, true>,
-                                  passRow<true, true, false>,   passRow<true, true, true>};
-    return fns[(first ? 4 : 0) + (shot ? 2 : 0) + (wide ? 1 : 0)];
-}
+};
 
 uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.seed ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
 }
 constexpr uint64_t kReadSalt = 0x5eedull, kResetSalt = 0x4e5e7ull, kEventSalt = 0xc05111cull;
+constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull;
 
 std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
+
+// The picture frame's profile across n pixels: rising towards both edges
+// over about a sixteenth of the array.
+double edgeRise(long x, long n) {
+    const double d = static_cast<double>(std::min(x, n - 1 - x));
+    return std::exp(-d / (static_cast<double>(n) / 16.0));
+}
 
 std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels) {
     auto t = std::make_shared<FrameTables>();
@@ -398,12 +409,17 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     const FrameGeom &g = t->geom;
     const uint32_t seedKey = static_cast<uint32_t>(mix(m.seed));
     const double toElectronsPerMs = m.gain / 1000.0;
+    // The outputs' offsets: fixed for the detector (its seed).
+    double offset[kOutputs];
+    Rng1 offsets(mix(m.seed ^ kOffsetSalt));
+    for (double &o : offset) o = m.outputOffset * offsets.normal();
     for (long q = 0; q < pixels; ++q) {
         long p = pixelAt(g, q);
         long row = g.cols > 0 ? p / g.cols : 0, col = g.cols > 0 ? p % g.cols : 0;
         uint32_t a = h32(seedKey ^ static_cast<uint32_t>(p)), b = h32(a ^ 0x9e3779b9u);
         t->pixelAt[static_cast<std::size_t>(q)] = static_cast<uint32_t>(p);
-        t->bias[static_cast<std::size_t>(q)] = static_cast<float>(m.bias + m.biasSpread * (unit32(a) - 0.5));
+        t->bias[static_cast<std::size_t>(q)] =
+            static_cast<float>(m.bias + m.biasSpread * (unit32(a) - 0.5) + offset[outputAt(g, q)]);
         if (col >= g.imageCols) continue;
         double dark = m.dark + m.darkSpread * (unit32(b) - 0.5);
         if (m.hotPixelFraction > 0) {
@@ -415,17 +431,40 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         t->rate[static_cast<std::size_t>(q)] = static_cast<float>(r > 0 ? r : 0.0);
         t->rootRate[static_cast<std::size_t>(q)] = std::sqrt(t->rate[static_cast<std::size_t>(q)]);
     }
+    // The picture frame of an array of rows x imageCols, scaled so that
+    // e(row) + e(col) has unit rms over it.
+    if (g.scrambled) {
+        const long rows = g.rows / 2;
+        t->frameRow.assign(padded(rows), 0.0f);
+        t->frameCol.assign(padded(g.imageCols), 0.0f);
+        double sr = 0, sr2 = 0, sc = 0, sc2 = 0;
+        for (long y = 0; y < rows; ++y) {
+            double e = edgeRise(y, rows);
+            sr += e / rows;
+            sr2 += e * e / rows;
+        }
+        for (long x = 0; x < g.imageCols; ++x) {
+            double e = edgeRise(x, g.imageCols);
+            sc += e / g.imageCols;
+            sc2 += e * e / g.imageCols;
+        }
+        const double k = 1.0 / std::sqrt(sr2 + sc2 + 2 * sr * sc);
+        for (long y = 0; y < rows; ++y) t->frameRow[static_cast<std::size_t>(y)] = static_cast<float>(k * edgeRise(y, rows));
+        for (long x = 0; x < g.imageCols; ++x)
+            t->frameCol[static_cast<std::size_t>(x)] = static_cast<float>(k * edgeRise(x, g.imageCols));
+    }
     return t;
 }
 
 // Moves the clock on by ms of simulated time that took ms * scale for real.
 double advanceClock(double ms, double scale) {
+    ControllerState &c = ctl();
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_clockMs += ms;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.clockMs += ms;
     }
     double real = scale > 0 ? ms * scale : 0.0;
-    if (real < ms) g_skippedMs = g_skippedMs + (ms - real);
+    if (real < ms) c.skippedMs = c.skippedMs + (ms - real);
     return real;
 }
 
@@ -444,29 +483,146 @@ bool waitSim(double ms, double scale, double spentMs = 0.0) {
     return abortSeen();
 }
 
-int bufferIndexOf(const void *buf) {
-    for (int i = 0; i < MAX_BUFFERS; ++i)
-        if (memBuffers[i] != nullptr && memBuffers[i] == buf) return i;
-    return -1;
-}
-
-void clearState() {
-    g_reads.clear();
-    g_clockMs = g_resetMs = g_intResetMs = 0.0;
-    g_exposure = 0;
-    g_cycle = g_model.coaddReads;
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    g_tables.clear();
+// Called with frameLock held.
+void clearState(ControllerState &c) {
+    c.reads.clear();
+    c.clockMs = c.resetMs = c.intResetMs = 0.0;
+    c.exposure = 0;
+    c.cycle = c.model.coaddReads;
+    std::lock_guard<std::mutex> lk(c.tableLock);
+    c.tables.clear();
 }
 
 // Reads of a co-add cycle, as the host set up the exposure.
 long cycleReads(const FrameModel &m) {
     if (m.coaddReads > 0) return m.coaddReads;
-    if (attrIndex("fSamples") < 0 || attrIndex("frmsPerRdOut") < 0) return 0;
-    double n = attrValue("fSamples") * attrValue("frmsPerRdOut");
+    const controller::HostLink &h = hostLink();
+    if (h.entryOf == nullptr || h.valueOf == nullptr) return 0;
+    const cvEntryE *s = h.entryOf("fSamples"), *f = h.entryOf("frmsPerRdOut");
+    if (s == nullptr || f == nullptr) return 0;
+    double n = h.valueOf(*s) * h.valueOf(*f);
     return n >= 1 && n < 1e9 ? static_cast<long>(n) : 0;
 }
+
+FrameModel modelNow() {
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().model;
+}
 }  // namespace
+
+// ---- 1/f noise ---------------------------------------------------------------
+
+void PinkBank::init(double sigma, double dtMs, double spanMs, double frameMs, int lanes, uint64_t key) {
+    filters = 0;
+    vecs = (std::min(lanes, static_cast<int>(kGroupOutputs)) + 3) / 4;
+    count = 0;
+    if (!(sigma > 0) || !(dtMs > 0)) return;
+    filters = 1;
+    while (filters < kMaxFilters && dtMs * std::ldexp(1.0, filters - 1) < spanMs) ++filters;
+    // sigma is the rms about the mean over frameMs (0: the whole variance):
+    // a filter slower than the frame shows only part of its variance there.
+    double shown = 0;
+    for (int j = 0; j < filters; ++j) {
+        const double r = dtMs * std::ldexp(1.0, j) / frameMs;
+        shown += frameMs > 0 ? 1.0 - 2 * r * (1.0 - r * (1.0 - std::exp(-1.0 / r))) : 1.0;
+    }
+    sd = static_cast<float>(sigma / std::sqrt(shown));
+    Rng1 rng(key);
+    for (int j = 0; j < filters; ++j) {
+        tauMs[j] = dtMs * std::ldexp(1.0, j);
+        every[j] = j < 2 ? 1u : 1u << (j - 1);
+        const double aj = std::exp(-static_cast<double>(every[j]) * dtMs / tauMs[j]);
+        a[j] = static_cast<float>(aj);
+        // Uniform input on [-1, 1) has variance 1/3.
+        b[j] = static_cast<float>(sd * std::sqrt(3.0 * (1.0 - aj * aj)));
+        for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(sd * rng.normal());
+    }
+    for (int l = 0; l < 4 * vecs; ++l) {
+        slow[l] = 0;
+        for (int j = 2; j < filters; ++j) slow[l] += s[j][l];
+    }
+}
+
+void PinkBank::advance(double ms, uint64_t key) {
+    if (filters == 0 || !(ms > 0)) return;
+    Rng1 rng(key);
+    for (int j = 0; j < filters; ++j) {
+        const double e = std::exp(-ms / tauMs[j]), g = sd * std::sqrt(1.0 - e * e);
+        for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(s[j][l] * e + g * rng.normal());
+    }
+    for (int l = 0; l < 4 * vecs; ++l) {
+        slow[l] = 0;
+        for (int j = 2; j < filters; ++j) slow[l] += s[j][l];
+    }
+}
+
+void PinkBank::next(Rng4 &rng, float *out) {
+    __m128 u[kGroupOutputs / 4];
+    const int fast = std::min(filters, 2);
+    for (int v = 0; v < vecs; ++v) _mm_store_ps(out + 4 * v, _mm_load_ps(slow + 4 * v));
+    for (int j = 0; j < fast; ++j) {
+        uniforms(rng, u, vecs);
+        const __m128 aj = _mm_set1_ps(a[j]), bj = _mm_set1_ps(b[j]);
+        for (int v = 0; v < vecs; ++v) {
+            __m128 x = _mm_add_ps(_mm_mul_ps(aj, _mm_load_ps(s[j] + 4 * v)), _mm_mul_ps(bj, u[v]));
+            _mm_store_ps(s[j] + 4 * v, x);
+            _mm_store_ps(out + 4 * v, _mm_add_ps(_mm_load_ps(out + 4 * v), x));
+        }
+    }
+    // The slow filters due at this sample: every one is due at half the
+    // rate of the one before, so the first not due ends the list.
+    for (int j = 2; j < filters && (count & (every[j] - 1)) == 0; ++j) {
+        uniforms(rng, u, vecs);
+        const __m128 aj = _mm_set1_ps(a[j]), bj = _mm_set1_ps(b[j]);
+        for (int v = 0; v < vecs; ++v) {
+            __m128 old = _mm_load_ps(s[j] + 4 * v);
+            __m128 x = _mm_add_ps(_mm_mul_ps(aj, old), _mm_mul_ps(bj, u[v]));
+            _mm_store_ps(s[j] + 4 * v, x);
+            _mm_store_ps(slow + 4 * v, _mm_add_ps(_mm_load_ps(slow + 4 * v), _mm_sub_ps(x, old)));
+        }
+    }
+    ++count;
+}
+
+float PinkBank::value(int lane) const {
+    float v = 0;
+    for (int j = 0; j < filters; ++j) v += s[j][lane];
+    return v;
+}
+
+// ---- The read-out ----------------------------------------------------------------
+
+Readout readoutOf(const FrameModel &m, const FrameGeom &g) {
+    Readout r;
+    const long over = std::max(0L, m.rowOverhead);
+    if (g.scrambled) {
+        r.outputs = kOutputs;
+        r.rowSteps = kRowSteps;
+        r.rows = g.rows / 2;
+    } else {
+        r.outputs = 1;
+        r.rowSteps = g.cols;
+        r.rows = g.cols > 0 ? 1 : 0;
+    }
+    r.stepsPerRow = r.rowSteps + over;
+    r.steps = std::max(0L, m.frameOverhead) + r.rows * r.stepsPerRow;
+    r.stepMs = r.steps > 0 ? static_cast<double>(m.readTimeMs) / static_cast<double>(r.steps) : 0.0;
+    return r;
+}
+
+int outputAt(const FrameGeom &g, long q) { return g.scrambled ? static_cast<int>(q % kRowVals % kBlock) : 0; }
+
+// Step of read-out position q from the read's start.
+static long stepOf(const FrameModel &m, const Readout &ro, const FrameGeom &g, long q) {
+    const long first = std::max(0L, m.frameOverhead);
+    if (!g.scrambled) return first + q;
+    return first + (q / kRowVals) * ro.stepsPerRow + q % kRowVals / kBlock;
+}
+
+double sampleMs(const FrameModel &m, const FrameGeom &g, long q) {
+    const Readout ro = readoutOf(m, g);
+    return static_cast<double>(stepOf(m, ro, g, q)) * ro.stepMs;
+}
 
 double sceneOf(const FrameModel &m, long row, long col) {
     if (m.scene) return m.scene(row, col);
@@ -480,12 +636,15 @@ double responseCounts(const FrameModel &m, double electrons) {
 }
 
 FrameSynth::FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t)
-    : m_(m), t_(std::move(t)), level_(padded(t_->pixels)), charge_(padded(t_->pixels)) {}
+    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)), level_(padded(t_->pixels)),
+      charge_(padded(t_->pixels)) {}
 
 void FrameSynth::reset(long exposure, long read) {
     const std::size_t n = level_.size();
-    std::memset(charge_.data(), 0, n * sizeof(float));
     lastMs_ = -1.0;
+    // A frame of no pixels has nothing to reset.
+    if (n == 0) return;
+    std::memset(charge_.data(), 0, n * sizeof(float));
     if (m_.resetNoise <= 0) {
         std::memcpy(level_.data(), t_->bias.data(), n * sizeof(float));
         return;
@@ -501,17 +660,136 @@ void FrameSynth::reset(long exposure, long read) {
     }
 }
 
+// The 1/f noise of the read-out at this read: drawn afresh at an exposure's
+// first read, else moved on over the time since the last read ended. Its
+// 1/f reaches down to about one read time (the slowest filter's corner is
+// 1 / (2 pi) of the frame rate); the picture frame's amplitude, sampled once
+// a read, down to about a thousand read times.
+void FrameSynth::startNoise(const ReadRecord &r) {
+    const double dt = ro_.stepMs, span = static_cast<double>(m_.readTimeMs);
+    const int lanes = static_cast<int>(std::min(ro_.outputs, kGroupOutputs));
+    const long groups = ro_.outputs > 1 ? kGroups : 1;
+    const uint64_t key = keyOf(m_, r.exposure, r.read, kNoiseSalt);
+    if (noiseExposure_ != r.exposure) {
+        noiseExposure_ = r.exposure;
+        for (long g = 0; g < groups; ++g) {
+            own_[g].init(m_.pinkUncorrelated, dt, span, span, lanes, mix(key + 3 * g));
+            // The even and odd samples of an output: each series is sampled
+            // every other step.
+            evenCols_[g].init(m_.alternatingColumn, 2 * dt, span, span, lanes, mix(key + 3 * g + 1));
+            oddCols_[g].init(m_.alternatingColumn, 2 * dt, span, span, lanes, mix(key + 3 * g + 2));
+        }
+        common_.init(m_.pinkCorrelated, dt, span, span, 4, mix(key + 100));
+        frameAmp_.init(m_.pictureFrame, span, 1024 * span, 0, 4, mix(key + 101));
+    } else {
+        const double gap = std::max(0.0, r.tMs - noiseEndMs_);
+        for (long g = 0; g < groups; ++g) {
+            own_[g].advance(gap, mix(key + 3 * g));
+            evenCols_[g].advance(gap, mix(key + 3 * g + 1));
+            oddCols_[g].advance(gap, mix(key + 3 * g + 2));
+        }
+        common_.advance(gap, mix(key + 100));
+        frameAmp_.advance(gap + span, mix(key + 101));
+    }
+    noiseEndMs_ = r.tMs + span;
+    frameAmplitude_ = frameAmp_.on() ? frameAmp_.value(0) : 0.0f;
+}
+
+// One group's outputs through the whole read, row by row in time order.
+void FrameSynth::readGroup(const ReadRecord &r, long group, void *out, bool first, double sinceLast) {
+    const long N = t_->pixels;
+    const FrameGeom &g = t_->geom;
+    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt + static_cast<uint64_t>(group)));
+    Rng4 pinkRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(group)));
+    Pass p;
+    p.rate = t_->rate.data();
+    p.rootRate = t_->rootRate.data();
+    p.level = level_.data();
+    p.charge = charge_.data();
+    p.out = out;
+    p.pixels = N;
+    p.invGain = static_cast<float>(1.0 / m_.gain);
+    p.readNoise = static_cast<float>(m_.readNoise);
+    p.well = m_.fullWell > 0 ? static_cast<float>(m_.fullWell) : 3.0e38f;
+    p.bend = m_.fullWell > 0 ? static_cast<float>(m_.nonlinearity / m_.fullWell) : 0.0f;
+    p.sinceLast = static_cast<float>(sinceLast);
+    const PassFn pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
+    PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
+    const bool acn = evenSeries.on();
+    const float refRatio = static_cast<float>(m_.referenceNoiseRatio);
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    const float stepMs = static_cast<float>(ro_.stepMs);
+    const float *common = commonSeries_.data();
+    alignas(16) float u[kGroupOutputs], ev[kGroupOutputs] = {}, od[kGroupOutputs] = {};
+    // Electronics noise of one step of the group's lanes (n of them), added
+    // to dst (null: a step of overhead). The even and odd samples of an
+    // output's time series carry the two alternating-column series, + and -.
+    auto electronics = [&](long step, float *dst, long n) {
+        if (own.on()) own.next(pinkRng, u);
+        else std::fill(u, u + kGroupOutputs, 0.0f);
+        const bool even = step % 2 == 0;
+        if (acn) {
+            if (even) evenSeries.next(pinkRng, ev);
+            else oddSeries.next(pinkRng, od);
+        }
+        if (dst == nullptr) return;
+        const float c = common[step];
+        for (long i = 0; i < n; ++i) dst[i] = u[i] + c + (acn ? (even ? ev[i] : -od[i]) : 0.0f);
+    };
+    auto d = std::make_unique<Draws>();
+    if (!g.scrambled) {
+        // One output, its values in pixel order.
+        for (long q0 = 0; q0 < N; q0 += kChunk) {
+            const long n = std::min(kChunk, N - q0);
+            d->draw(rng, n);
+            for (long i = 0; i < n; ++i) {
+                electronics(firstStep + q0 + i, d->add + i, 1);
+            }
+            pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, d->add, d->bits, d->zRead,
+                 d->zShot);
+        }
+        for (long b = N; b < ro_.stepsPerRow; ++b) electronics(firstStep + b, nullptr, 0);
+        return;
+    }
+    const long k0 = kGroupOutputs * (group % 2);  // the group's first output in its array
+    const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
+    const long values = kRowSteps * kGroupOutputs;
+    for (long y = 0; y < ro_.rows; ++y) {
+        d->draw(rng, values);
+        // The reference samples' own read noise.
+        if (refRatio != 1.0f)
+            for (long i = 0; i < kGroupOutputs; ++i) d->zRead[i] *= refRatio;
+        const long rowStep = firstStep + y * ro_.stepsPerRow;
+        for (long b = 0; b < ro_.stepsPerRow; ++b)
+            electronics(rowStep + b, b < kRowSteps ? d->add + b * kGroupOutputs : nullptr, kGroupOutputs);
+        if (frameAmplitude_ != 0.0f) {
+            // The picture frame on the image pixels: columns 32k + b - 1.
+            const float rowPart = t_->frameRow[static_cast<std::size_t>(y)];
+            for (long b = 1; b < kRowSteps; ++b)
+                for (long i = 0; i < kGroupOutputs; ++i)
+                    d->add[b * kGroupOutputs + i] +=
+                        frameAmplitude_ * (rowPart + t_->frameCol[static_cast<std::size_t>(32 * (k0 + i) + b - 1)]);
+        }
+        for (long b = 0; b < kRowSteps; ++b) {
+            const long q0 = y * kRowVals + b * kBlock + lanes0, i = b * kGroupOutputs;
+            pass(p, q0, q0 + kGroupOutputs, static_cast<float>(rowStep + b) * stepMs, 0.0f, d->add + i, d->bits + i,
+                 d->zRead + i, d->zShot + i);
+        }
+    }
+}
+
 void FrameSynth::read(const ReadRecord &r, void *out) {
     const long N = t_->pixels;
     const FrameGeom &g = t_->geom;
-    const double step = N > 0 ? static_cast<double>(m_.readTimeMs) / static_cast<double>(N) : 0.0;
     const bool first = lastMs_ < 0;
     const double sinceLast = first ? r.intMs : r.intMs - lastMs_;
     lastMs_ = r.intMs;
+    // A frame of no pixels has nothing to read.
+    if (N == 0) return;
 
     // Cosmic rays that landed since the last read, on image pixels.
     Rng1 events(keyOf(m_, r.exposure, r.read, kEventSalt));
-    if (m_.cosmicRate > 0 && N > 0) {
+    if (m_.cosmicRate > 0) {
         double area = static_cast<double>(g.rows) * static_cast<double>(g.imageCols) * kPixelCm * kPixelCm;
         long hits = events.poisson(m_.cosmicRate * area * sinceLast / 1000.0);
         for (long h = 0; h < hits; ++h) {
@@ -524,94 +802,92 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         }
     }
 
-    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt));
-    Pass p;
-    p.rate = t_->rate.data();
-    p.rootRate = t_->rootRate.data();
-    p.level = level_.data();
-    p.charge = charge_.data();
-    p.out = out;
-    p.pixels = N;
-    p.invGain = static_cast<float>(1.0 / m_.gain);
-    p.readNoise = static_cast<float>(m_.readNoise);
-    p.well = m_.fullWell > 0 ? static_cast<float>(m_.fullWell) : 3.0e38f;
-    p.bend = m_.fullWell > 0 ? static_cast<float>(m_.nonlinearity / m_.fullWell) : 0.0f;
-    p.step = static_cast<float>(step);
-    p.sinceLast = static_cast<float>(sinceLast);
-    const long rowVals = g.rowValues > 0 ? g.rowValues : N;
-    auto pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
-    for (long row0 = 0; row0 < N; row0 += rowVals) {
-        const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
-        pass(p, row0, std::min(N, row0 + rowVals), corr, rng);
+    // What all outputs share, step by step: the common 1/f noise and the
+    // white noise of each read-out row.
+    startNoise(r);
+    commonSeries_.assign(static_cast<std::size_t>(ro_.steps), 0.0f);
+    if (common_.on()) {
+        Rng4 rng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
+        alignas(16) float v[4];
+        for (float &c : commonSeries_) {
+            common_.next(rng, v);
+            c = v[0];
+        }
     }
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    for (long y = 0; y < ro_.rows; ++y) {
+        const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
+        float *row = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
+        for (long b = 0; b < ro_.stepsPerRow; ++b) row[b] += corr;
+    }
+
+    // The groups of outputs, shared among the threads; each group's noise
+    // is its own, so the frame is the same for any number of threads.
+    const long groups = g.scrambled ? kGroups : 1;
+    const long threads = std::max(1L, std::min<long>(groups, m_.threads));
+    auto share = [&](long t) {
+        for (long k = t; k < groups; k += threads) readGroup(r, k, out, first, sinceLast);
+    };
+    std::vector<std::thread> helpers;
+    for (long t = 1; t < threads; ++t) helpers.emplace_back(share, t);
+    share(0);
+    for (std::thread &h : helpers) h.join();
     _mm_sfence();  // the frame's streaming stores are seen before it is handed on
 }
 
 std::shared_ptr<const FrameTables> frameTables(long pixels) {
-    FrameModel m;
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-    }
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    auto it = g_tables.find(pixels);
-    if (it != g_tables.end()) return it->second;
+    const FrameModel m = modelNow();
+    ControllerState &c = ctl();
+    std::lock_guard<std::mutex> lk(c.tableLock);
+    auto it = c.tables.find(pixels);
+    if (it != c.tables.end()) return it->second;
     // Frame sizes of one model are few; keep the latest ones.
-    if (g_tables.size() >= 4) g_tables.clear();
-    return g_tables[pixels] = buildTables(m, pixels);
+    if (c.tables.size() >= 4) c.tables.clear();
+    return c.tables[pixels] = buildTables(m, pixels);
 }
 
-// Lock order: g_synthLock, g_lock, g_tableLock.
-void resetFrames() {
-    std::lock_guard<std::mutex> synthLock(g_synthLock);
-    g_synth.reset();
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_model = FrameModel();
-    clearState();
-    resetIntegration(false);
-}
+void resetFrames() { setFrameModel(FrameModel()); }
 
 void setFrameModel(const FrameModel &m) {
-    std::lock_guard<std::mutex> synthLock(g_synthLock);
-    g_synth.reset();
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_model = m;
-    clearState();
+    ControllerState &c = ctl();
+    std::lock_guard<std::mutex> synthLock(c.synthLock);
+    c.synth.reset();
+    {
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.model = m;
+        clearState(c);
+    }
     resetIntegration(false);
 }
 
-const FrameModel &frameModel() { return g_model; }
+FrameModel frameModel() { return modelNow(); }
 
 void resetExposure() {
-    FrameModel m;
+    ControllerState &c = ctl();
+    long cycle = cycleReads(modelNow());
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-    }
-    long cycle = cycleReads(m);
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_reads.clear();
-        g_resetMs = g_intResetMs = g_clockMs;
-        g_cycle = cycle;
-        ++g_exposure;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.reads.clear();
+        c.resetMs = c.intResetMs = c.clockMs;
+        c.cycle = cycle;
+        ++c.exposure;
     }
     resetIntegration(true);
     clearAbort();
 }
 
 std::vector<ReadRecord> frameReads() {
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_reads;
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().reads;
 }
 
 double simClockMs() {
     double inDelay = integrationInProgressMs();
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_clockMs + inDelay;
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().clockMs + inDelay;
 }
 
-double skippedMs() { return g_skippedMs; }
+double skippedMs() { return ctl().skippedMs; }
 
 FrameGeom frameGeom(long pixels) {
     FrameGeom g;
@@ -642,28 +918,59 @@ long pixelAt(const FrameGeom &g, long q) {
     return row * g.cols + col;
 }
 
+// ---- Replays and the model's truth ------------------------------------------------
+
+struct FrameReplay::State {
+    FrameModel model = frameModel();
+    std::unique_ptr<FrameSynth> synth;
+};
+
+FrameReplay::FrameReplay() : s_(std::make_unique<State>()) {}
+FrameReplay::~FrameReplay() = default;
+
+void FrameReplay::read(const ReadRecord &r, void *out) {
+    if (!s_->synth || s_->synth->pixels() != r.pixels)
+        s_->synth = std::make_unique<FrameSynth>(s_->model, frameTables(r.pixels));
+    if (r.reset) s_->synth->reset(r.exposure, r.read);
+    s_->synth->read(r, out);
+}
+
+PixelTruth pixelTruth(long pixels, long q) {
+    PixelTruth t;
+    std::shared_ptr<const FrameTables> tab = frameTables(pixels);
+    if (q < 0 || q >= tab->pixels) return t;
+    const std::size_t i = static_cast<std::size_t>(q);
+    t.pixel = tab->pixelAt[i];
+    t.bias = tab->bias[i];
+    t.electronsPerMs = tab->rate[i];
+    t.sampleMs = sampleMs(modelNow(), tab->geom, q);
+    return t;
+}
+
 // The controller's frame read.
 void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
                     long timeout) {
+    ControllerState &c = ctl();
+    const controller::HostLink &host = hostLink();
     FrameModel m;
     ReadRecord r;
     long cycle = 0;
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-        r.read = static_cast<long>(g_reads.size());
-        r.exposure = g_exposure;
-        cycle = g_cycle;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        m = c.model;
+        r.read = static_cast<long>(c.reads.size());
+        r.exposure = c.exposure;
+        cycle = c.cycle;
     }
     r.delay = delay;
     r.timeout = timeout;
     r.pixels = *pixels;
     r.pxlSize = pxlSize;
-    r.buffer = bufferIndexOf(buf);
+    r.buffer = host.bufferIndex != nullptr ? host.bufferIndex(buf) : -1;
     auto record = [&](long status) {
         r.status = status;
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_reads.push_back(r);
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.reads.push_back(r);
     };
     auto aborted = [&] {
         *istat = DHE_ABORTED;
@@ -672,9 +979,9 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     };
 
     if (abortSeen() || r.read == m.abortAtRead) return aborted();
+    const unsigned long long room = host.bufferBytes != nullptr ? host.bufferBytes() : 0;
     if (r.buffer < 0 || (pxlSize != 2 && pxlSize != 4) || r.pixels < 0 ||
-        static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) >
-            bufferBytes()) {
+        static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) > room) {
         *istat = -1;
         controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
@@ -693,8 +1000,8 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         return aborted();
     }
     if (delay < 0) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_resetMs = g_intResetMs = g_clockMs;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.resetMs = c.intResetMs = c.clockMs;
     }
     if (r.read == m.stallRead || (timeout > 0 && m.readTimeMs > timeout)) {
         if (waitSim(static_cast<double>(timeout), m.timeScale)) return aborted();
@@ -704,19 +1011,19 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     }
     const auto started = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> synthLock(g_synthLock);
-        bool fresh = !g_synth || g_synth->pixels() != r.pixels;
+        std::lock_guard<std::mutex> synthLock(c.synthLock);
+        bool fresh = !c.synth || c.synth->pixels() != r.pixels;
         r.reset = r.read == 0 || fresh || (cycle > 0 && r.read % cycle == 0);
         {
-            std::lock_guard<std::mutex> lk(g_lock);
+            std::lock_guard<std::mutex> lk(c.frameLock);
             // Each co-add cycle starts from a reset as its first read begins.
-            if (r.reset && r.read > 0) g_intResetMs = g_clockMs;
-            r.tMs = g_clockMs - g_resetMs;
-            r.intMs = g_clockMs - g_intResetMs;
+            if (r.reset && r.read > 0) c.intResetMs = c.clockMs;
+            r.tMs = c.clockMs - c.resetMs;
+            r.intMs = c.clockMs - c.intResetMs;
         }
-        if (fresh) g_synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
-        if (r.reset) g_synth->reset(r.exposure, r.read);
-        g_synth->read(r, buf);
+        if (fresh) c.synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
+        if (r.reset) c.synth->reset(r.exposure, r.read);
+        c.synth->read(r, buf);
         r.filled = true;
     }
     // The frame is made while the read-out runs: its time counts.
