@@ -236,18 +236,21 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     return n;
 }
 
-// Uniform deviates on [-1, 1) from the two 16-bit halves of four random
-// numbers: two vectors per draw (the 1/f filters' input, whose sum is
-// normal enough).
+// Uniform deviates on [-1, 1) from the four bytes of four random numbers:
+// four vectors per draw, the 1/f filters' input (a filter's state sums many
+// of them, and the bank many filters: its output is normal enough).
 inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
-    const __m128i low = _mm_set1_epi32(0xffff), mid = _mm_set1_epi32(32768);
-    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
-    for (int v = 0; v < vecs; v += 2) {
-        __m128i r = rng.next();
-        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_and_si128(r, low), mid)), scale);
-        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(r, 16), mid)), scale);
+    const __m128 scale = _mm_set1_ps(1.0f / 128.0f);
+    for (int v = 0; v < vecs; v += 4) {
+        const __m128i r = rng.next();
+        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24)), scale);
+        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24)), scale);
+        if (v + 2 < vecs) u[v + 2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24)), scale);
+        if (v + 3 < vecs) u[v + 3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(r, 24)), scale);
     }
 }
+
+}  // namespace
 
 // What one read's pass over the frame needs.
 struct Pass {
@@ -260,21 +263,21 @@ struct Pass {
     float invGain, readNoise, well, bend, sinceLast;
 };
 
-// Values q0 to q1 (q0 a multiple of 4, in one output group's time order)
-// of a read: charge moved on, then the value with its noise (white read
-// noise zRead, the electronics' add), rounded and clipped. First: the first
-// read since the reset, where value i integrated up to its step, t0 + i x
-// perValue ms from the read's start; later reads add the same time to every
-// pixel.
+// Values q0 to q1 (q0 a multiple of 4) of a read: charge moved on, then
+// the value with its noise (white read noise zRead, the electronics' add),
+// rounded and clipped. First: the first read since the reset, where value
+// i integrated up to its step, t0 + (i >> shift) x perStep ms from the
+// read's start; later reads add the same time to every pixel.
 template <bool First, bool Shot, bool Wide>
-void passValues(const Pass &p, long q0, long q1, float t0, float perValue, const float *add, const uint32_t *bits,
-                const float *zRead, const float *zShot) {
+void passValues(const Pass &p, long q0, long q1, float t0, float perStep, int shift, const float *add,
+                const uint32_t *bits, const float *zRead, const float *zShot) {
     const __m128 invGain = _mm_set1_ps(p.invGain), rn = _mm_set1_ps(p.readNoise);
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
     const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-    const __m128 base = _mm_set1_ps(First ? p.sinceLast + t0 : p.sinceLast);
+    const __m128 base = _mm_set1_ps(p.sinceLast);
     const __m128 rootDt = _mm_set1_ps(std::sqrt(p.sinceLast));
-    const __m128 stepv = _mm_set1_ps(perValue), lanes = _mm_setr_ps(0, 1, 2, 3);
+    // Value i is sampled at step i >> shift: four steps, or one for all four.
+    const __m128 lanes = shift == 0 ? _mm_setr_ps(0, perStep, 2 * perStep, 3 * perStep) : _mm_setzero_ps();
     auto *o32 = static_cast<int32_t *>(p.out);
     auto *o16 = static_cast<uint16_t *>(p.out);
     // The frame goes past the caches: it is not read again here.
@@ -283,7 +286,8 @@ void passValues(const Pass &p, long q0, long q1, float t0, float perValue, const
         const long i = q - q0;
         __m128 zr = _mm_load_ps(zRead + i), zs = _mm_load_ps(zShot + i);
         __m128 dt = base;
-        if (First) dt = _mm_add_ps(base, _mm_mul_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(i)), lanes), stepv));
+        if (First)
+            dt = _mm_add_ps(_mm_add_ps(base, lanes), _mm_set1_ps(t0 + static_cast<float>(i >> shift) * perStep));
         __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + q), dt);
         __m128 e = lam;
         if (Shot) {
@@ -338,8 +342,7 @@ void passValues(const Pass &p, long q0, long q1, float t0, float perValue, const
     }
 }
 
-using PassFn = void (*)(const Pass &, long, long, float, float, const float *, const uint32_t *, const float *,
-                        const float *);
+namespace {
 PassFn passFor(bool first, bool shot, bool wide) {
     static const PassFn fns[8] = {passValues<false, false, false>, passValues<false, false, true>,
                                   passValues<false, true, false>,  passValues<false, true, true>,
@@ -347,6 +350,8 @@ PassFn passFor(bool first, bool shot, bool wide) {
                                   passValues<true, true, false>,   passValues<true, true, true>};
     return fns[(first ? 4 : 0) + (shot ? 2 : 0) + (wide ? 1 : 0)];
 }
+
+}  // namespace
 
 // n random numbers and two normal deviates from each (read, shot), in small
 // buffers that stay in the first-level cache: central bins for all, then
@@ -381,6 +386,8 @@ struct Draws {
         }
     }
 };
+
+namespace {
 
 uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.seed ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
@@ -436,7 +443,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     if (g.scrambled) {
         const long rows = g.rows / 2;
         t->frameRow.assign(padded(rows), 0.0f);
-        t->frameCol.assign(padded(g.imageCols), 0.0f);
+        t->frameCol.assign(static_cast<std::size_t>(kRowVals), 0.0f);
         double sr = 0, sr2 = 0, sc = 0, sc2 = 0;
         for (long y = 0; y < rows; ++y) {
             double e = edgeRise(y, rows);
@@ -450,8 +457,11 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         }
         const double k = 1.0 / std::sqrt(sr2 + sc2 + 2 * sr * sc);
         for (long y = 0; y < rows; ++y) t->frameRow[static_cast<std::size_t>(y)] = static_cast<float>(k * edgeRise(y, rows));
-        for (long x = 0; x < g.imageCols; ++x)
-            t->frameCol[static_cast<std::size_t>(x)] = static_cast<float>(k * edgeRise(x, g.imageCols));
+        // In the read-out order of a row: block b, value w is column 32 (w % 64) + b - 1.
+        for (long b = 1; b < kRowSteps; ++b)
+            for (long w = 0; w < kBlock; ++w)
+                t->frameCol[static_cast<std::size_t>(b * kBlock + w)] =
+                    static_cast<float>(k * edgeRise(32 * (w % kHalf) + b - 1, g.imageCols));
     }
     return t;
 }
@@ -530,16 +540,16 @@ void PinkBank::init(double sigma, double dtMs, double spanMs, double frameMs, in
     Rng1 rng(key);
     for (int j = 0; j < filters; ++j) {
         tauMs[j] = dtMs * std::ldexp(1.0, j);
-        every[j] = j < 2 ? 1u : 1u << (j - 1);
+        every[j] = 1u << j;
         const double aj = std::exp(-static_cast<double>(every[j]) * dtMs / tauMs[j]);
         a[j] = static_cast<float>(aj);
-        // Uniform input on [-1, 1) has variance 1/3.
+        // Uniform input on [-1, 1) (in 256 steps) has variance 1/3.
         b[j] = static_cast<float>(sd * std::sqrt(3.0 * (1.0 - aj * aj)));
         for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(sd * rng.normal());
     }
     for (int l = 0; l < 4 * vecs; ++l) {
         slow[l] = 0;
-        for (int j = 2; j < filters; ++j) slow[l] += s[j][l];
+        for (int j = 1; j < filters; ++j) slow[l] += s[j][l];
     }
 }
 
@@ -552,34 +562,30 @@ void PinkBank::advance(double ms, uint64_t key) {
     }
     for (int l = 0; l < 4 * vecs; ++l) {
         slow[l] = 0;
-        for (int j = 2; j < filters; ++j) slow[l] += s[j][l];
+        for (int j = 1; j < filters; ++j) slow[l] += s[j][l];
     }
 }
 
 void PinkBank::next(Rng4 &rng, float *out) {
-    __m128 u[kGroupOutputs / 4];
-    const int fast = std::min(filters, 2);
-    for (int v = 0; v < vecs; ++v) _mm_store_ps(out + 4 * v, _mm_load_ps(slow + 4 * v));
-    for (int j = 0; j < fast; ++j) {
-        uniforms(rng, u, vecs);
-        const __m128 aj = _mm_set1_ps(a[j]), bj = _mm_set1_ps(b[j]);
-        for (int v = 0; v < vecs; ++v) {
-            __m128 x = _mm_add_ps(_mm_mul_ps(aj, _mm_load_ps(s[j] + 4 * v)), _mm_mul_ps(bj, u[v]));
-            _mm_store_ps(s[j] + 4 * v, x);
-            _mm_store_ps(out + 4 * v, _mm_add_ps(_mm_load_ps(out + 4 * v), x));
-        }
-    }
-    // The slow filters due at this sample: every one is due at half the
-    // rate of the one before, so the first not due ends the list.
-    for (int j = 2; j < filters && (count & (every[j] - 1)) == 0; ++j) {
-        uniforms(rng, u, vecs);
-        const __m128 aj = _mm_set1_ps(a[j]), bj = _mm_set1_ps(b[j]);
-        for (int v = 0; v < vecs; ++v) {
+    // The filters due at this sample: each one is due at half the rate of
+    // the one before, so the first not due ends the list.
+    int due = 1;
+    while (due < filters && (count & (every[due] - 1)) == 0) ++due;
+    __m128 u[kMaxFilters][kGroupOutputs / 4];
+    for (int j = 0; j < due; ++j) uniforms(rng, u[j], vecs);
+    const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
+    for (int v = 0; v < vecs; ++v) {
+        __m128 sl = _mm_load_ps(slow + 4 * v);
+        for (int j = 1; j < due; ++j) {
             __m128 old = _mm_load_ps(s[j] + 4 * v);
-            __m128 x = _mm_add_ps(_mm_mul_ps(aj, old), _mm_mul_ps(bj, u[v]));
+            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[j]), old), _mm_mul_ps(_mm_set1_ps(b[j]), u[j][v]));
             _mm_store_ps(s[j] + 4 * v, x);
-            _mm_store_ps(slow + 4 * v, _mm_add_ps(_mm_load_ps(slow + 4 * v), _mm_sub_ps(x, old)));
+            sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
         }
+        if (due > 1) _mm_store_ps(slow + 4 * v, sl);
+        __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+        _mm_store_ps(s[0] + 4 * v, x0);
+        _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
     }
     ++count;
 }
@@ -695,87 +701,75 @@ void FrameSynth::startNoise(const ReadRecord &r) {
     frameAmplitude_ = frameAmp_.on() ? frameAmp_.value(0) : 0.0f;
 }
 
-// One group's outputs through the whole read, row by row in time order.
-void FrameSynth::readGroup(const ReadRecord &r, long group, void *out, bool first, double sinceLast) {
-    const long N = t_->pixels;
-    const FrameGeom &g = t_->geom;
-    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt + static_cast<uint64_t>(group)));
-    Rng4 pinkRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(group)));
-    Pass p;
-    p.rate = t_->rate.data();
-    p.rootRate = t_->rootRate.data();
-    p.level = level_.data();
-    p.charge = charge_.data();
-    p.out = out;
-    p.pixels = N;
-    p.invGain = static_cast<float>(1.0 / m_.gain);
-    p.readNoise = static_cast<float>(m_.readNoise);
-    p.well = m_.fullWell > 0 ? static_cast<float>(m_.fullWell) : 3.0e38f;
-    p.bend = m_.fullWell > 0 ? static_cast<float>(m_.nonlinearity / m_.fullWell) : 0.0f;
-    p.sinceLast = static_cast<float>(sinceLast);
-    const PassFn pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
-    PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
-    const bool acn = evenSeries.on();
-    const float refRatio = static_cast<float>(m_.referenceNoiseRatio);
-    const long firstStep = std::max(0L, m_.frameOverhead);
-    const float stepMs = static_cast<float>(ro_.stepMs);
-    const float *common = commonSeries_.data();
-    alignas(16) float u[kGroupOutputs], ev[kGroupOutputs] = {}, od[kGroupOutputs] = {};
-    // Electronics noise of one step of the group's lanes (n of them), added
-    // to dst (null: a step of overhead). The even and odd samples of an
-    // output's time series carry the two alternating-column series, + and -.
-    auto electronics = [&](long step, float *dst, long n) {
-        if (own.on()) own.next(pinkRng, u);
-        else std::fill(u, u + kGroupOutputs, 0.0f);
-        const bool even = step % 2 == 0;
-        if (acn) {
-            if (even) evenSeries.next(pinkRng, ev);
-            else oddSeries.next(pinkRng, od);
-        }
-        if (dst == nullptr) return;
-        const float c = common[step];
-        for (long i = 0; i < n; ++i) dst[i] = u[i] + c + (acn ? (even ? ev[i] : -od[i]) : 0.0f);
-    };
-    auto d = std::make_unique<Draws>();
-    if (!g.scrambled) {
-        // One output, its values in pixel order.
-        for (long q0 = 0; q0 < N; q0 += kChunk) {
-            const long n = std::min(kChunk, N - q0);
-            d->draw(rng, n);
-            for (long i = 0; i < n; ++i) {
-                electronics(firstStep + q0 + i, d->add + i, 1);
-            }
-            pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, d->add, d->bits, d->zRead,
-                 d->zShot);
-        }
-        for (long b = N; b < ro_.stepsPerRow; ++b) electronics(firstStep + b, nullptr, 0);
+// What a group of outputs carries from one band of rows to the next.
+struct alignas(64) GroupNoise {  // a cache line of its own: each group is one thread's
+    Rng4 pink;
+    alignas(16) float even[kGroupOutputs] = {}, odd[kGroupOutputs] = {};
+    explicit GroupNoise(uint64_t key) : pink(key) {}
+};
+
+namespace {
+// Electronics noise of one step of a group's lanes (n of them) into dst
+// (null: a step of overhead). The even and odd samples of an output's time
+// series carry the two alternating-column series, + and -.
+inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, GroupNoise &gn, float common,
+                      long step, float *dst, long n) {
+    alignas(16) float u[kGroupOutputs];
+    if (own.on()) own.next(gn.pink, u);
+    else std::fill(u, u + kGroupOutputs, 0.0f);
+    const bool acn = evenSeries.on(), even = step % 2 == 0;
+    if (acn) {
+        if (even) evenSeries.next(gn.pink, gn.even);
+        else oddSeries.next(gn.pink, gn.odd);
+    }
+    if (dst == nullptr) return;
+    if (!acn) {
+        for (long i = 0; i < n; ++i) dst[i] = u[i] + common;
         return;
     }
-    const long k0 = kGroupOutputs * (group % 2);  // the group's first output in its array
+    const float *alt = even ? gn.even : gn.odd;
+    const float sign = even ? 1.0f : -1.0f;
+    for (long i = 0; i < n; ++i) dst[i] = u[i] + common + sign * alt[i];
+}
+}  // namespace
+
+void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add) {
+    PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
+    const long firstStep = std::max(0L, m_.frameOverhead);
     const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
-    const long values = kRowSteps * kGroupOutputs;
-    for (long y = 0; y < ro_.rows; ++y) {
-        d->draw(rng, values);
-        // The reference samples' own read noise.
-        if (refRatio != 1.0f)
-            for (long i = 0; i < kGroupOutputs; ++i) d->zRead[i] *= refRatio;
+    for (long y = y0; y < y1; ++y) {
+        float *row = add + (y - y0) * kRowVals + lanes0;
         const long rowStep = firstStep + y * ro_.stepsPerRow;
         for (long b = 0; b < ro_.stepsPerRow; ++b)
-            electronics(rowStep + b, b < kRowSteps ? d->add + b * kGroupOutputs : nullptr, kGroupOutputs);
-        if (frameAmplitude_ != 0.0f) {
-            // The picture frame on the image pixels: columns 32k + b - 1.
-            const float rowPart = t_->frameRow[static_cast<std::size_t>(y)];
-            for (long b = 1; b < kRowSteps; ++b)
-                for (long i = 0; i < kGroupOutputs; ++i)
-                    d->add[b * kGroupOutputs + i] +=
-                        frameAmplitude_ * (rowPart + t_->frameCol[static_cast<std::size_t>(32 * (k0 + i) + b - 1)]);
-        }
-        for (long b = 0; b < kRowSteps; ++b) {
-            const long q0 = y * kRowVals + b * kBlock + lanes0, i = b * kGroupOutputs;
-            pass(p, q0, q0 + kGroupOutputs, static_cast<float>(rowStep + b) * stepMs, 0.0f, d->add + i, d->bits + i,
-                 d->zRead + i, d->zShot + i);
-        }
+            stepNoise(own, evenSeries, oddSeries, gn, commonSeries_[static_cast<std::size_t>(rowStep + b)], rowStep + b,
+                      b < kRowSteps ? row + b * kBlock : nullptr, kGroupOutputs);
+        if (frameAmplitude_ == 0.0f) continue;
+        // The picture frame on the image pixels (the reference block has none).
+        const float rowPart = frameAmplitude_ * t_->frameRow[static_cast<std::size_t>(y)];
+        const float *col = t_->frameCol.data() + lanes0;
+        for (long b = 1; b < kRowSteps; ++b)
+            for (long i = 0; i < kGroupOutputs; ++i)
+                row[b * kBlock + i] += rowPart + frameAmplitude_ * col[b * kBlock + i];
     }
+}
+
+void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass) {
+    const long N = t_->pixels;
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    const float stepMs = static_cast<float>(ro_.stepMs);
+    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt));
+    GroupNoise gn(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1));
+    for (long q0 = 0; q0 < N; q0 += kChunk) {
+        const long n = std::min(kChunk, N - q0);
+        d.draw(rng, n);
+        for (long i = 0; i < n; ++i) {
+            const long step = firstStep + q0 + i;
+            stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, commonSeries_[static_cast<std::size_t>(step)], step,
+                      d.add + i, 1);
+        }
+        pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, 0, d.add, d.bits, d.zRead, d.zShot);
+    }
+    for (long b = N; b < ro_.stepsPerRow; ++b) stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, 0, firstStep + b, nullptr, 0);
 }
 
 void FrameSynth::read(const ReadRecord &r, void *out) {
@@ -821,12 +815,67 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         for (long b = 0; b < ro_.stepsPerRow; ++b) row[b] += corr;
     }
 
-    // The groups of outputs, shared among the threads; each group's noise
-    // is its own, so the frame is the same for any number of threads.
-    const long groups = g.scrambled ? kGroups : 1;
-    const long threads = std::max(1L, std::min<long>(groups, m_.threads));
+    Pass p;
+    p.rate = t_->rate.data();
+    p.rootRate = t_->rootRate.data();
+    p.level = level_.data();
+    p.charge = charge_.data();
+    p.out = out;
+    p.pixels = N;
+    p.invGain = static_cast<float>(1.0 / m_.gain);
+    p.readNoise = static_cast<float>(m_.readNoise);
+    p.well = m_.fullWell > 0 ? static_cast<float>(m_.fullWell) : 3.0e38f;
+    p.bend = m_.fullWell > 0 ? static_cast<float>(m_.nonlinearity / m_.fullWell) : 0.0f;
+    p.sinceLast = static_cast<float>(sinceLast);
+    const PassFn pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
+
+    if (!g.scrambled) {
+        auto d = std::make_unique<Draws>();
+        readSerial(r, *d, p, pass);
+        _mm_sfence();
+        return;
+    }
+    // A band of rows at a time: first the electronics noise of the four
+    // groups of outputs, each in its time order, then the rows' values. Each
+    // group's noise and each row's draws are their own, so the frame is the
+    // same for any number of threads.
+    constexpr long kBand = 64;
+    const long threads = std::max(1L, std::min<long>(kGroups, m_.threads));
+    std::vector<GroupNoise> noise;
+    for (long k = 0; k < kGroups; ++k)
+        noise.emplace_back(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
+    bandAdd_.resize(static_cast<std::size_t>(kBand * kRowVals));
+    const long bands = (ro_.rows + kBand - 1) / kBand;
+    const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
+    const uint64_t rowKey = keyOf(m_, r.exposure, r.read, kReadSalt);
+    std::atomic<long> arrived{0};
     auto share = [&](long t) {
-        for (long k = t; k < groups; k += threads) readGroup(r, k, out, first, sinceLast);
+        auto d = std::make_unique<Draws>();
+        long phase = 0;
+        auto together = [&] {
+            arrived.fetch_add(1);
+            ++phase;
+            for (int spin = 0; arrived.load() < phase * threads; ++spin) {
+                if (spin < 4096) _mm_pause();
+                else std::this_thread::yield();
+            }
+        };
+        for (long band = 0; band < bands; ++band) {
+            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
+            for (long k = t; k < kGroups; k += threads)
+                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], bandAdd_.data());
+            together();
+            for (long y = y0 + t; y < y1; y += threads) {
+                Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
+                d->draw(rng, kRowVals);
+                // The reference samples' own read noise.
+                if (refRatio != 1.0f)
+                    for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
+                pass(p, y * kRowVals, (y + 1) * kRowVals, static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs,
+                     stepMs, 7, bandAdd_.data() + (y - y0) * kRowVals, d->bits, d->zRead, d->zShot);
+            }
+            together();
+        }
     };
     std::vector<std::thread> helpers;
     for (long t = 1; t < threads; ++t) helpers.emplace_back(share, t);

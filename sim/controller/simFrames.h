@@ -59,7 +59,7 @@ struct FrameTables {
     Floats rate;                    // electrons per ms: dark, hot pixels, scene
     Floats rootRate;                // its square root
     // The picture frame: e(row) + e(column) over an array's image pixels,
-    // rising towards its edges, unit rms.
+    // rising towards its edges, unit rms; e(column) in a row's read-out order.
     Floats frameRow, frameCol;
 };
 // The tables of the model set, for frames of n pixels (built once).
@@ -69,11 +69,16 @@ std::shared_ptr<const FrameTables> frameTables(long pixels);
 // (Ornstein-Uhlenbeck) filters with time constants an octave apart, each of
 // equal variance, so that their Lorentzian spectra add up to 1/f between
 // the fastest and the slowest corner. A filter of time constant tau is
-// updated every tau / 2 (every sample at least) and held in between, so a
-// sample costs about three updates however many octaves the bank spans.
+// updated every tau and held in between, so a sample costs about two
+// updates however many octaves the bank spans.
 struct Rng4;
+struct GroupNoise;
+struct Draws;
+struct Pass;
+using PassFn = void (*)(const Pass &, long, long, float, float, int, const float *, const uint32_t *,
+                        const float *, const float *);
 constexpr int kMaxFilters = 28;
-struct PinkBank {
+struct alignas(64) PinkBank {
     int vecs = 0;      // lanes / 4
     int filters = 0;
     float a[kMaxFilters] = {}, b[kMaxFilters] = {};
@@ -82,7 +87,7 @@ struct PinkBank {
     float sd = 0;                      // standard deviation of one filter
     uint32_t count = 0;                // samples made
     alignas(16) float s[kMaxFilters][kGroupOutputs];
-    alignas(16) float slow[kGroupOutputs];  // sum of the filters from 2 on
+    alignas(16) float slow[kGroupOutputs];  // sum of the filters from 1 on
     // rms sigma about the mean over frameMs (0: in all), one sample every
     // dtMs, 1/f from about 1 / spanMs up; lanes (4 to 32) drawn from their
     // stationary distribution.
@@ -111,7 +116,11 @@ public:
 
 private:
     void startNoise(const ReadRecord &r);
-    void readGroup(const ReadRecord &r, long group, void *out, bool first, double sinceLast);
+    // The electronics noise of a group of outputs (its lanes of each block)
+    // over rows y0 to y1 into add (read-out order, from row y0).
+    void groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add);
+    // A frame of one output, all of it.
+    void readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass);
 
     FrameModel m_;
     std::shared_ptr<const FrameTables> t_;
@@ -123,6 +132,7 @@ private:
     double noiseEndMs_ = 0;    // tMs where the last read ended
     PinkBank own_[kGroups], evenCols_[kGroups], oddCols_[kGroups], common_, frameAmp_;
     Floats commonSeries_;      // per step of the frame: common 1/f and row noise
+    Floats bandAdd_;           // the electronics noise of a band of rows
     float frameAmplitude_ = 0;
 };
 
