@@ -835,8 +835,9 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         _mm_sfence();
         return;
     }
-    // A band of rows at a time: first the electronics noise of the four
-    // groups of outputs, each in its time order, then the rows' values. Each
+    // A band of rows at a time: while the threads make the rows of one band
+    // (each takes the next row not taken), the four groups of outputs' 1/f
+    // noise of the next band is made, each group in its time order. Each
     // group's noise and each row's draws are their own, so the frame is the
     // same for any number of threads.
     constexpr long kBand = 64;
@@ -844,11 +845,14 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     std::vector<GroupNoise> noise;
     for (long k = 0; k < kGroups; ++k)
         noise.emplace_back(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
-    bandAdd_.resize(static_cast<std::size_t>(kBand * kRowVals));
+    bandAdd_.resize(static_cast<std::size_t>(2 * kBand * kRowVals));
     const long bands = (ro_.rows + kBand - 1) / kBand;
     const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
     const uint64_t rowKey = keyOf(m_, r.exposure, r.read, kReadSalt);
+    std::unique_ptr<std::atomic<long>[]> taken(new std::atomic<long>[static_cast<std::size_t>(bands)]);
+    for (long band = 0; band < bands; ++band) taken[static_cast<std::size_t>(band)] = 0;
     std::atomic<long> arrived{0};
+    auto addOf = [&](long band) { return bandAdd_.data() + (band % 2) * kBand * kRowVals; };
     auto share = [&](long t) {
         auto d = std::make_unique<Draws>();
         long phase = 0;
@@ -860,19 +864,24 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 else std::this_thread::yield();
             }
         };
-        for (long band = 0; band < bands; ++band) {
+        auto noiseOf = [&](long band) {
             const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
             for (long k = t; k < kGroups; k += threads)
-                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], bandAdd_.data());
-            together();
-            for (long y = y0 + t; y < y1; y += threads) {
+                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
+        };
+        noiseOf(0);
+        together();
+        for (long band = 0; band < bands; ++band) {
+            if (band + 1 < bands) noiseOf(band + 1);
+            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
+            for (long y; (y = y0 + taken[static_cast<std::size_t>(band)].fetch_add(1)) < y1;) {
                 Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
                 d->draw(rng, kRowVals);
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
                     for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
                 pass(p, y * kRowVals, (y + 1) * kRowVals, static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs,
-                     stepMs, 7, bandAdd_.data() + (y - y0) * kRowVals, d->bits, d->zRead, d->zShot);
+                     stepMs, 7, addOf(band) + (y - y0) * kRowVals, d->bits, d->zRead, d->zShot);
             }
             together();
         }
