@@ -741,8 +741,8 @@ void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float 
         float *row = add + (y - y0) * kRowVals + lanes0;
         const long rowStep = firstStep + y * ro_.stepsPerRow;
         for (long b = 0; b < ro_.stepsPerRow; ++b)
-            stepNoise(own, evenSeries, oddSeries, gn, commonSeries_[static_cast<std::size_t>(rowStep + b)], rowStep + b,
-                      b < kRowSteps ? row + b * kBlock : nullptr, kGroupOutputs);
+            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, rowStep + b, b < kRowSteps ? row + b * kBlock : nullptr,
+                      kGroupOutputs);
         if (frameAmplitude_ == 0.0f) continue;
         // The picture frame on the image pixels (the reference block has none).
         const float rowPart = frameAmplitude_ * t_->frameRow[static_cast<std::size_t>(y)];
@@ -800,14 +800,16 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     // white noise of each read-out row.
     startNoise(r);
     commonSeries_.assign(static_cast<std::size_t>(ro_.steps), 0.0f);
-    if (common_.on()) {
-        Rng4 rng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
+    Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
+    // Steps s0 to s1 of the common 1/f series, the white row noise added.
+    auto commonSteps = [&](long s0, long s1) {
+        if (!common_.on()) return;
         alignas(16) float v[4];
-        for (float &c : commonSeries_) {
-            common_.next(rng, v);
-            c = v[0];
+        for (long st = s0; st < s1; ++st) {
+            common_.next(commonRng, v);
+            commonSeries_[static_cast<std::size_t>(st)] += v[0];
         }
-    }
+    };
     const long firstStep = std::max(0L, m_.frameOverhead);
     for (long y = 0; y < ro_.rows; ++y) {
         const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
@@ -830,6 +832,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     const PassFn pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
 
     if (!g.scrambled) {
+        commonSteps(0, ro_.steps);
         auto d = std::make_unique<Draws>();
         readSerial(r, *d, p, pass);
         _mm_sfence();
@@ -864,8 +867,13 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 else std::this_thread::yield();
             }
         };
+        // The band's 1/f noise: its groups', and on the first thread the
+        // common series up to the band's end (the frame overhead first).
         auto noiseOf = [&](long band) {
             const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
+            if (t == 0)
+                commonSteps(band == 0 ? 0 : firstStep + y0 * ro_.stepsPerRow,
+                            band + 1 == bands ? ro_.steps : firstStep + y1 * ro_.stepsPerRow);
             for (long k = t; k < kGroups; k += threads)
                 groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
         };
@@ -877,11 +885,19 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
             for (long y; (y = y0 + taken[static_cast<std::size_t>(band)].fetch_add(1)) < y1;) {
                 Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
                 d->draw(rng, kRowVals);
+                // What all outputs share at each step of the row.
+                float *add = addOf(band) + (y - y0) * kRowVals;
+                const float *common = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
+                for (long b = 0; b < kRowSteps; ++b) {
+                    const __m128 c = _mm_set1_ps(common[b]);
+                    for (long i = b * kBlock; i < (b + 1) * kBlock; i += 4)
+                        _mm_store_ps(add + i, _mm_add_ps(_mm_load_ps(add + i), c));
+                }
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
                     for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
                 pass(p, y * kRowVals, (y + 1) * kRowVals, static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs,
-                     stepMs, 7, addOf(band) + (y - y0) * kRowVals, d->bits, d->zRead, d->zShot);
+                     stepMs, 7, add, d->bits, d->zRead, d->zShot);
             }
             together();
         }
