@@ -5,6 +5,7 @@
 // count the frame's bytes, so the two compare directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,10 @@ namespace {
 
 constexpr long kPixels = 4224L * 2048L;
 
+// Every benchmark runs five times and shows its fastest run beside the
+// mean: on a shared machine the fastest is the cost, the rest waiting.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 void Memcpy32(benchmark::State &state) {
     std::vector<uint32_t> src(kPixels), dst(kPixels);
     for (long i = 0; i < kPixels; ++i) src[static_cast<std::size_t>(i)] = static_cast<uint32_t>(i * 2654435761u);
@@ -25,7 +30,7 @@ void Memcpy32(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * kPixels * 4);
 }
-BENCHMARK(Memcpy32)->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy32)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest);
 
 // The frame model of the infrared array's physics with white correlated
 // noise, the read-out's 1/f components off (the default model).
@@ -79,14 +84,29 @@ void readFrames(benchmark::State &state, const sim::FrameModel &model) {
 
 template <long kBytes>
 void ControllerRead(benchmark::State &state) { readFrames<kBytes>(state, detsimModel()); }
-BENCHMARK_TEMPLATE(ControllerRead, 4)->Name("ControllerRead32")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(ControllerRead, 2)->Name("ControllerRead16")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ControllerRead, 4)
+    ->Name("ControllerRead32")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(ControllerRead, 2)
+    ->Name("ControllerRead16")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
 
 // Every component on, the read shared by 1 to 4 threads (the argument).
 void ControllerReadFullNoise(benchmark::State &state) {
     readFrames<4>(state, fullNoiseModel(static_cast<int>(state.range(0))));
 }
-BENCHMARK(ControllerReadFullNoise)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ControllerReadFullNoise)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

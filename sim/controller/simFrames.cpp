@@ -723,12 +723,14 @@ inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, 
         else oddSeries.next(gn.pink, gn.odd);
     }
     if (dst == nullptr) return;
-    if (!acn) {
-        for (long i = 0; i < n; ++i) dst[i] = u[i] + common;
+    const float *alt = even ? gn.even : gn.odd;
+    const float sign = !acn ? 0.0f : even ? 1.0f : -1.0f;
+    if (n == kGroupOutputs) {
+        const __m128 c = _mm_set1_ps(common), sg = _mm_set1_ps(sign);
+        for (long i = 0; i < n; i += 4)
+            _mm_store_ps(dst + i, _mm_add_ps(_mm_add_ps(_mm_load_ps(u + i), c), _mm_mul_ps(sg, _mm_load_ps(alt + i))));
         return;
     }
-    const float *alt = even ? gn.even : gn.odd;
-    const float sign = even ? 1.0f : -1.0f;
     for (long i = 0; i < n; ++i) dst[i] = u[i] + common + sign * alt[i];
 }
 }  // namespace
