@@ -803,7 +803,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     startNoise(r);
     commonSeries_.assign(static_cast<std::size_t>(ro_.steps), 0.0f);
     Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
-    // Steps s0 to s1 of the common 1/f series, the white row noise added.
+    // Steps s0 to s1 of the common 1/f series, onto the white row noise.
     auto commonSteps = [&](long s0, long s1) {
         if (!common_.on()) return;
         alignas(16) float v[4];
