@@ -1,19 +1,25 @@
 // The simulated controller's read of a full frame (4224 x 2048 values in
-// its read-out order, with every noise and effect of the detsim defaults)
-// beside memcpy of the same 32-bit frame in the same run. Bytes per second
+// its read-out order): the default model (ControllerRead32/16) and every
+// noise component on (ControllerReadFullNoise, 1, 2 and 4 threads), beside
+// memcpy of the same 32-bit frame in the same run. Bytes per second
 // count the frame's bytes, so the two compare directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "simFrames.h"
+#include "simController.h"
 #include "simHost.h"
 
 namespace {
 
 constexpr long kPixels = 4224L * 2048L;
+
+// Every benchmark runs five times and shows its fastest run beside the
+// mean: on a shared machine the fastest is the cost, the rest waiting.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 void Memcpy32(benchmark::State &state) {
     std::vector<uint32_t> src(kPixels), dst(kPixels);
@@ -24,12 +30,16 @@ void Memcpy32(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * kPixels * 4);
 }
-BENCHMARK(Memcpy32)->Unit(benchmark::kMillisecond);
+BENCHMARK(Memcpy32)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest);
 
-// The frame model of config/detsim.toml's defaults, with correlated noise.
+// The frame model of the infrared array's physics with white correlated
+// noise, the read-out's 1/f components off (the default model).
 sim::FrameModel detsimModel() {
     sim::FrameModel m;
     sim::setInfraredDefaults(m);
+    m.pinkUncorrelated = m.pinkCorrelated = m.alternatingColumn = m.pictureFrame = 0;
+    m.outputOffset = 0;
+    m.referenceNoiseRatio = 1;
     m.correlatedNoise = 2.0;
     m.readTimeMs = 500;
     m.timeScale = 0.0;
@@ -37,17 +47,26 @@ sim::FrameModel detsimModel() {
     return m;
 }
 
+// Every component on: the infrared defaults (config/detsim.toml's) with
+// the read-out's 1/f noise, offsets, reference ratio and picture frame.
+sim::FrameModel fullNoiseModel(int threads) {
+    sim::FrameModel m = detsimModel();
+    sim::setInfraredDefaults(m);
+    m.threads = threads;
+    return m;
+}
+
 // Reads one after another, as the reads of a long exposure: each moves the
 // charge on by a read time. The first read (reset, tables) is made before
 // the timing.
 template <long kBytes>
-void ControllerRead(benchmark::State &state) {
+void readFrames(benchmark::State &state, const sim::FrameModel &model) {
     sim::HostOptions o;
     o.buffers = 1;
     o.bufferBytes = kPixels * 4;
     o.avBlocks = 4;
     sim::createHost(o);
-    sim::setFrameModel(detsimModel());
+    sim::setFrameModel(model);
     char resp[RESP_SIZE] = {};
     auto read = [&] {
         long st = 0, n = kPixels;
@@ -62,8 +81,32 @@ void ControllerRead(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kPixels * kBytes);
     sim::destroyHost();
 }
-BENCHMARK_TEMPLATE(ControllerRead, 4)->Name("ControllerRead32")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(ControllerRead, 2)->Name("ControllerRead16")->Unit(benchmark::kMillisecond);
+
+template <long kBytes>
+void ControllerRead(benchmark::State &state) { readFrames<kBytes>(state, detsimModel()); }
+BENCHMARK_TEMPLATE(ControllerRead, 4)
+    ->Name("ControllerRead32")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(ControllerRead, 2)
+    ->Name("ControllerRead16")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
+
+// Every component on, the read shared by 1 to 4 threads (the argument).
+void ControllerReadFullNoise(benchmark::State &state) {
+    readFrames<4>(state, fullNoiseModel(static_cast<int>(state.range(0))));
+}
+BENCHMARK(ControllerReadFullNoise)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 #include "detCmnds.h"
 #include "hostFixture.h"
-#include "simFrames.h"
+#include "simController.h"
 #include "framePredict.h"
 
 struct Exposure {

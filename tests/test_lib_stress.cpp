@@ -25,7 +25,7 @@
 #include "detCmnds.h"
 #include "hostFixture.h"
 #include "hostTasks.h"
-#include "simFrames.h"
+#include "simController.h"
 #include "simGuard.h"
 
 namespace {

@@ -2,14 +2,19 @@
 // instrument scientist would: the photon transfer curve, CDS and Fowler
 // sampling against reset and read noise, co-adds, the full well, reference
 // columns against correlated noise, cosmic rays and the read-out's own time.
+// The read-out's own noise is measured per output in time order: 1/f
+// spectra, correlation between outputs, the alternating column noise's
+// peak, the outputs' offsets and the reference samples' noise.
 // Fixed seeds: every figure repeats exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <vector>
 
-#include "simFrames.h"
+#include "simController.h"
 #include "simHost.h"
 
 namespace {
@@ -20,22 +25,24 @@ constexpr long kCols = 2112, kImageCols = 2048;
 
 using Frame = std::vector<double>;  // pixel order
 
+// A quiet array: no fixed pattern, no noise, one count per electron.
+sim::FrameModel quietArray(long readTimeMs, uint64_t seed) {
+    sim::FrameModel m;
+    m.biasSpread = 0;
+    m.dark = 0;
+    m.darkSpread = 0;
+    m.readNoise = 0;
+    m.readTimeMs = readTimeMs;
+    m.seed = seed;
+    m.scene = [](long, long) { return 0.0; };
+    return m;
+}
+
 class Physics : public ::testing::Test {
 protected:
     sim::ScopedHost host{{.buffers = 1, .bufferBytes = kPixels * 4}};
 
-    // A quiet array: no fixed pattern, no noise, one count per electron.
-    static sim::FrameModel quiet() {
-        sim::FrameModel m;
-        m.biasSpread = 0;
-        m.dark = 0;
-        m.darkSpread = 0;
-        m.readNoise = 0;
-        m.readTimeMs = 100;
-        m.seed = 11;
-        m.scene = [](long, long) { return 0.0; };
-        return m;
-    }
+    static sim::FrameModel quiet() { return quietArray(100, 11); }
     static std::function<double(long, long)> flat(double rate) {
         return [rate](long, long) { return rate; };
     }
@@ -44,7 +51,7 @@ protected:
     // reset sweeps' time), frames in pixel order.
     std::vector<Frame> expose(const std::vector<long> &delays, long pxlSize = 4) {
         sim::resetExposure();
-        std::shared_ptr<const sim::FrameTables> t = sim::frameTables(kPixels);
+        const sim::FrameGeom g = sim::frameGeom(kPixels);
         std::vector<Frame> out;
         for (long d : delays) {
             long st = 0, n = kPixels;
@@ -55,7 +62,7 @@ protected:
             for (long q = 0; q < kPixels; ++q) {
                 double v = pxlSize == 4 ? static_cast<int32_t>(reinterpret_cast<uint32_t *>(memBuffers[0])[q])
                                         : reinterpret_cast<uint16_t *>(memBuffers[0])[q];
-                f[t->pixelAt[static_cast<std::size_t>(q)]] = v;
+                f[static_cast<std::size_t>(sim::pixelAt(g, q))] = v;
             }
             out.push_back(std::move(f));
         }
@@ -276,12 +283,13 @@ TEST_F(Physics, EachPixelIntegratesUntilTheReadOutReachesIt) {
     m.scene = flat(1000.0);
     sim::setFrameModel(m);
     std::vector<Frame> f = expose({0, 500});
-    std::shared_ptr<const sim::FrameTables> t = sim::frameTables(kPixels);
+    const sim::FrameGeom g = sim::frameGeom(kPixels);
     for (long q : {0L, 128L, kPixels / 2, kPixels - 1}) {
         SCOPED_TRACE(q);
-        std::size_t p = t->pixelAt[static_cast<std::size_t>(q)];
+        std::size_t p = static_cast<std::size_t>(sim::pixelAt(g, q));
         if (!isImage(p)) continue;
-        double ms = 1000.0 * static_cast<double>(q) / kPixels;
+        // The 128 outputs sample together: value q is read at step q / 128.
+        double ms = 1000.0 * static_cast<double>(q / 128) / (kPixels / 128);
         EXPECT_NEAR(f[0][p] - m.bias, ms, 1.0);
         // The next read adds the same time to every pixel.
         EXPECT_NEAR(f[1][p] - f[0][p], 1500.0, 1.0);
@@ -307,6 +315,372 @@ TEST_F(Physics, TheSeedRepeatsTheFrames) {
     EXPECT_TRUE(runs[0][1] != runs[2][1]);
     // A second exposure of the same run draws new noise.
     EXPECT_TRUE(expose({0, 3000})[1] != runs[2][1]);
+}
+
+// At about 2 electrons a read interval the shot noise is exact Poisson:
+// whole electrons (with 2 counts an electron, even counts only), the
+// distribution's own probabilities, the variance equal to the mean.
+TEST_F(Physics, FewElectronsAreWholeAndPoisson) {
+    sim::FrameModel m = quiet();
+    m.gain = 0.5;
+    m.shotNoise = true;
+    m.scene = flat(4.0);  // 0.002 electrons per ms
+    sim::setFrameModel(m);
+    std::vector<Frame> f = expose({0, 900});  // 1000 ms between the reads
+    Frame cds = minus(f[1], f[0]);
+    std::vector<double> seen(8, 0.0);
+    double n = 0, odd = 0, s = 0, s2 = 0;
+    for (std::size_t i = 0; i < cds.size(); ++i) {
+        if (!isImage(i)) continue;
+        const double e = cds[i] / 2;  // electrons
+        if (std::fmod(cds[i], 2.0) != 0) ++odd;
+        if (e >= 0 && e < 8) seen[static_cast<std::size_t>(e)] += 1;
+        s += e;
+        s2 += e * e;
+        n += 1;
+    }
+    EXPECT_EQ(odd, 0);
+    const double mean = s / n, var = s2 / n - mean * mean;
+    EXPECT_NEAR(mean, 2.0, 0.02);
+    EXPECT_NEAR(var, mean, 0.03 * mean);
+    double pk = std::exp(-2.0);
+    for (std::size_t k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(seen[k] / n, pk, 4 * std::sqrt(pk * (1 - pk) / n));
+        pk *= 2.0 / static_cast<double>(k + 1);
+    }
+}
+
+// At a small mean the number of cosmic-ray hits per read follows the
+// Poisson law: counted over many read intervals of one integration.
+TEST_F(Physics, CosmicHitsPerReadArePoisson) {
+    sim::FrameModel m = quiet();
+    m.readTimeMs = 100;
+    constexpr long kSmall = 4096;  // one row of image pixels
+    m.cosmicRate = 0.6 / (kSmall * 18e-4 * 18e-4);  // 0.6 hits a second on the frame
+    sim::setFrameModel(m);
+    sim::resetExposure();
+    constexpr int kReads = 600;
+    std::vector<int32_t> last(kSmall, 0);
+    std::vector<double> seen(4, 0.0);
+    for (int k = 0; k <= kReads; ++k) {
+        long st = 0, n = kSmall;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, k == 0 ? 0 : 900, 0);
+        ASSERT_EQ(st, 0) << resp;
+        const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
+        long hits = 0;
+        for (long i = 0; i < kSmall; ++i) {
+            if (v[i] - last[static_cast<std::size_t>(i)] >= 500) ++hits;
+            last[static_cast<std::size_t>(i)] = v[i];
+        }
+        if (k > 0) seen[static_cast<std::size_t>(std::min(hits, 3L))] += 1;
+    }
+    const double mean = 0.6;  // a second between reads
+    const double p[4] = {std::exp(-mean), mean * std::exp(-mean), mean * mean / 2 * std::exp(-mean),
+                         1 - (1 + mean + mean * mean / 2) * std::exp(-mean)};
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_NEAR(seen[static_cast<std::size_t>(k)] / kReads, p[k], 4 * std::sqrt(p[k] * (1 - p[k]) / kReads));
+    }
+}
+
+// Cosmic rays land on image pixels only: no reference column, not even
+// the first (2048), changes under ten thousand hits.
+TEST_F(Physics, NoCosmicRayOnAReferenceColumn) {
+    sim::FrameModel m = quiet();
+    m.cosmicRate = 24000.0;  // about 10000 hits in the read interval
+    sim::setFrameModel(m);
+    std::vector<Frame> f = expose({0, 900});
+    long hits = 0, reference = 0, first = 0;
+    for (std::size_t i = 0; i < f[0].size(); ++i) {
+        const double jump = f[1][i] - f[0][i];
+        if (jump == 0) continue;
+        if (isImage(i)) ++hits;
+        else ++reference;
+        if (static_cast<long>(i) % kCols == kImageCols) ++first;
+    }
+    EXPECT_GT(hits, 8000);
+    EXPECT_EQ(reference, 0);
+    EXPECT_EQ(first, 0);
+}
+
+// A frame of no pixels reads as nothing: no write, no fault.
+TEST_F(Physics, AFrameOfNoPixelsReadsAsNothing) {
+    sim::FrameModel m = quiet();
+    m.resetNoise = 5;
+    m.cosmicRate = 100;
+    sim::setFrameModel(m);
+    sim::resetExposure();
+    std::memset(memBuffers[0], 0x5a, 64);
+    for (long delay : {0L, 100L}) {
+        long st = 7, n = 0;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, delay, 0);
+        EXPECT_EQ(st, 7) << resp;  // untouched: the read succeeded
+    }
+    EXPECT_EQ(reinterpret_cast<const uint8_t *>(memBuffers[0])[0], 0x5a);
+    ASSERT_EQ(sim::frameReads().size(), 2u);
+    EXPECT_TRUE(sim::frameReads()[1].filled);
+}
+
+// ---- The read-out's own noise, per output in time order -------------------
+
+constexpr long kNoiseRows = 512;  // read-out rows: 16896 samples of each output
+constexpr long kNoisePixels = 4224 * kNoiseRows;
+constexpr long kSeries = 16384;   // samples of each output's spectrum
+constexpr double kRate = 65536.0; // samples per second and output
+
+// One raw read with only the asked components on, each output's samples in
+// time order (33 a row: its reference column, then its 32 columns).
+class ReadoutNoise : public ::testing::Test {
+protected:
+    sim::ScopedHost host{{.buffers = 1, .bufferBytes = kNoisePixels * 4}};
+
+    static sim::FrameModel quiet() { return quietArray(std::lround(kNoiseRows * 33 * 1000.0 / kRate), 21); }
+    // series[output][step]
+    std::vector<std::vector<double>> readSeries(const sim::FrameModel &m) {
+        sim::setFrameModel(m);
+        sim::resetExposure();
+        long st = 0, n = kNoisePixels;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, 0, 0);
+        EXPECT_EQ(st, 0) << resp;
+        const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
+        std::vector<std::vector<double>> out(128, std::vector<double>(kNoiseRows * 33));
+        for (long q = 0; q < kNoisePixels; ++q) {
+            const long y = q / 4224, b = q % 4224 / 128, o = q % 128;
+            out[static_cast<std::size_t>(o)][static_cast<std::size_t>(y * 33 + b)] = v[q] - m.bias;
+        }
+        return out;
+    }
+};
+
+void fft(std::vector<std::complex<double>> &a) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> wk = 1;
+            for (std::size_t k = 0; k < len / 2; ++k, wk *= w) {
+                std::complex<double> x = a[i + k], y = a[i + k + len / 2] * wk;
+                a[i + k] = x + y;
+                a[i + k + len / 2] = x - y;
+            }
+        }
+    }
+}
+
+// Power per frequency bin (Hann window), averaged over the outputs.
+std::vector<double> spectrum(const std::vector<std::vector<double>> &series) {
+    std::vector<double> p(kSeries / 2 + 1, 0.0);
+    for (const std::vector<double> &x : series) {
+        double mean = 0;
+        for (long t = 0; t < kSeries; ++t) mean += x[static_cast<std::size_t>(t)] / kSeries;
+        std::vector<std::complex<double>> a(kSeries);
+        for (long t = 0; t < kSeries; ++t)
+            a[static_cast<std::size_t>(t)] = (x[static_cast<std::size_t>(t)] - mean) *
+                                              (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(t) / kSeries));
+        fft(a);
+        for (std::size_t k = 0; k < p.size(); ++k) p[k] += std::norm(a[k]) / static_cast<double>(series.size());
+    }
+    return p;
+}
+
+// Slope of log power against log frequency from lo to hi Hz, over bands a
+// tenth of a decade wide (each band's mean power).
+double slope(const std::vector<double> &p, double lo, double hi) {
+    const double binHz = kRate / kSeries;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+    for (double f = lo; f < hi * 0.999; f *= std::pow(10.0, 0.1)) {
+        const long k0 = std::lround(f / binHz), k1 = std::lround(f * std::pow(10.0, 0.1) / binHz);
+        double sum = 0, fm = 0;
+        for (long k = k0; k < std::max(k1, k0 + 1); ++k) {
+            sum += p[static_cast<std::size_t>(k)];
+            fm += std::log10(static_cast<double>(k) * binHz);
+        }
+        const long cnt = std::max(k1, k0 + 1) - k0;
+        const double x = fm / cnt, y = std::log10(sum / cnt);
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        n += 1;
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// rms over the outputs of each output's standard deviation over the frame.
+double rmsOf(const std::vector<std::vector<double>> &series) {
+    double sum = 0;
+    for (const std::vector<double> &x : series) {
+        double s = 0, s2 = 0;
+        for (double v : x) {
+            s += v;
+            s2 += v * v;
+        }
+        const double n = static_cast<double>(x.size());
+        sum += s2 / n - (s / n) * (s / n);
+    }
+    return std::sqrt(sum / static_cast<double>(series.size()));
+}
+
+// Mean correlation of neighbouring outputs (0 with 1, 1 with 2, ...).
+double neighbourCorrelation(const std::vector<std::vector<double>> &series) {
+    double sum = 0;
+    for (std::size_t o = 0; o + 1 < series.size(); ++o) {
+        const std::vector<double> &a = series[o], &b = series[o + 1];
+        double ma = 0, mb = 0, n = static_cast<double>(a.size());
+        for (std::size_t t = 0; t < a.size(); ++t) {
+            ma += a[t] / n;
+            mb += b[t] / n;
+        }
+        double sab = 0, saa = 0, sbb = 0;
+        for (std::size_t t = 0; t < a.size(); ++t) {
+            sab += (a[t] - ma) * (b[t] - mb);
+            saa += (a[t] - ma) * (a[t] - ma);
+            sbb += (b[t] - mb) * (b[t] - mb);
+        }
+        sum += sab / std::sqrt(saa * sbb);
+    }
+    return sum / static_cast<double>(series.size() - 1);
+}
+
+// Each 1/f component alone: its spectrum falls as 1/f between 20 Hz and
+// 2 kHz, its rms is the key's, and the outputs share it or not.
+TEST_F(ReadoutNoise, PinkComponentsAreOneOverFAndCorrelatedAsConfigured) {
+    struct Case {
+        const char *name;
+        double sim::FrameModel::*key;
+        double correlationLo, correlationHi;  // of neighbouring outputs
+        int exposures;  // whose output 0 makes the spectrum (0: one read's outputs)
+    };
+    const Case cases[] = {
+        {"pink_uncorrelated", &sim::FrameModel::pinkUncorrelated, -0.1, 0.1, 0},
+        // One series for all outputs: the spectrum averages exposures.
+        {"pink_correlated", &sim::FrameModel::pinkCorrelated, 0.999, 1.0, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::FrameModel m = quiet();
+        m.*c.key = 20.0;
+        auto series = readSeries(m);
+        EXPECT_NEAR(rmsOf(series), 20.0, 0.2 * 20.0);
+        const double r = neighbourCorrelation(series);
+        EXPECT_GE(r, c.correlationLo);
+        EXPECT_LE(r, c.correlationHi);
+        for (int k = 1; k < c.exposures; ++k) {
+            m.seed += 1;
+            series[static_cast<std::size_t>(k)] = readSeries(m)[0];
+        }
+        if (c.exposures > 0) series.resize(static_cast<std::size_t>(c.exposures));
+        EXPECT_NEAR(slope(spectrum(series), 20, 2000), -1.0, 0.3);
+    }
+}
+
+// The even and odd samples of an output carry independent 1/f offsets of
+// opposite sign: a peak at the output's Nyquist frequency that 1/f noise
+// alone does not have, the rms the key's, no correlation between outputs.
+TEST_F(ReadoutNoise, AlternatingColumnNoisePeaksAtNyquist) {
+    // Mean power in the top 1% of the band over that from 1/8 to 1/4 of
+    // the sampling rate.
+    auto peak = [](const std::vector<double> &p) {
+        const std::size_t n = p.size() - 1;
+        double top = 0, mid = 0;
+        for (std::size_t k = n - n / 100; k < n; ++k) top += p[k] / static_cast<double>(n / 100);
+        for (std::size_t k = n / 4; k < n / 2; ++k) mid += p[k] / static_cast<double>(n / 4);
+        return top / mid;
+    };
+    sim::FrameModel m = quiet();
+    m.alternatingColumn = 10.0;
+    auto series = readSeries(m);
+    EXPECT_GT(peak(spectrum(series)), 30.0);
+    EXPECT_NEAR(rmsOf(series), 10.0, 0.2 * 10.0);
+    EXPECT_NEAR(neighbourCorrelation(series), 0.0, 0.1);
+    // 1/f noise alone has no such peak.
+    m.alternatingColumn = 0;
+    m.pinkUncorrelated = 10.0;
+    EXPECT_LT(peak(spectrum(readSeries(m))), 1.0);
+}
+
+// The outputs' offsets are fixed by the seed and spread by the key; the
+// reference samples' white noise is the ratio of the image pixels'.
+TEST_F(ReadoutNoise, OutputOffsetsAndReferenceNoise) {
+    auto offsets = [&](uint64_t seed) {
+        sim::FrameModel m = quiet();
+        m.outputOffset = 30.0;
+        m.seed = seed;
+        std::vector<double> out;
+        for (const auto &x : readSeries(m)) out.push_back(x[0]);
+        for (const auto &x : readSeries(m)) EXPECT_EQ(x[0], x[x.size() - 1]);  // constant in time
+        return out;
+    };
+    const std::vector<double> a = offsets(3), b = offsets(3), c = offsets(4);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    for (const std::vector<double> *o : {&a, &c}) {
+        double s = 0, s2 = 0;
+        for (double v : *o) {
+            s += v;
+            s2 += v * v;
+        }
+        EXPECT_NEAR(std::sqrt(s2 / 128 - (s / 128) * (s / 128)), 30.0, 0.2 * 30.0);
+    }
+
+    sim::FrameModel m = quiet();
+    m.readNoise = 10.0;
+    m.referenceNoiseRatio = 0.8;
+    auto series = readSeries(m);
+    double ref = 0, image = 0, nRef = 0, nImage = 0;
+    for (const auto &x : series)
+        for (std::size_t t = 0; t < x.size(); ++t) {
+            if (t % 33 == 0) {
+                ref += x[t] * x[t];
+                nRef += 1;
+            } else {
+                image += x[t] * x[t];
+                nImage += 1;
+            }
+        }
+    const double want = std::sqrt((64 + 1.0 / 12) / (100 + 1.0 / 12));
+    EXPECT_NEAR(std::sqrt(ref / nRef) / std::sqrt(image / nImage), want, 0.02);
+}
+
+// The picture frame: a pattern that rises towards the array's edges, its
+// amplitude changing from read to read, on image pixels only.
+TEST_F(ReadoutNoise, PictureFrameRisesTowardsTheEdges) {
+    sim::FrameModel m = quiet();
+    m.pictureFrame = 20.0;
+    std::vector<double> amplitude;
+    sim::setFrameModel(m);
+    sim::resetExposure();
+    for (int k = 0; k < 3; ++k) {
+        long st = 0, n = kNoisePixels;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, k == 0 ? 0 : 1000, 0);
+        ASSERT_EQ(st, 0) << resp;
+        const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
+        const sim::FrameGeom g = sim::frameGeom(kNoisePixels);
+        double edge = 0, centre = 0, ref = 0;
+        for (long q = 0; q < kNoisePixels; ++q) {
+            const long p = sim::pixelAt(g, q), row = p / kCols % kNoiseRows, col = p % kCols;
+            const double d = v[q] - m.bias;
+            if (col >= kImageCols) ref = std::max(ref, std::abs(d));
+            else if (row == 0 && col == 0) edge = d;
+            else if (row == kNoiseRows / 2 && col == kImageCols / 2) centre = d;
+        }
+        EXPECT_EQ(ref, 0);
+        EXPECT_GT(std::abs(edge), 5 * std::abs(centre) + 1);
+        amplitude.push_back(edge);
+    }
+    EXPECT_NE(amplitude[0], amplitude[1]);
+    EXPECT_NE(amplitude[1], amplitude[2]);
 }
 
 }  // namespace

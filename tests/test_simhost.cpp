@@ -1,6 +1,8 @@
 // The simulated host's services keep the promises the library relies on.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "hostFixture.h"
@@ -137,6 +139,37 @@ TEST_F(SimHost, StampFitsTheBuffer) {
     sim::setTimeStamp("a-much-longer-stamp-than-fits");
     std::memset(b, 0, sizeof b);
     EXPECT_EQ(std::string(pTime(b)).size(), 19u);
+}
+
+// The controller shares a read among its threads: the frames (two bands of
+// rows, every noise component on, two reads of an exposure) are the same
+// for any number of them.
+TEST_F(SimHost, AReadSharedAmongThreadsGivesTheSameFrames) {
+    constexpr long kPixels = 4224 * 96;
+    std::vector<uint16_t> one;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        sim::FrameModel m;
+        sim::setInfraredDefaults(m);
+        m.correlatedNoise = 2;
+        m.seed = 9;
+        m.readTimeMs = 100;
+        m.threads = threads;
+        sim::setFrameModel(m);
+        sim::resetExposure();
+        std::vector<uint16_t> frames;
+        for (long delay : {0L, 200L}) {
+            long n = kPixels;
+            dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 2, delay, 0);
+            ASSERT_EQ(st, 0) << resp;
+            const auto *v = reinterpret_cast<const uint16_t *>(memBuffers[0]);
+            frames.insert(frames.end(), v, v + kPixels);
+        }
+        if (one.empty()) one = frames;
+        EXPECT_TRUE(frames == one);
+    }
+    // The two reads differ: the frames carry noise.
+    EXPECT_FALSE(std::equal(one.begin(), one.begin() + kPixels, one.begin() + kPixels));
 }
 
 }  // namespace

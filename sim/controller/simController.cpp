@@ -8,29 +8,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "controller.h"
-#include "simController.h"
+#include "ctlState.h"
 #include "simFrames.h"
 
 namespace sim {
 
 namespace {
-std::mutex g_regLock;
-std::map<ulong, ulong> g_regs;
-std::vector<ulong> g_ioctls;
-std::atomic<bool> g_aborted{false};
-controller::HostLink g_link;
-
-constexpr int kFaultKinds = 4;
-struct Plan {
-    bool active = false;
-    bool repeat = false;
-    long n = 1;
-    long calls = 0;  // calls of the kind since the plan was made
-};
-std::mutex g_faultLock;
-Plan g_plans[kFaultKinds];
-
 constexpr const char *kFaultNames[kFaultKinds] = {"read-timeout", "read-failed", "register-silent",
                                                   "abort"};
 
@@ -41,48 +24,53 @@ std::string hex(ulong v) {
 }
 }  // namespace
 
+ControllerState &ctl() {
+    static ControllerState *const s = new ControllerState;
+    return *s;
+}
+
 void resetController() {
     {
-        std::lock_guard<std::mutex> lk(g_regLock);
-        g_regs.clear();
-        g_ioctls.clear();
-        g_aborted = false;
+        std::lock_guard<std::mutex> lk(ctl().regLock);
+        ctl().regs.clear();
+        ctl().ioctls.clear();
+        ctl().aborted = false;
     }
     clearControllerFaults();
 }
 
-const controller::HostLink &hostLink() { return g_link; }
+const controller::HostLink &hostLink() { return ctl().link; }
 
 ulong reg(ulong addr) { return controller::peek(addr); }
 void setReg(ulong addr, ulong counts) { controller::poke(addr, counts); }
 
 std::vector<ulong> ioctls() {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    return g_ioctls;
+    std::lock_guard<std::mutex> lk(ctl().regLock);
+    return ctl().ioctls;
 }
 
-bool abortSeen() { return g_aborted; }
-void clearAbort() { g_aborted = false; }
+bool abortSeen() { return ctl().aborted; }
+void clearAbort() { ctl().aborted = false; }
 
 // ---- Faults ------------------------------------------------------------------
 
 void injectControllerFault(const ControllerFaultPlan &p) {
     if (p.n < 1) throw std::invalid_argument("a controller fault needs a count of 1 or more");
-    std::lock_guard<std::mutex> lk(g_faultLock);
-    g_plans[static_cast<int>(p.kind)] = Plan{true, p.repeat, p.n, 0};
+    std::lock_guard<std::mutex> lk(ctl().faultLock);
+    ctl().plans[static_cast<int>(p.kind)] = FaultPlan{true, p.repeat, p.n, 0};
 }
 
 void clearControllerFaults() {
-    std::lock_guard<std::mutex> lk(g_faultLock);
-    for (Plan &p : g_plans) p = Plan();
+    std::lock_guard<std::mutex> lk(ctl().faultLock);
+    for (FaultPlan &p : ctl().plans) p = FaultPlan();
 }
 
 std::vector<ControllerFaultPlan> controllerFaults() {
-    std::lock_guard<std::mutex> lk(g_faultLock);
+    std::lock_guard<std::mutex> lk(ctl().faultLock);
     std::vector<ControllerFaultPlan> out;
     for (int k = 0; k < kFaultKinds; ++k)
-        if (g_plans[k].active)
-            out.push_back({static_cast<ControllerFault>(k), g_plans[k].repeat, g_plans[k].n});
+        if (ctl().plans[k].active)
+            out.push_back({static_cast<ControllerFault>(k), ctl().plans[k].repeat, ctl().plans[k].n});
     return out;
 }
 
@@ -98,8 +86,8 @@ bool controllerFaultByName(const std::string &name, ControllerFault *kind) {
 }
 
 bool faultDue(int kind) {
-    std::lock_guard<std::mutex> lk(g_faultLock);
-    Plan &p = g_plans[kind];
+    std::lock_guard<std::mutex> lk(ctl().faultLock);
+    FaultPlan &p = ctl().plans[kind];
     if (!p.active) return false;
     ++p.calls;
     if (p.repeat) return p.calls % p.n == 0;
@@ -112,7 +100,7 @@ bool faultDue(int kind) {
 
 namespace controller {
 
-void connect(const HostLink &link) { g_link = link; }
+void connect(const HostLink &link) { ctl().link = link; }
 
 void reset() {
     resetController();
@@ -129,14 +117,14 @@ bool attributeValue(const cvEntryE &e, double *value) {
 }
 
 ulong peek(ulong addr) {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    auto it = g_regs.find(addr);
-    return it == g_regs.end() ? 0 : it->second;
+    std::lock_guard<std::mutex> lk(ctl().regLock);
+    auto it = ctl().regs.find(addr);
+    return it == ctl().regs.end() ? 0 : it->second;
 }
 
 void poke(ulong addr, ulong counts) {
-    std::lock_guard<std::mutex> lk(g_regLock);
-    g_regs[addr] = counts;
+    std::lock_guard<std::mutex> lk(ctl().regLock);
+    ctl().regs[addr] = counts;
 }
 
 void readRegister(long *istat, char *resp, ulong addr, ulong *counts) {
@@ -159,15 +147,15 @@ void writeRegister(long *istat, char *resp, ulong addr, ulong counts) {
 
 void ioctl(long *, char *resp, ulong code) {
     {
-        std::lock_guard<std::mutex> lk(g_regLock);
-        g_ioctls.push_back(code);
+        std::lock_guard<std::mutex> lk(ctl().regLock);
+        ctl().ioctls.push_back(code);
     }
     reply(resp, "dheUtilIOctl: control " + std::to_string(code) + " done");
 }
 
 void abort(long *, char *resp, ulong *panState, ulong addr, ulong value) {
     poke(addr, value);
-    g_aborted = true;
+    ctl().aborted = true;
     __atomic_store_n(panState, static_cast<ulong>(PAN_ABORTING), __ATOMIC_SEQ_CST);
     reply(resp, "abortExp: exposure aborted");
 }
@@ -189,7 +177,7 @@ void asyncResponse(long *, char *resp, ulong vector) {
 // aborts the exposure as the operator's would.
 void readFrame(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
                long timeout) {
-    if (faultDue(static_cast<int>(ControllerFault::abort))) g_aborted = true;
+    if (faultDue(static_cast<int>(ControllerFault::abort))) ctl().aborted = true;
     if (faultDue(static_cast<int>(ControllerFault::readTimeout))) {
         *istat = DHE_TIMEOUT;
         reply(resp, "dheUtilGetData: no data within " + std::to_string(timeout) + " ms");

@@ -1,14 +1,18 @@
 // simFrames.cpp - the simulated controller's frame reads (dheUtilGetData):
-// the pixel physics, the simulated clock and the read-out order.
+// the pixel physics, the read-out by outputs, the simulated clock.
 //
 // A read costs a few passes over memory: what does not change between reads
 // (bias, dark and scene rates, the read-out order) is built once per model
-// and frame size, and the noise comes from a four-lane xorshift generator
-// on SSE2 with normal deviates from a 65536-entry inverse-CDF table.
+// and frame size, and the noise comes from four-lane xorshift generators
+// on SSE2 with normal deviates from a 65536-entry inverse-CDF table. The
+// outputs are made in four groups of 32, each group's samples in time
+// order, so that one read can be shared among up to four threads with the
+// same frames whatever their number.
 #include "simFrames.h"
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,11 +20,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <sys/time.h>
 
-#include "controller.h"
-#include "simController.h"
-#include "simHost.h"
+#include "ctlState.h"
 
 namespace sim {
 
@@ -34,22 +35,6 @@ constexpr double kPixelCm = 18.0e-4;     // pixel pitch, cm
 constexpr float kPoissonNormal = 8.0f;  // shot noise from a normal deviate at and above (electrons)
 constexpr double kHotLow = 50.0, kHotHigh = 5000.0;  // hot dark current, counts per second
 constexpr double kCosmicMean = 3000.0, kCosmicLow = 500.0;  // deposit, electrons
-
-std::mutex g_lock;
-FrameModel g_model;
-std::vector<ReadRecord> g_reads;
-double g_clockMs = 0.0;     // simulated time since the model was set
-double g_resetMs = 0.0;     // clock at the exposure's reset
-double g_intResetMs = 0.0;  // clock at the last reset (exposure or co-add)
-long g_exposure = 0;
-long g_cycle = 0;           // reads of a co-add cycle in this exposure, 0: one cycle
-std::atomic<double> g_skippedMs{0.0};  // simulated time not slept for real
-
-std::mutex g_tableLock;
-std::map<long, std::shared_ptr<const FrameTables>> g_tables;  // by frame size
-
-std::mutex g_synthLock;
-std::unique_ptr<FrameSynth> g_synth;  // the controller's charge state
 
 uint64_t mix(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
@@ -147,6 +132,8 @@ const float *reciprocals() {
     return r.v;
 }
 
+}  // namespace
+
 // Four lanes of xorshift128, one 32-bit number per lane and step.
 struct Rng4 {
     __m128i x, y, z, w;
@@ -172,6 +159,8 @@ struct Rng4 {
         return _mm_add_epi32(w, y);
     }
 };
+
+namespace {
 
 // A scalar generator for the few draws of a read (rows, cosmic rays).
 struct Rng1 {
@@ -247,6 +236,22 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     return n;
 }
 
+// Uniform deviates on [-1, 1) from the four bytes of four random numbers:
+// four vectors per draw, the 1/f filters' input (a filter's state sums many
+// of them, and the bank many filters: its output is normal enough).
+inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
+    const __m128 scale = _mm_set1_ps(1.0f / 128.0f);
+    for (int v = 0; v < vecs; v += 4) {
+        const __m128i r = rng.next();
+        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24)), scale);
+        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24)), scale);
+        if (v + 2 < vecs) u[v + 2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24)), scale);
+        if (v + 3 < vecs) u[v + 3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(r, 24)), scale);
+    }
+}
+
+}  // namespace
+
 // What one read's pass over the frame needs.
 struct Pass {
     const float *rate;
@@ -255,22 +260,24 @@ struct Pass {
     float *charge;
     void *out;
     long pixels;
-    float invGain, readNoise, well, bend, step, sinceLast;
+    float invGain, readNoise, well, bend, sinceLast;
 };
 
-// Values q0 to q1 (a read-out row, q0 a multiple of 4) of a read: charge
-// moved on, then the value with its noise, rounded and clipped. First: the
-// first read since the reset, where each pixel integrated up to its moment
-// in the read-out; later reads add the same time to every pixel.
+// Values q0 to q1 (q0 a multiple of 4) of a read: charge moved on, then
+// the value with its noise (white read noise zRead, the electronics' add),
+// rounded and clipped. First: the first read since the reset, where value
+// i integrated up to its step, t0 + (i >> shift) x perStep ms from the
+// read's start; later reads add the same time to every pixel.
 template <bool First, bool Shot, bool Wide>
-void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t *bits, const float *zRead,
-                const float *zShot) {
+void passValues(const Pass &p, long q0, long q1, float t0, float perStep, int shift, const float *add,
+                const uint32_t *bits, const float *zRead, const float *zShot) {
     const __m128 invGain = _mm_set1_ps(p.invGain), rn = _mm_set1_ps(p.readNoise);
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
-    const __m128 corr = _mm_set1_ps(corrNoise), one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
     const __m128 base = _mm_set1_ps(p.sinceLast);
     const __m128 rootDt = _mm_set1_ps(std::sqrt(p.sinceLast));
-    const __m128 stepv = _mm_set1_ps(p.step), lanes = _mm_setr_ps(0, 1, 2, 3);
+    // Value i is sampled at step i >> shift: four steps, or one for all four.
+    const __m128 lanes = shift == 0 ? _mm_setr_ps(0, perStep, 2 * perStep, 3 * perStep) : _mm_setzero_ps();
     auto *o32 = static_cast<int32_t *>(p.out);
     auto *o16 = static_cast<uint16_t *>(p.out);
     // The frame goes past the caches: it is not read again here.
@@ -279,7 +286,8 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
         const long i = q - q0;
         __m128 zr = _mm_load_ps(zRead + i), zs = _mm_load_ps(zShot + i);
         __m128 dt = base;
-        if (First) dt = _mm_add_ps(base, _mm_mul_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(q)), lanes), stepv));
+        if (First)
+            dt = _mm_add_ps(_mm_add_ps(base, lanes), _mm_set1_ps(t0 + static_cast<float>(i >> shift) * perStep));
         __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + q), dt);
         __m128 e = lam;
         if (Shot) {
@@ -304,7 +312,8 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
         __m128 c = _mm_min_ps(_mm_add_ps(_mm_load_ps(p.charge + q), e), well);
         _mm_store_ps(p.charge + q, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
-        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s), _mm_add_ps(_mm_mul_ps(rn, zr), corr));
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s),
+                              _mm_add_ps(_mm_mul_ps(rn, zr), _mm_load_ps(add + i)));
         alignas(16) int32_t tail[4];
         const bool whole = q + 4 <= p.pixels;
         if (Wide) {
@@ -333,18 +342,27 @@ void passValues(const Pass &p, long q0, long q1, float corrNoise, const uint32_t
     }
 }
 
-template <bool First, bool Shot, bool Wide>
-void passRow(const Pass &p, long q0, long q1, float corrNoise, Rng4 &rng) {
-    // The row's random numbers and normal deviates first, in small buffers
-    // that stay in the first-level cache.
-    alignas(16) uint32_t bits[kRowVals];
-    alignas(16) float zRead[kRowVals], zShot[kRowVals];
-    uint8_t tails[kRowVals / 4];
-    const NormalTable &table = normals();
-    for (long at = q0; at < q1; at += kRowVals) {
-        const long n = std::min(q1 - at, kRowVals);
-        // Central bins for all, then the few in the outermost groups
-        // (1 in 2048) mended.
+namespace {
+PassFn passFor(bool first, bool shot, bool wide) {
+    static const PassFn fns[8] = {passValues<false, false, false>, passValues<false, false, true>,
+                                  passValues<false, true, false>,  passValues<false, true, true>,
+                                  passValues<true, false, false>,  passValues<true, false, true>,
+                                  passValues<true, true, false>,   passValues<true, true, true>};
+    return fns[(first ? 4 : 0) + (shot ? 2 : 0) + (wide ? 1 : 0)];
+}
+
+}  // namespace
+
+// n random numbers and two normal deviates from each (read, shot), in small
+// buffers that stay in the first-level cache: central bins for all, then
+// the few in the outermost groups (1 in 2048) mended.
+constexpr long kChunk = 4224;  // values drawn at once
+struct Draws {
+    alignas(16) uint32_t bits[kChunk + 4];
+    alignas(16) float zRead[kChunk + 4], zShot[kChunk + 4], add[kChunk + 4];
+    uint8_t tails[kChunk / 4 + 1];
+    void draw(Rng4 &rng, long n) {
+        const NormalTable &table = normals();
         const float *mid = table.mid;
         const __m128i edge = _mm_set1_epi32(16), low = _mm_set1_epi32(0xffff), span = _mm_set1_epi32(32);
         for (long i = 0; i < n; i += 4) {
@@ -359,32 +377,32 @@ void passRow(const Pass &p, long q0, long q1, float corrNoise, Rng4 &rng) {
             zRead[i] = mid[(bits[i] >> 4) & 0xfff];
             zShot[i] = mid[bits[i] >> 20];
         }
-        for (long g = 0; g < n / 4; ++g) {
+        for (long g = 0; g < (n + 3) / 4; ++g) {
             if (tails[g] == 0) continue;
             for (long i = 4 * g; i < 4 * g + 4; ++i) {
                 zRead[i] = table.at(bits[i] & 0xffff);
                 zShot[i] = table.at(bits[i] >> 16);
             }
         }
-        passValues<First, Shot, Wide>(p, at, at + n, corrNoise, bits, zRead, zShot);
     }
-}
+};
 
-using PassFn = void (*)(const Pass &, long, long, float, Rng4 &);
-PassFn passFor(bool first, bool shot, bool wide) {
-    static const PassFn fns[8] = {passRow<false, false, false>, passRow<false, false, true>,
-                                  passRow<false, true, false>,  passRow<false, true, true>,
-                                  passRow<true, false, false>,  passRow<true, false, true>,
-                                  passRow<true, true, false>,   passRow<true, true, true>};
-    return fns[(first ? 4 : 0) + (shot ? 2 : 0) + (wide ? 1 : 0)];
-}
+namespace {
 
 uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.seed ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
 }
 constexpr uint64_t kReadSalt = 0x5eedull, kResetSalt = 0x4e5e7ull, kEventSalt = 0xc05111cull;
+constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull;
 
 std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
+
+// The picture frame's profile across n pixels: rising towards both edges
+// over about a sixteenth of the array.
+double edgeRise(long x, long n) {
+    const double d = static_cast<double>(std::min(x, n - 1 - x));
+    return std::exp(-d / (static_cast<double>(n) / 16.0));
+}
 
 std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels) {
     auto t = std::make_shared<FrameTables>();
@@ -398,12 +416,17 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     const FrameGeom &g = t->geom;
     const uint32_t seedKey = static_cast<uint32_t>(mix(m.seed));
     const double toElectronsPerMs = m.gain / 1000.0;
+    // The outputs' offsets: fixed for the detector (its seed).
+    double offset[kOutputs];
+    Rng1 offsets(mix(m.seed ^ kOffsetSalt));
+    for (double &o : offset) o = m.outputOffset * offsets.normal();
     for (long q = 0; q < pixels; ++q) {
         long p = pixelAt(g, q);
         long row = g.cols > 0 ? p / g.cols : 0, col = g.cols > 0 ? p % g.cols : 0;
         uint32_t a = h32(seedKey ^ static_cast<uint32_t>(p)), b = h32(a ^ 0x9e3779b9u);
         t->pixelAt[static_cast<std::size_t>(q)] = static_cast<uint32_t>(p);
-        t->bias[static_cast<std::size_t>(q)] = static_cast<float>(m.bias + m.biasSpread * (unit32(a) - 0.5));
+        t->bias[static_cast<std::size_t>(q)] =
+            static_cast<float>(m.bias + m.biasSpread * (unit32(a) - 0.5) + offset[outputAt(g, q)]);
         if (col >= g.imageCols) continue;
         double dark = m.dark + m.darkSpread * (unit32(b) - 0.5);
         if (m.hotPixelFraction > 0) {
@@ -415,17 +438,43 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         t->rate[static_cast<std::size_t>(q)] = static_cast<float>(r > 0 ? r : 0.0);
         t->rootRate[static_cast<std::size_t>(q)] = std::sqrt(t->rate[static_cast<std::size_t>(q)]);
     }
+    // The picture frame of an array of rows x imageCols, scaled so that
+    // e(row) + e(col) has unit rms over it.
+    if (g.scrambled) {
+        const long rows = g.rows / 2;
+        t->frameRow.assign(padded(rows), 0.0f);
+        t->frameCol.assign(static_cast<std::size_t>(kRowVals), 0.0f);
+        double sr = 0, sr2 = 0, sc = 0, sc2 = 0;
+        for (long y = 0; y < rows; ++y) {
+            double e = edgeRise(y, rows);
+            sr += e / rows;
+            sr2 += e * e / rows;
+        }
+        for (long x = 0; x < g.imageCols; ++x) {
+            double e = edgeRise(x, g.imageCols);
+            sc += e / g.imageCols;
+            sc2 += e * e / g.imageCols;
+        }
+        const double k = 1.0 / std::sqrt(sr2 + sc2 + 2 * sr * sc);
+        for (long y = 0; y < rows; ++y) t->frameRow[static_cast<std::size_t>(y)] = static_cast<float>(k * edgeRise(y, rows));
+        // In the read-out order of a row: block b, value w is column 32 (w % 64) + b - 1.
+        for (long b = 1; b < kRowSteps; ++b)
+            for (long w = 0; w < kBlock; ++w)
+                t->frameCol[static_cast<std::size_t>(b * kBlock + w)] =
+                    static_cast<float>(k * edgeRise(32 * (w % kHalf) + b - 1, g.imageCols));
+    }
     return t;
 }
 
 // Moves the clock on by ms of simulated time that took ms * scale for real.
 double advanceClock(double ms, double scale) {
+    ControllerState &c = ctl();
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_clockMs += ms;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.clockMs += ms;
     }
     double real = scale > 0 ? ms * scale : 0.0;
-    if (real < ms) g_skippedMs = g_skippedMs + (ms - real);
+    if (real < ms) c.skippedMs = c.skippedMs + (ms - real);
     return real;
 }
 
@@ -444,29 +493,142 @@ bool waitSim(double ms, double scale, double spentMs = 0.0) {
     return abortSeen();
 }
 
-int bufferIndexOf(const void *buf) {
-    for (int i = 0; i < MAX_BUFFERS; ++i)
-        if (memBuffers[i] != nullptr && memBuffers[i] == buf) return i;
-    return -1;
-}
-
-void clearState() {
-    g_reads.clear();
-    g_clockMs = g_resetMs = g_intResetMs = 0.0;
-    g_exposure = 0;
-    g_cycle = g_model.coaddReads;
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    g_tables.clear();
+// Called with frameLock held.
+void clearState(ControllerState &c) {
+    c.reads.clear();
+    c.clockMs = c.resetMs = c.intResetMs = 0.0;
+    c.exposure = 0;
+    c.cycle = c.model.coaddReads;
+    std::lock_guard<std::mutex> lk(c.tableLock);
+    c.tables.clear();
 }
 
 // Reads of a co-add cycle, as the host set up the exposure.
 long cycleReads(const FrameModel &m) {
     if (m.coaddReads > 0) return m.coaddReads;
-    if (attrIndex("fSamples") < 0 || attrIndex("frmsPerRdOut") < 0) return 0;
-    double n = attrValue("fSamples") * attrValue("frmsPerRdOut");
+    const controller::HostLink &h = hostLink();
+    if (h.entryOf == nullptr || h.valueOf == nullptr) return 0;
+    const cvEntryE *s = h.entryOf("fSamples"), *f = h.entryOf("frmsPerRdOut");
+    if (s == nullptr || f == nullptr) return 0;
+    double n = h.valueOf(*s) * h.valueOf(*f);
     return n >= 1 && n < 1e9 ? static_cast<long>(n) : 0;
 }
+
+FrameModel modelNow() {
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().model;
+}
 }  // namespace
+
+// ---- 1/f noise ---------------------------------------------------------------
+
+void PinkBank::init(double sigma, double dtMs, double spanMs, double frameMs, int lanes, uint64_t key) {
+    filters = 0;
+    vecs = (std::min(lanes, static_cast<int>(kGroupOutputs)) + 3) / 4;
+    count = 0;
+    if (!(sigma > 0) || !(dtMs > 0)) return;
+    filters = 1;
+    while (filters < kMaxFilters && dtMs * std::ldexp(1.0, filters - 1) < spanMs) ++filters;
+    // sigma is the rms about the mean over frameMs (0: the whole variance):
+    // a filter slower than the frame shows only part of its variance there.
+    double shown = 0;
+    for (int j = 0; j < filters; ++j) {
+        const double r = dtMs * std::ldexp(1.0, j) / frameMs;
+        shown += frameMs > 0 ? 1.0 - 2 * r * (1.0 - r * (1.0 - std::exp(-1.0 / r))) : 1.0;
+    }
+    sd = static_cast<float>(sigma / std::sqrt(shown));
+    Rng1 rng(key);
+    for (int j = 0; j < filters; ++j) {
+        tauMs[j] = dtMs * std::ldexp(1.0, j);
+        every[j] = 1u << j;
+        const double aj = std::exp(-static_cast<double>(every[j]) * dtMs / tauMs[j]);
+        a[j] = static_cast<float>(aj);
+        // Uniform input on [-1, 1) (in 256 steps) has variance 1/3.
+        b[j] = static_cast<float>(sd * std::sqrt(3.0 * (1.0 - aj * aj)));
+        for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(sd * rng.normal());
+    }
+    for (int l = 0; l < 4 * vecs; ++l) {
+        slow[l] = 0;
+        for (int j = 1; j < filters; ++j) slow[l] += s[j][l];
+    }
+}
+
+void PinkBank::advance(double ms, uint64_t key) {
+    if (filters == 0 || !(ms > 0)) return;
+    Rng1 rng(key);
+    for (int j = 0; j < filters; ++j) {
+        const double e = std::exp(-ms / tauMs[j]), g = sd * std::sqrt(1.0 - e * e);
+        for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(s[j][l] * e + g * rng.normal());
+    }
+    for (int l = 0; l < 4 * vecs; ++l) {
+        slow[l] = 0;
+        for (int j = 1; j < filters; ++j) slow[l] += s[j][l];
+    }
+}
+
+void PinkBank::next(Rng4 &rng, float *out) {
+    // The filters due at this sample: each one is due at half the rate of
+    // the one before, so the first not due ends the list.
+    int due = 1;
+    while (due < filters && (count & (every[due] - 1)) == 0) ++due;
+    __m128 u[kMaxFilters][kGroupOutputs / 4];
+    for (int j = 0; j < due; ++j) uniforms(rng, u[j], vecs);
+    const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
+    for (int v = 0; v < vecs; ++v) {
+        __m128 sl = _mm_load_ps(slow + 4 * v);
+        for (int j = 1; j < due; ++j) {
+            __m128 old = _mm_load_ps(s[j] + 4 * v);
+            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[j]), old), _mm_mul_ps(_mm_set1_ps(b[j]), u[j][v]));
+            _mm_store_ps(s[j] + 4 * v, x);
+            sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+        }
+        if (due > 1) _mm_store_ps(slow + 4 * v, sl);
+        __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+        _mm_store_ps(s[0] + 4 * v, x0);
+        _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
+    }
+    ++count;
+}
+
+float PinkBank::value(int lane) const {
+    float v = 0;
+    for (int j = 0; j < filters; ++j) v += s[j][lane];
+    return v;
+}
+
+// ---- The read-out ----------------------------------------------------------------
+
+Readout readoutOf(const FrameModel &m, const FrameGeom &g) {
+    Readout r;
+    const long over = std::max(0L, m.rowOverhead);
+    if (g.scrambled) {
+        r.outputs = kOutputs;
+        r.rowSteps = kRowSteps;
+        r.rows = g.rows / 2;
+    } else {
+        r.outputs = 1;
+        r.rowSteps = g.cols;
+        r.rows = g.cols > 0 ? 1 : 0;
+    }
+    r.stepsPerRow = r.rowSteps + over;
+    r.steps = std::max(0L, m.frameOverhead) + r.rows * r.stepsPerRow;
+    r.stepMs = r.steps > 0 ? static_cast<double>(m.readTimeMs) / static_cast<double>(r.steps) : 0.0;
+    return r;
+}
+
+int outputAt(const FrameGeom &g, long q) { return g.scrambled ? static_cast<int>(q % kRowVals % kBlock) : 0; }
+
+// Step of read-out position q from the read's start.
+static long stepOf(const FrameModel &m, const Readout &ro, const FrameGeom &g, long q) {
+    const long first = std::max(0L, m.frameOverhead);
+    if (!g.scrambled) return first + q;
+    return first + (q / kRowVals) * ro.stepsPerRow + q % kRowVals / kBlock;
+}
+
+double sampleMs(const FrameModel &m, const FrameGeom &g, long q) {
+    const Readout ro = readoutOf(m, g);
+    return static_cast<double>(stepOf(m, ro, g, q)) * ro.stepMs;
+}
 
 double sceneOf(const FrameModel &m, long row, long col) {
     if (m.scene) return m.scene(row, col);
@@ -480,12 +642,15 @@ double responseCounts(const FrameModel &m, double electrons) {
 }
 
 FrameSynth::FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t)
-    : m_(m), t_(std::move(t)), level_(padded(t_->pixels)), charge_(padded(t_->pixels)) {}
+    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)), level_(padded(t_->pixels)),
+      charge_(padded(t_->pixels)) {}
 
 void FrameSynth::reset(long exposure, long read) {
     const std::size_t n = level_.size();
-    std::memset(charge_.data(), 0, n * sizeof(float));
     lastMs_ = -1.0;
+    // A frame of no pixels has nothing to reset.
+    if (n == 0) return;
+    std::memset(charge_.data(), 0, n * sizeof(float));
     if (m_.resetNoise <= 0) {
         std::memcpy(level_.data(), t_->bias.data(), n * sizeof(float));
         return;
@@ -501,17 +666,126 @@ void FrameSynth::reset(long exposure, long read) {
     }
 }
 
+// The 1/f noise of the read-out at this read: drawn afresh at an exposure's
+// first read, else moved on over the time since the last read ended. Its
+// 1/f reaches down to about one read time (the slowest filter's corner is
+// 1 / (2 pi) of the frame rate); the picture frame's amplitude, sampled once
+// a read, down to about a thousand read times.
+void FrameSynth::startNoise(const ReadRecord &r) {
+    const double dt = ro_.stepMs, span = static_cast<double>(m_.readTimeMs);
+    const int lanes = static_cast<int>(std::min(ro_.outputs, kGroupOutputs));
+    const long groups = ro_.outputs > 1 ? kGroups : 1;
+    const uint64_t key = keyOf(m_, r.exposure, r.read, kNoiseSalt);
+    if (noiseExposure_ != r.exposure) {
+        noiseExposure_ = r.exposure;
+        for (long g = 0; g < groups; ++g) {
+            own_[g].init(m_.pinkUncorrelated, dt, span, span, lanes, mix(key + 3 * g));
+            // The even and odd samples of an output: each series is sampled
+            // every other step.
+            evenCols_[g].init(m_.alternatingColumn, 2 * dt, span, span, lanes, mix(key + 3 * g + 1));
+            oddCols_[g].init(m_.alternatingColumn, 2 * dt, span, span, lanes, mix(key + 3 * g + 2));
+        }
+        common_.init(m_.pinkCorrelated, dt, span, span, 4, mix(key + 100));
+        frameAmp_.init(m_.pictureFrame, span, 1024 * span, 0, 4, mix(key + 101));
+    } else {
+        const double gap = std::max(0.0, r.tMs - noiseEndMs_);
+        for (long g = 0; g < groups; ++g) {
+            own_[g].advance(gap, mix(key + 3 * g));
+            evenCols_[g].advance(gap, mix(key + 3 * g + 1));
+            oddCols_[g].advance(gap, mix(key + 3 * g + 2));
+        }
+        common_.advance(gap, mix(key + 100));
+        frameAmp_.advance(gap + span, mix(key + 101));
+    }
+    noiseEndMs_ = r.tMs + span;
+    frameAmplitude_ = frameAmp_.on() ? frameAmp_.value(0) : 0.0f;
+}
+
+// What a group of outputs carries from one band of rows to the next.
+struct alignas(64) GroupNoise {  // a cache line of its own: each group is one thread's
+    Rng4 pink;
+    alignas(16) float even[kGroupOutputs] = {}, odd[kGroupOutputs] = {};
+    explicit GroupNoise(uint64_t key) : pink(key) {}
+};
+
+namespace {
+// Electronics noise of one step of a group's lanes (n of them) into dst
+// (null: a step of overhead). The even and odd samples of an output's time
+// series carry the two alternating-column series, + and -.
+inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, GroupNoise &gn, float common,
+                      long step, float *dst, long n) {
+    alignas(16) float u[kGroupOutputs];
+    if (own.on()) own.next(gn.pink, u);
+    else std::fill(u, u + kGroupOutputs, 0.0f);
+    const bool acn = evenSeries.on(), even = step % 2 == 0;
+    if (acn) {
+        if (even) evenSeries.next(gn.pink, gn.even);
+        else oddSeries.next(gn.pink, gn.odd);
+    }
+    if (dst == nullptr) return;
+    const float *alt = even ? gn.even : gn.odd;
+    const float sign = !acn ? 0.0f : even ? 1.0f : -1.0f;
+    if (n == kGroupOutputs) {
+        const __m128 c = _mm_set1_ps(common), sg = _mm_set1_ps(sign);
+        for (long i = 0; i < n; i += 4)
+            _mm_store_ps(dst + i, _mm_add_ps(_mm_add_ps(_mm_load_ps(u + i), c), _mm_mul_ps(sg, _mm_load_ps(alt + i))));
+        return;
+    }
+    for (long i = 0; i < n; ++i) dst[i] = u[i] + common + sign * alt[i];
+}
+}  // namespace
+
+void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add) {
+    PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
+    for (long y = y0; y < y1; ++y) {
+        float *row = add + (y - y0) * kRowVals + lanes0;
+        const long rowStep = firstStep + y * ro_.stepsPerRow;
+        for (long b = 0; b < ro_.stepsPerRow; ++b)
+            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, rowStep + b, b < kRowSteps ? row + b * kBlock : nullptr,
+                      kGroupOutputs);
+        if (frameAmplitude_ == 0.0f) continue;
+        // The picture frame on the image pixels (the reference block has none).
+        const float rowPart = frameAmplitude_ * t_->frameRow[static_cast<std::size_t>(y)];
+        const float *col = t_->frameCol.data() + lanes0;
+        for (long b = 1; b < kRowSteps; ++b)
+            for (long i = 0; i < kGroupOutputs; ++i)
+                row[b * kBlock + i] += rowPart + frameAmplitude_ * col[b * kBlock + i];
+    }
+}
+
+void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass) {
+    const long N = t_->pixels;
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    const float stepMs = static_cast<float>(ro_.stepMs);
+    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt));
+    GroupNoise gn(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1));
+    for (long q0 = 0; q0 < N; q0 += kChunk) {
+        const long n = std::min(kChunk, N - q0);
+        d.draw(rng, n);
+        for (long i = 0; i < n; ++i) {
+            const long step = firstStep + q0 + i;
+            stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, commonSeries_[static_cast<std::size_t>(step)], step,
+                      d.add + i, 1);
+        }
+        pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, 0, d.add, d.bits, d.zRead, d.zShot);
+    }
+    for (long b = N; b < ro_.stepsPerRow; ++b) stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, 0, firstStep + b, nullptr, 0);
+}
+
 void FrameSynth::read(const ReadRecord &r, void *out) {
     const long N = t_->pixels;
     const FrameGeom &g = t_->geom;
-    const double step = N > 0 ? static_cast<double>(m_.readTimeMs) / static_cast<double>(N) : 0.0;
     const bool first = lastMs_ < 0;
     const double sinceLast = first ? r.intMs : r.intMs - lastMs_;
     lastMs_ = r.intMs;
+    // A frame of no pixels has nothing to read.
+    if (N == 0) return;
 
     // Cosmic rays that landed since the last read, on image pixels.
     Rng1 events(keyOf(m_, r.exposure, r.read, kEventSalt));
-    if (m_.cosmicRate > 0 && N > 0) {
+    if (m_.cosmicRate > 0) {
         double area = static_cast<double>(g.rows) * static_cast<double>(g.imageCols) * kPixelCm * kPixelCm;
         long hits = events.poisson(m_.cosmicRate * area * sinceLast / 1000.0);
         for (long h = 0; h < hits; ++h) {
@@ -524,7 +798,27 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         }
     }
 
-    Rng4 rng(keyOf(m_, r.exposure, r.read, kReadSalt));
+    // What all outputs share, step by step: the common 1/f noise and the
+    // white noise of each read-out row.
+    startNoise(r);
+    commonSeries_.assign(static_cast<std::size_t>(ro_.steps), 0.0f);
+    Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
+    // Steps s0 to s1 of the common 1/f series, onto the white row noise.
+    auto commonSteps = [&](long s0, long s1) {
+        if (!common_.on()) return;
+        alignas(16) float v[4];
+        for (long st = s0; st < s1; ++st) {
+            common_.next(commonRng, v);
+            commonSeries_[static_cast<std::size_t>(st)] += v[0];
+        }
+    };
+    const long firstStep = std::max(0L, m_.frameOverhead);
+    for (long y = 0; y < ro_.rows; ++y) {
+        const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
+        float *row = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
+        for (long b = 0; b < ro_.stepsPerRow; ++b) row[b] += corr;
+    }
+
     Pass p;
     p.rate = t_->rate.data();
     p.rootRate = t_->rootRate.data();
@@ -536,82 +830,140 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     p.readNoise = static_cast<float>(m_.readNoise);
     p.well = m_.fullWell > 0 ? static_cast<float>(m_.fullWell) : 3.0e38f;
     p.bend = m_.fullWell > 0 ? static_cast<float>(m_.nonlinearity / m_.fullWell) : 0.0f;
-    p.step = static_cast<float>(step);
     p.sinceLast = static_cast<float>(sinceLast);
-    const long rowVals = g.rowValues > 0 ? g.rowValues : N;
-    auto pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
-    for (long row0 = 0; row0 < N; row0 += rowVals) {
-        const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
-        pass(p, row0, std::min(N, row0 + rowVals), corr, rng);
+    const PassFn pass = passFor(first, m_.shotNoise, r.pxlSize == 4);
+
+    if (!g.scrambled) {
+        commonSteps(0, ro_.steps);
+        auto d = std::make_unique<Draws>();
+        readSerial(r, *d, p, pass);
+        _mm_sfence();
+        return;
     }
+    // A band of rows at a time: while the threads make the rows of one band
+    // (each takes the next row not taken), the four groups of outputs' 1/f
+    // noise of the next band is made, each group in its time order. Each
+    // group's noise and each row's draws are their own, so the frame is the
+    // same for any number of threads.
+    constexpr long kBand = 64;
+    const long threads = std::max(1L, std::min<long>(kGroups, m_.threads));
+    std::vector<GroupNoise> noise;
+    for (long k = 0; k < kGroups; ++k)
+        noise.emplace_back(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
+    bandAdd_.resize(static_cast<std::size_t>(2 * kBand * kRowVals));
+    const long bands = (ro_.rows + kBand - 1) / kBand;
+    const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
+    const uint64_t rowKey = keyOf(m_, r.exposure, r.read, kReadSalt);
+    std::unique_ptr<std::atomic<long>[]> taken(new std::atomic<long>[static_cast<std::size_t>(bands)]);
+    for (long band = 0; band < bands; ++band) taken[static_cast<std::size_t>(band)] = 0;
+    std::atomic<long> arrived{0};
+    auto addOf = [&](long band) { return bandAdd_.data() + (band % 2) * kBand * kRowVals; };
+    auto share = [&](long t) {
+        auto d = std::make_unique<Draws>();
+        long phase = 0;
+        auto together = [&] {
+            arrived.fetch_add(1);
+            ++phase;
+            for (int spin = 0; arrived.load() < phase * threads; ++spin) {
+                if (spin < 4096) _mm_pause();
+                else std::this_thread::yield();
+            }
+        };
+        // The band's 1/f noise: its groups', and on the first thread the
+        // common series up to the band's end (the frame overhead first).
+        auto noiseOf = [&](long band) {
+            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
+            if (t == 0)
+                commonSteps(band == 0 ? 0 : firstStep + y0 * ro_.stepsPerRow,
+                            band + 1 == bands ? ro_.steps : firstStep + y1 * ro_.stepsPerRow);
+            for (long k = t; k < kGroups; k += threads)
+                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
+        };
+        noiseOf(0);
+        together();
+        for (long band = 0; band < bands; ++band) {
+            if (band + 1 < bands) noiseOf(band + 1);
+            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
+            for (long y; (y = y0 + taken[static_cast<std::size_t>(band)].fetch_add(1)) < y1;) {
+                Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
+                d->draw(rng, kRowVals);
+                // What all outputs share at each step of the row.
+                float *add = addOf(band) + (y - y0) * kRowVals;
+                const float *common = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
+                for (long b = 0; b < kRowSteps; ++b) {
+                    const __m128 c = _mm_set1_ps(common[b]);
+                    for (long i = b * kBlock; i < (b + 1) * kBlock; i += 4)
+                        _mm_store_ps(add + i, _mm_add_ps(_mm_load_ps(add + i), c));
+                }
+                // The reference samples' own read noise.
+                if (refRatio != 1.0f)
+                    for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
+                pass(p, y * kRowVals, (y + 1) * kRowVals, static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs,
+                     stepMs, 7, add, d->bits, d->zRead, d->zShot);
+            }
+            together();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (long t = 1; t < threads; ++t) helpers.emplace_back(share, t);
+    share(0);
+    for (std::thread &h : helpers) h.join();
     _mm_sfence();  // the frame's streaming stores are seen before it is handed on
 }
 
 std::shared_ptr<const FrameTables> frameTables(long pixels) {
-    FrameModel m;
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-    }
-    std::lock_guard<std::mutex> lk(g_tableLock);
-    auto it = g_tables.find(pixels);
-    if (it != g_tables.end()) return it->second;
+    const FrameModel m = modelNow();
+    ControllerState &c = ctl();
+    std::lock_guard<std::mutex> lk(c.tableLock);
+    auto it = c.tables.find(pixels);
+    if (it != c.tables.end()) return it->second;
     // Frame sizes of one model are few; keep the latest ones.
-    if (g_tables.size() >= 4) g_tables.clear();
-    return g_tables[pixels] = buildTables(m, pixels);
+    if (c.tables.size() >= 4) c.tables.clear();
+    return c.tables[pixels] = buildTables(m, pixels);
 }
 
-// Lock order: g_synthLock, g_lock, g_tableLock.
-void resetFrames() {
-    std::lock_guard<std::mutex> synthLock(g_synthLock);
-    g_synth.reset();
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_model = FrameModel();
-    clearState();
-    resetIntegration(false);
-}
+void resetFrames() { setFrameModel(FrameModel()); }
 
 void setFrameModel(const FrameModel &m) {
-    std::lock_guard<std::mutex> synthLock(g_synthLock);
-    g_synth.reset();
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_model = m;
-    clearState();
+    ControllerState &c = ctl();
+    std::lock_guard<std::mutex> synthLock(c.synthLock);
+    c.synth.reset();
+    {
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.model = m;
+        clearState(c);
+    }
     resetIntegration(false);
 }
 
-const FrameModel &frameModel() { return g_model; }
+FrameModel frameModel() { return modelNow(); }
 
 void resetExposure() {
-    FrameModel m;
+    ControllerState &c = ctl();
+    long cycle = cycleReads(modelNow());
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-    }
-    long cycle = cycleReads(m);
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_reads.clear();
-        g_resetMs = g_intResetMs = g_clockMs;
-        g_cycle = cycle;
-        ++g_exposure;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.reads.clear();
+        c.resetMs = c.intResetMs = c.clockMs;
+        c.cycle = cycle;
+        ++c.exposure;
     }
     resetIntegration(true);
     clearAbort();
 }
 
 std::vector<ReadRecord> frameReads() {
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_reads;
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().reads;
 }
 
 double simClockMs() {
     double inDelay = integrationInProgressMs();
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_clockMs + inDelay;
+    std::lock_guard<std::mutex> lk(ctl().frameLock);
+    return ctl().clockMs + inDelay;
 }
 
-double skippedMs() { return g_skippedMs; }
+double skippedMs() { return ctl().skippedMs; }
 
 FrameGeom frameGeom(long pixels) {
     FrameGeom g;
@@ -642,28 +994,59 @@ long pixelAt(const FrameGeom &g, long q) {
     return row * g.cols + col;
 }
 
+// ---- Replays and the model's truth ------------------------------------------------
+
+struct FrameReplay::State {
+    FrameModel model = frameModel();
+    std::unique_ptr<FrameSynth> synth;
+};
+
+FrameReplay::FrameReplay() : s_(std::make_unique<State>()) {}
+FrameReplay::~FrameReplay() = default;
+
+void FrameReplay::read(const ReadRecord &r, void *out) {
+    if (!s_->synth || s_->synth->pixels() != r.pixels)
+        s_->synth = std::make_unique<FrameSynth>(s_->model, frameTables(r.pixels));
+    if (r.reset) s_->synth->reset(r.exposure, r.read);
+    s_->synth->read(r, out);
+}
+
+PixelTruth pixelTruth(long pixels, long q) {
+    PixelTruth t;
+    std::shared_ptr<const FrameTables> tab = frameTables(pixels);
+    if (q < 0 || q >= tab->pixels) return t;
+    const std::size_t i = static_cast<std::size_t>(q);
+    t.pixel = tab->pixelAt[i];
+    t.bias = tab->bias[i];
+    t.electronsPerMs = tab->rate[i];
+    t.sampleMs = sampleMs(modelNow(), tab->geom, q);
+    return t;
+}
+
 // The controller's frame read.
 void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
                     long timeout) {
+    ControllerState &c = ctl();
+    const controller::HostLink &host = hostLink();
     FrameModel m;
     ReadRecord r;
     long cycle = 0;
     {
-        std::lock_guard<std::mutex> lk(g_lock);
-        m = g_model;
-        r.read = static_cast<long>(g_reads.size());
-        r.exposure = g_exposure;
-        cycle = g_cycle;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        m = c.model;
+        r.read = static_cast<long>(c.reads.size());
+        r.exposure = c.exposure;
+        cycle = c.cycle;
     }
     r.delay = delay;
     r.timeout = timeout;
     r.pixels = *pixels;
     r.pxlSize = pxlSize;
-    r.buffer = bufferIndexOf(buf);
+    r.buffer = host.bufferIndex != nullptr ? host.bufferIndex(buf) : -1;
     auto record = [&](long status) {
         r.status = status;
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_reads.push_back(r);
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.reads.push_back(r);
     };
     auto aborted = [&] {
         *istat = DHE_ABORTED;
@@ -672,9 +1055,9 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     };
 
     if (abortSeen() || r.read == m.abortAtRead) return aborted();
+    const unsigned long long room = host.bufferBytes != nullptr ? host.bufferBytes() : 0;
     if (r.buffer < 0 || (pxlSize != 2 && pxlSize != 4) || r.pixels < 0 ||
-        static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) >
-            bufferBytes()) {
+        static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) > room) {
         *istat = -1;
         controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
@@ -693,8 +1076,8 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         return aborted();
     }
     if (delay < 0) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_resetMs = g_intResetMs = g_clockMs;
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        c.resetMs = c.intResetMs = c.clockMs;
     }
     if (r.read == m.stallRead || (timeout > 0 && m.readTimeMs > timeout)) {
         if (waitSim(static_cast<double>(timeout), m.timeScale)) return aborted();
@@ -704,19 +1087,19 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     }
     const auto started = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> synthLock(g_synthLock);
-        bool fresh = !g_synth || g_synth->pixels() != r.pixels;
+        std::lock_guard<std::mutex> synthLock(c.synthLock);
+        bool fresh = !c.synth || c.synth->pixels() != r.pixels;
         r.reset = r.read == 0 || fresh || (cycle > 0 && r.read % cycle == 0);
         {
-            std::lock_guard<std::mutex> lk(g_lock);
+            std::lock_guard<std::mutex> lk(c.frameLock);
             // Each co-add cycle starts from a reset as its first read begins.
-            if (r.reset && r.read > 0) g_intResetMs = g_clockMs;
-            r.tMs = g_clockMs - g_resetMs;
-            r.intMs = g_clockMs - g_intResetMs;
+            if (r.reset && r.read > 0) c.intResetMs = c.clockMs;
+            r.tMs = c.clockMs - c.resetMs;
+            r.intMs = c.clockMs - c.intResetMs;
         }
-        if (fresh) g_synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
-        if (r.reset) g_synth->reset(r.exposure, r.read);
-        g_synth->read(r, buf);
+        if (fresh) c.synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
+        if (r.reset) c.synth->reset(r.exposure, r.read);
+        c.synth->read(r, buf);
         r.filled = true;
     }
     // The frame is made while the read-out runs: its time counts.

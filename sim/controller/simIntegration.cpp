@@ -14,31 +14,18 @@
 #include <mutex>
 #include <thread>
 
-#include "controller.h"
-#include "simController.h"
-#include "simFrames.h"
-#include "simHost.h"
+#include "ctlState.h"
 
 namespace sim {
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-struct State {
-    bool started = false;  // an exposure has started since the model was set
-    bool active = false;   // an integration delay is in progress
-    double askedMs = 0;    // the delay the capture side asked for
-    double endMs = 0;      // where the delay in progress ends (elapsed ms)
-    double baseMs = 0;     // elapsed ms at the anchor
-    Clock::time_point anchor;
-    bool frozen = false;   // a command runs inside the delay: the clock stands
-    double scale = 0;
-    double doneMs = 0;     // what the last finished delay integrated
-    double stopMs = -1;    // integration time of this exposure set by a stop
-};
-std::mutex g_lock;
-State g;
-cvEntryE *g_bound = nullptr;  // the attribute that shows the elapsed time
+// The clock's parts of the controller's state, by the names used below.
+using State = IntegrationState;
+std::mutex &g_lock = ctl().integrationLock;
+State &g = ctl().integration;
+cvEntryE *&g_bound = ctl().integrationBound;  // the attribute that shows the elapsed time
 
 double elapsedLocked() {
     if (!g.active) return g.doneMs;
@@ -158,7 +145,7 @@ bool integrationCounts(unsigned long addr, unsigned long *counts) {
     if (addr == 0 || e == nullptr || e->addr != addr) return false;
     double v = 0;
     if (!integrationValue(e, &v)) return false;
-    *counts = valueToCounts(*e, v);
+    *counts = hostLink().toCounts != nullptr ? hostLink().toCounts(*e, v) : 0;
     return true;
 }
 

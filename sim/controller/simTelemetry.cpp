@@ -5,28 +5,19 @@
 #include <stdexcept>
 #include <vector>
 
-#include "controller.h"
-#include "simController.h"
-#include "simHost.h"
+#include "ctlState.h"
 
 namespace sim {
 
 using controller::HostLink;
 
 namespace {
-struct Link {
-    int tel;
-    int src;
-    double drift;
-};
-std::mutex g_linkLock;
-std::vector<Link> g_links;
+using Link = TelemetryLink;
 
 bool find(const cvEntryE *e, unsigned long addr, Link *out) {
-    if (cmdCfgMemP == nullptr) return false;
-    std::lock_guard<std::mutex> lk(g_linkLock);
-    for (const Link &l : g_links) {
-        const cvEntryE &t = cmdCfgMemP->entries[l.tel];
+    std::lock_guard<std::mutex> lk(ctl().telemetryLock);
+    for (const Link &l : ctl().telemetry) {
+        const cvEntryE &t = *l.tel;
         if ((e != nullptr && &t == e) || (e == nullptr && addr != 0 && t.addr == addr)) {
             *out = l;
             return true;
@@ -38,33 +29,33 @@ bool find(const cvEntryE *e, unsigned long addr, Link *out) {
 // What the host holds for the source now, plus the drift.
 double derived(const Link &l) {
     const HostLink &h = hostLink();
-    const cvEntryE &src = cmdCfgMemP->entries[l.src];
-    return (h.valueOf != nullptr ? h.valueOf(src) : 0.0) + l.drift;
+    return (h.valueOf != nullptr ? h.valueOf(*l.src) : 0.0) + l.drift;
 }
 }  // namespace
 
 void resetTelemetry() {
-    std::lock_guard<std::mutex> lk(g_linkLock);
-    g_links.clear();
+    std::lock_guard<std::mutex> lk(ctl().telemetryLock);
+    ctl().telemetry.clear();
 }
 
 void deriveTelemetry(const std::string &telemetry, const std::string &source, double drift) {
-    int t = attrIndex(telemetry);
-    int s = attrIndex(source);
-    if (t < 0) throw std::invalid_argument("no telemetry attribute " + telemetry);
-    if (s < 0) throw std::invalid_argument("no source attribute " + source);
+    const HostLink &h = hostLink();
+    cvEntryE *t = h.entryOf != nullptr ? h.entryOf(telemetry.c_str()) : nullptr;
+    cvEntryE *s = h.entryOf != nullptr ? h.entryOf(source.c_str()) : nullptr;
+    if (t == nullptr) throw std::invalid_argument("no telemetry attribute " + telemetry);
+    if (s == nullptr) throw std::invalid_argument("no source attribute " + source);
     if (t == s) throw std::invalid_argument("telemetry of itself: " + telemetry);
-    std::lock_guard<std::mutex> lk(g_linkLock);
+    std::lock_guard<std::mutex> lk(ctl().telemetryLock);
     // Chains are refused so that a read never loops.
-    for (const Link &l : g_links)
+    for (const Link &l : ctl().telemetry)
         if (l.tel == s || l.src == t)
             throw std::invalid_argument("telemetry chained through " + telemetry + " and " + source);
-    for (Link &l : g_links)
+    for (Link &l : ctl().telemetry)
         if (l.tel == t) {
             l = {t, s, drift};
             return;
         }
-    g_links.push_back({t, s, drift});
+    ctl().telemetry.push_back({t, s, drift});
 }
 
 bool telemetryValue(const cvEntryE *e, double *value) {
@@ -77,7 +68,8 @@ bool telemetryValue(const cvEntryE *e, double *value) {
 bool telemetryCounts(unsigned long addr, unsigned long *counts) {
     Link l{};
     if (!find(nullptr, addr, &l)) return false;
-    *counts = valueToCounts(cmdCfgMemP->entries[l.tel], derived(l));
+    const HostLink &h = hostLink();
+    *counts = h.toCounts != nullptr ? h.toCounts(*l.tel, derived(l)) : 0;
     return true;
 }
 

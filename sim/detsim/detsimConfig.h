@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "simController.h"
-#include "simFrames.h"
 #include "simHost.h"
 
 namespace detsim {

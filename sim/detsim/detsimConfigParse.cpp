@@ -255,13 +255,15 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     // seed for each run.
     sim::setInfraredDefaults(f);
     f.seed = 0;
+    f.threads = 4;
     const toml::table *m = r.table(root, "controller");
     if (m == nullptr) return;
     r.keysOf(*m,
              {"bias", "bias_spread", "dark", "dark_spread", "read_noise", "seed", "read_time_ms",
               "time_scale", "scene", "scene_rate", "scene_file", "scene_unit", "scene_repeat", "gain", "shot_noise",
               "reset_noise", "full_well", "nonlinearity", "correlated_noise", "hot_pixel_fraction",
-              "cosmic_rate"},
+              "cosmic_rate", "pink_uncorrelated", "pink_correlated", "alternating_column", "output_offset",
+              "reference_noise_ratio", "picture_frame", "row_overhead", "frame_overhead", "threads"},
              "[controller]");
     // A finite number from lo to hi (hi excluded when open).
     auto number = [&](const char *key, double *out, double lo, double hi, bool open = false) {
@@ -286,6 +288,15 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     number("correlated_noise", &f.correlatedNoise, 0, 1e6);
     number("hot_pixel_fraction", &f.hotPixelFraction, 0, 1);
     number("cosmic_rate", &f.cosmicRate, 0, 1e6);
+    number("pink_uncorrelated", &f.pinkUncorrelated, 0, 1e6);
+    number("pink_correlated", &f.pinkCorrelated, 0, 1e6);
+    number("alternating_column", &f.alternatingColumn, 0, 1e6);
+    number("output_offset", &f.outputOffset, 0, 1e6);
+    number("reference_noise_ratio", &f.referenceNoiseRatio, 0, 100);
+    number("picture_frame", &f.pictureFrame, 0, 1e6);
+    if (auto *n = m->get("row_overhead")) f.rowOverhead = r.intIn(*n, "row_overhead", 0, 10000);
+    if (auto *n = m->get("frame_overhead")) f.frameOverhead = r.intIn(*n, "frame_overhead", 0, 10000000);
+    if (auto *n = m->get("threads")) f.threads = static_cast<int>(r.intIn(*n, "threads", 1, 4));
     if (const toml::node *n = m->get("gain")) {
         number("gain", &f.gain, 0, 1e6);
         if (f.gain <= 0) r.fail(n->source(), "gain must be above 0");

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "simFrames.h"
+#include "simController.h"
 
 namespace detsim {
 

@@ -41,7 +41,13 @@ constexpr BufferSource kHeap{heapBuffer, std::free};
 const BufferSource &bufferSource() { return g_opt.bufferSource != nullptr ? *g_opt.bufferSource : kHeap; }
 
 // How the controller reaches back to the host it is plugged into.
-constexpr controller::HostLink kLink{storeValue, storeMeasured};
+cvEntryE *entryNamed(const char *name) { return name != nullptr ? entry(name) : nullptr; }
+int bufferIndexOf(const void *buf) {
+    for (int i = 0; i < MAX_BUFFERS; ++i)
+        if (memBuffers[i] != nullptr && memBuffers[i] == buf) return i;
+    return -1;
+}
+constexpr controller::HostLink kLink{storeValue, storeMeasured, entryNamed, bufferIndexOf, bufferBytes, valueToCounts};
 }  // namespace
 
 bool hostExists() { return g_exists; }

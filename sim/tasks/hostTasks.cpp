@@ -3,7 +3,6 @@
 #include "hostTasks.h"
 
 #include "simController.h"
-#include "simFrames.h"
 
 #include <algorithm>
 #include <chrono>

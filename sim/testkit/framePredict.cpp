@@ -15,50 +15,46 @@ namespace {
 // each(index, frame in read-out order, 32-bit) for every filled one.
 void replay(long last, const std::function<void(std::size_t, const ReadRecord &, const std::vector<uint32_t> &)> &each) {
     std::vector<ReadRecord> reads = frameReads();
-    const FrameModel &m = frameModel();
-    std::unique_ptr<FrameSynth> synth;
+    FrameReplay synth;
     std::vector<uint32_t> frame;
     for (std::size_t n = 0; n < reads.size(); ++n) {
         if (last >= 0 && static_cast<long>(n) > last) break;
         ReadRecord r = reads[n];
         if (!r.filled) continue;
-        if (!synth || synth->pixels() != r.pixels) synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
-        if (r.reset) synth->reset(r.exposure, r.read);
         // 16-bit frames are widened as the controller's values.
         std::vector<uint16_t> narrow;
         frame.assign(static_cast<std::size_t>(r.pixels), 0);
         if (r.pxlSize == 2) {
             narrow.assign(static_cast<std::size_t>(r.pixels) + 8, 0);
-            synth->read(r, narrow.data());
+            synth.read(r, narrow.data());
             for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = narrow[i];
         } else {
-            synth->read(r, frame.data());
+            synth.read(r, frame.data());
         }
         each(n, r, frame);
     }
 }
 
 std::vector<uint32_t> toPixelOrder(const ReadRecord &r, const std::vector<uint32_t> &ro) {
-    std::shared_ptr<const FrameTables> t = frameTables(r.pixels);
+    const FrameGeom g = frameGeom(r.pixels);
     std::vector<uint32_t> out(ro.size());
-    for (std::size_t q = 0; q < ro.size(); ++q) out[t->pixelAt[q]] = ro[q];
+    for (std::size_t q = 0; q < ro.size(); ++q) out[static_cast<std::size_t>(pixelAt(g, static_cast<long>(q)))] = ro[q];
     return out;
 }
 
 }  // namespace
 
 long readoutIndex(const FrameGeom &g, long row, long col) {
-    // The inverse of the read-out order, kept for the latest tables.
+    // The inverse of the read-out order, kept for the latest frame size.
     static std::mutex lock;
-    static std::shared_ptr<const FrameTables> of;
+    static long of = -1;
     static std::vector<uint32_t> inverse;
     const long n = g.scrambled ? g.rows / 2 * g.rowValues : g.cols;
-    std::shared_ptr<const FrameTables> t = frameTables(n);
     std::lock_guard<std::mutex> lk(lock);
-    if (t != of) {
-        inverse.assign(t->pixelAt.size(), 0);
-        for (std::size_t q = 0; q < t->pixelAt.size(); ++q) inverse[t->pixelAt[q]] = static_cast<uint32_t>(q);
-        of = t;
+    if (n != of) {
+        inverse.assign(static_cast<std::size_t>(n), 0);
+        for (long q = 0; q < n; ++q) inverse[static_cast<std::size_t>(pixelAt(g, q))] = static_cast<uint32_t>(q);
+        of = n;
     }
     const long p = row * g.cols + col;
     return p >= 0 && p < n ? static_cast<long>(inverse[static_cast<std::size_t>(p)]) : -1;
@@ -99,16 +95,15 @@ std::vector<uint32_t> predictImage(const std::vector<int> &weights) {
 
 double expectedSignal(const std::vector<int> &weights, long row, long col) {
     std::vector<ReadRecord> reads = frameReads();
-    const FrameModel &m = frameModel();
+    const FrameModel m = frameModel();
     double sum = 0.0;
     for (std::size_t n = 0; n < reads.size() && n < weights.size(); ++n) {
         const ReadRecord &r = reads[n];
         if (weights[n] == 0 || r.status != 0) continue;
-        std::shared_ptr<const FrameTables> t = frameTables(r.pixels);
-        long q = readoutIndex(t->geom, row, col);
+        long q = readoutIndex(frameGeom(r.pixels), row, col);
         if (q < 0) continue;
-        double ms = r.intMs + static_cast<double>(m.readTimeMs) * static_cast<double>(q) / static_cast<double>(r.pixels);
-        double v = t->bias[static_cast<std::size_t>(q)] + responseCounts(m, t->rate[static_cast<std::size_t>(q)] * ms);
+        const PixelTruth t = pixelTruth(r.pixels, q);
+        double v = t.bias + responseCounts(m, t.electronsPerMs * (r.intMs + t.sampleMs));
         sum += weights[n] * v;
     }
     return sum;

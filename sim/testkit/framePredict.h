@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simFrames.h"
+#include "simController.h"
 
 namespace sim {
 

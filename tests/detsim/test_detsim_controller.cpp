@@ -12,7 +12,7 @@
 
 #include "detsimConfig.h"
 #include "detsimTestLib.h"
-#include "simFrames.h"
+#include "simController.h"
 #include "simHost.h"
 
 namespace {
@@ -48,6 +48,15 @@ TEST(ControllerKeys, TheFileStatesTheDefaults) {
     EXPECT_EQ(bare.correlatedNoise, m.correlatedNoise);
     EXPECT_EQ(bare.hotPixelFraction, m.hotPixelFraction);
     EXPECT_EQ(bare.cosmicRate, m.cosmicRate);
+    EXPECT_EQ(bare.pinkUncorrelated, m.pinkUncorrelated);
+    EXPECT_EQ(bare.pinkCorrelated, m.pinkCorrelated);
+    EXPECT_EQ(bare.alternatingColumn, m.alternatingColumn);
+    EXPECT_EQ(bare.outputOffset, m.outputOffset);
+    EXPECT_EQ(bare.referenceNoiseRatio, m.referenceNoiseRatio);
+    EXPECT_EQ(bare.pictureFrame, m.pictureFrame);
+    EXPECT_EQ(bare.rowOverhead, m.rowOverhead);
+    EXPECT_EQ(bare.frameOverhead, m.frameOverhead);
+    EXPECT_EQ(bare.threads, m.threads);
     EXPECT_EQ(bare.seed, m.seed);
     EXPECT_EQ(m.seed, 0u);
 }
@@ -85,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"SceneUnknown", "scene = \"stars\"", "scene must be pattern, flat, gradient or file"},
         Bad{"SceneUnit", "scene_unit = \"photons\"", "scene_unit must be counts or electrons"},
         Bad{"SceneFileMissingKey", "scene = \"file\"", "scene \"file\" needs scene_file"},
-        Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number, not inf"}),
+        Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number, not inf"},
+        Bad{"PinkNegative", "pink_correlated = -1.0", "pink_correlated must be 0 to 1e+06"},
+        Bad{"ReferenceRatioNan", "reference_noise_ratio = nan",
+            "reference_noise_ratio must be a finite number, not nan"},
+        Bad{"ThreadsFive", "threads = 5", "threads must be 1 to 4"},
+        Bad{"RowOverheadNegative", "row_overhead = -1", "row_overhead must be 0 to 10000"}),
     [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
 class Scene : public ::testing::Test {

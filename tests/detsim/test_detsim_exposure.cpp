@@ -16,7 +16,7 @@
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "detsimTestLib.h"
-#include "simFrames.h"
+#include "simController.h"
 #include "framePredict.h"
 
 namespace fs = std::filesystem;
@@ -98,9 +98,15 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         int sum = 0;
         for (int x : c.images[k]) sum += x;
         if (sum == 0) {
-            double sig = sim::expectedSignal(c.images[k], 100, 2000);
+            // Over 64 rows of one column: the shot noise of one pixel (about
+            // 40 counts here) falls to 5.
+            double sig = 0, got = 0;
+            for (long row = 100; row < 164; ++row) {
+                sig += sim::expectedSignal(c.images[k], row, 2000) / 64;
+                got += static_cast<int32_t>(want[static_cast<std::size_t>(row * w + 2000)]) / 64.0;
+            }
             EXPECT_GT(sig, 100.0);
-            EXPECT_NEAR(static_cast<int32_t>(want[100 * w + 2000]), sig, 60.0);
+            EXPECT_NEAR(got, sig, 25.0);
             EXPECT_NEAR(sim::expectedSignal(c.images[k], 100, 2100), 0.0, 1e-9);
         }
         fitsfile *f = nullptr;

@@ -1,17 +1,17 @@
 // controller.h - the simulated controller as the host services reach it:
 // the one interface between them, as a driver's is to the framework it
-// plugs into. Each operation answers with the service's status and reply.
+// plugs into. Each operation answers with the service's status and reply;
+// what the controller needs of the host comes through the HostLink.
 #ifndef CONTROLLER_H
 #define CONTROLLER_H
 
+#include <cstddef>
 #include <string>
 
 #include "cmdCfgUtil.h"
 #include "dhsUtil.h"
 
 namespace sim {
-
-struct FrameModel;
 
 namespace controller {
 
@@ -22,6 +22,14 @@ struct HostLink {
     // The controller measured a new value for an attribute bound to one of
     // its quantities (the elapsed integration): the host holds it.
     void (*measured)(cvEntryE &e, double value) = nullptr;
+    // The attribute of a name; null: none.
+    cvEntryE *(*entryOf)(const char *name) = nullptr;
+    // The index of a host pixel buffer; -1: none of them.
+    int (*bufferIndex)(const void *buf) = nullptr;
+    // Bytes of each pixel buffer.
+    std::size_t (*bufferBytes)() = nullptr;
+    // An engineering value in the counts of the attribute's register.
+    ulong (*toCounts)(const cvEntryE &e, double value) = nullptr;
 };
 void connect(const HostLink &link);
 
@@ -60,33 +68,6 @@ double skippedMs();
 void reply(char *resp, const std::string &text);
 
 }  // namespace controller
-
-// ---- Inside the controller (its own files share these) ----------------------
-
-void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
-                    long timeout);
-double skippedMs();
-void resetFrames();
-void resetController();
-void resetTelemetry();
-bool telemetryValue(const cvEntryE *e, double *value);
-bool telemetryCounts(unsigned long addr, unsigned long *counts);
-// The integration clock (simIntegration.cpp). Reset at each exposure's
-// start (exposureStarted) and when the model is set.
-void resetIntegration(bool exposureStarted);
-// Waits out an integration delay of read `read`; *waitedMs gets what was
-// really integrated (less after a stop). True when an abort was seen.
-bool waitIntegration(const FrameModel &m, long read, double delayMs, double *waitedMs);
-// Elapsed ms of a delay in progress, 0 when none runs.
-double integrationInProgressMs();
-// The stop's new integration time for the exposure in progress.
-void stopIntegration(long msec);
-bool integrationValue(const cvEntryE *e, double *value);
-bool integrationCounts(unsigned long addr, unsigned long *counts);
-void bindIntegration(cvEntryE *e);
-const controller::HostLink &hostLink();
-// Faults planned for the next call of a kind: true when this call fails.
-bool faultDue(int kind);
 
 }  // namespace sim
 
