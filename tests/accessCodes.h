@@ -3,6 +3,9 @@
 #ifndef ACCESSCODES_H
 #define ACCESSCODES_H
 
-constexpr unsigned long GET = 0, SET = 1, CHK_ACCESS = 2, CHK_RANGE = 3, OVRDSET = 15;
+#include "detmethods.h"
+
+constexpr unsigned long GET = DET_GET, SET = DET_SET, CHK_ACCESS = DET_CHK_ACCESS,
+                        CHK_RANGE = DET_CHK_RANGE, OVRDSET = DET_OVRDSET;
 
 #endif  // ACCESSCODES_H

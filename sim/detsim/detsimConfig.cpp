@@ -19,6 +19,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "detmethods.h"
+
 namespace detsim {
 
 ConfigError::ConfigError(const std::string &file, long line, const std::string &problem)
@@ -553,7 +555,7 @@ void applyConfig(const Config &cfg) {
     for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
     // Masked fields share their register: it starts as all their values
     // together, not as the last one defined.
-    constexpr unsigned kMaskedSlot = 11;
+    constexpr unsigned kMaskedSlot = DET_MTHD_RDMSKWRT;
     for (const AttrSpec &a : cfg.attrs) {
         if (a.def.setMthd != kMaskedSlot || a.def.addr == 0) continue;
         ulong word = 0;

@@ -9,13 +9,6 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__SANITIZE_THREAD__)
-// The one race the host knows and accepts: the capture loop stamps the end
-// time into the exposure's slot after its loop, while processing and saving
-// may already copy that slot.
-extern "C" const char *__tsan_default_suppressions() { return "race:stampExpEnd\n"; }
-#endif
-
 namespace tasks {
 
 double wallSeconds() {

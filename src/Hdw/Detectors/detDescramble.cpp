@@ -212,7 +212,7 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     detm::tracef(160, "detDescramble(QUILMAR): srcBuf=%p\n", static_cast<const void *>(src));
     detm::tracef(160, "detDescramble(QUILMAR): dstBuf=%p\n", static_cast<void *>(dst));
 
-    pan->expParams[destIdx] = srcParams;
+    detm::copySlot(pan->expParams[destIdx], srcParams);
     if (blocks > 0) {
         memcpy(avFinBufS[destIdx], avFinBufS[srcIdx], blocks * sizeof(avBlock_t));
         memcpy(avFinBufE[destIdx], avFinBufE[srcIdx], blocks * sizeof(avBlock_t));
