@@ -61,13 +61,15 @@ configuration, runs exposures through the host's tasks against a simulated
 detector controller, writes FITS images, prints their statistics and draws
 quick looks of them as PNG files.")
 
-# Copyright, changelog and (for detsim) the manual page, compressed as
-# Debian ships them.
+# Copyright, changelog, the manual pages and the -dev package's documents,
+# compressed as Debian ships them.
 set(debdir ${PROJECT_BINARY_DIR}/debian)
 configure_file(cmake/debian/changelog.in ${debdir}/changelog @ONLY)
 configure_file(sim/detsim/detsim.1 ${debdir}/detsim.1 COPYONLY)
 configure_file(docs/detmethods.3 ${debdir}/detmethods.3 COPYONLY)
-foreach(f changelog detsim.1 detmethods.3)
+configure_file(docs/host-contract.md ${debdir}/host-contract.md COPYONLY)
+configure_file(README.md ${debdir}/README.md COPYONLY)
+foreach(f changelog detsim.1 detmethods.3 host-contract.md README.md)
   execute_process(COMMAND gzip -9nf ${debdir}/${f} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "gzip ${debdir}/${f} failed")
@@ -81,7 +83,7 @@ endforeach()
 install(FILES ${debdir}/detsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT detsim)
 # The integrator's documents: the host contract, its manual page and the
 # README beside the headers.
-install(FILES docs/host-contract.md README.md
+install(FILES ${debdir}/host-contract.md.gz ${debdir}/README.md.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
 install(FILES ${debdir}/detmethods.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 include(CPack)

@@ -12,6 +12,8 @@
  * semaphore is ever taken at zero. A real host runs them on its capture,
  * processing and saving tasks at the same time, and its semUtilTake blocks;
  * here a take at zero fails instead of hanging. */
+/* clock_gettime and gmtime_r: POSIX, beside strict C99. */
+#define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -232,7 +234,8 @@ double msd(void) {
 
 char *pTime(char *buf) {
     time_t now = time(NULL);
-    strftime(buf, PTIME_SIZE, "%Y-%m-%dT%H:%M:%S", gmtime(&now));
+    struct tm t;
+    strftime(buf, PTIME_SIZE, "%Y-%m-%dT%H:%M:%S", gmtime_r(&now, &t));
     return buf;
 }
 

@@ -26,7 +26,9 @@ endif()
 set(lib_has ./usr/lib/i386-linux-gnu/libdetmethods.so.1 ./usr/lib/i386-linux-gnu/libdetmethods.so.1.0.0
     ./usr/share/doc/libdetmethods1/copyright ./usr/share/doc/libdetmethods1/changelog.gz)
 set(lib_lacks /include/ /libdetmethods.so$ /pkgconfig/ /cmake/ simhost detsim)
-set(dev_has ./usr/include/detmethods/panStructures.h ./usr/include/detmethods/cmdCfgUtil.h
+set(dev_has ./usr/include/detmethods/detmethods.h ./usr/include/detmethods/panStructures.h
+    ./usr/include/detmethods/cmdCfgUtil.h ./usr/share/doc/libdetmethods-dev/host-contract.md.gz
+    ./usr/share/doc/libdetmethods-dev/README.md.gz ./usr/share/man/man3/detmethods.3.gz
     "./usr/lib/i386-linux-gnu/libdetmethods.so -> libdetmethods.so.1"
     ./usr/lib/i386-linux-gnu/pkgconfig/detmethods.pc ./usr/lib/i386-linux-gnu/cmake/detmethods/detmethodsConfig.cmake
     ./usr/share/doc/libdetmethods-dev/copyright)
