@@ -10,15 +10,18 @@
 # measured to need (below), and prints what it chose. CMAKE_BUILD_PARALLEL_LEVEL
 # and CTEST_PARALLEL_LEVEL, when set, are taken as they are.
 #   tools/test.sh --dry-run   prints the choices and runs nothing
+#   DETM_AVAIL_MIB=16384 tools/test.sh --dry-run   as if that much were available
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Peak memory of one job, in MiB, measured on the project's builds (the
-# largest compile of each preset, and the largest test process tree of each
-# test stage: a detsim test with its detsim process), with a margin.
-readonly BUILD_JOB_MIB=1200      # a sanitized test compile (gtest, ASan/TSan)
-readonly I686_TEST_MIB=900       # one 32-bit ASan test
-readonly TSAN_TEST_MIB=2600      # one ThreadSanitizer test of detsim
+# Peak memory of one job, in MiB, measured on this project's builds with a
+# margin of about an eighth: the resident set of the largest compile
+# (detsim.cpp under ASan, 783 MiB), and the largest test's process tree of
+# each test stage, sampled while the stage ran one test at a time (a detsim
+# exposure test: 792 MiB under ASan, 2673 MiB under ThreadSanitizer).
+readonly BUILD_JOB_MIB=900
+readonly I686_TEST_MIB=900
+readonly TSAN_TEST_MIB=3000
 # Kept free for the rest of the machine.
 readonly RESERVE_MIB=1024
 
@@ -29,6 +32,10 @@ if [ "${1:-}" = "--dry-run" ]; then dry=1; fi
 # room where a limit applies.
 availMiB() {
     local avail limit cur
+    if [ -n "${DETM_AVAIL_MIB:-}" ]; then
+        echo "$DETM_AVAIL_MIB"
+        return
+    fi
     avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
     if [ -r /sys/fs/cgroup/memory.max ] && [ -r /sys/fs/cgroup/memory.current ]; then
         limit=$(cat /sys/fs/cgroup/memory.max)

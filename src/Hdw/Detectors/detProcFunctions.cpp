@@ -32,7 +32,18 @@ inline bool overlap(const void *a, uint64_t na, const void *b, uint64_t nb) {
     return x < y + nb && y < x + na;
 }
 
-/* The four combinations of a destination pixel d with a source pixel s. */
+#if defined(__SSE2__)
+/* -s, kept as it is: the compiler would fold (-s) + d back into d - s. */
+inline __m128i negated(__m128i s) {
+    __m128i n = _mm_sub_epi32(_mm_setzero_si128(), s);
+    __asm__("" : "+x"(n));
+    return n;
+}
+#endif
+
+/* The four combinations of a destination pixel d with a source pixel s.
+ * The four-pixel forms all take the destination last, as the memory
+ * operand of the one instruction that combines it (see combine). */
 struct Add {
     static uint32_t one(uint32_t d, uint32_t s) { return d + s; }
 #if defined(__SSE2__)
@@ -42,7 +53,7 @@ struct Add {
 struct Sub {
     static uint32_t one(uint32_t d, uint32_t s) { return d - s; }
 #if defined(__SSE2__)
-    static __m128i four(__m128i d, __m128i s) { return _mm_sub_epi32(d, s); }
+    static __m128i four(__m128i d, __m128i s) { return _mm_add_epi32(negated(s), d); }
 #endif
 };
 struct DSub {
@@ -54,9 +65,7 @@ struct DSub {
 struct MDSub {
     static uint32_t one(uint32_t d, uint32_t s) { return uint32_t(0) - d - s; }
 #if defined(__SSE2__)
-    static __m128i four(__m128i d, __m128i s) {
-        return _mm_sub_epi32(_mm_sub_epi32(_mm_setzero_si128(), d), s);
-    }
+    static __m128i four(__m128i d, __m128i s) { return _mm_sub_epi32(negated(s), d); }
 #endif
 };
 
