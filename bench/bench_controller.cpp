@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated controller's read of a full frame (4224 x 2048 values in
 // its read-out order, with every noise and effect of the detsim defaults)
 // beside memcpy of the same 32-bit frame in the same run. Bytes per second

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # CPack: Debian packages as Debian names them, one per install component:
 #   lib     libdetmethods1     the runtime library
 #   dev     libdetmethods-dev  its headers, link, pkg-config file and CMake package

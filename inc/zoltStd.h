@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* zoltStd.h - status word, response buffer and message conventions shared by
  * the host daemon and every loadable method library. */
 #ifndef ZOLTSTD_H

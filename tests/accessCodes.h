@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // accessCodes.h - the access function codes that the host passes to the
 // attribute methods, for every test that calls them.
 #ifndef ACCESSCODES_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbol table of LIB with the global names of the
 # linker version script EXPORTS: it must define exactly those names, define

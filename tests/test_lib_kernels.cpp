@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The pixel kernels: every dispatcher and inner kernel on 16-bit and 32-bit
 // sources, wrap-around, zero extension, counts of 0 or below, and in-place
 // width conversion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Method tables, the validation preamble of every method, the access rules
 // by system state, noMethod and the ROI methods.
 #include <vector>

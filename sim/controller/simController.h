@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simController.h - the simulated detector controller (DHE) as detsim and
 // tests see it: its registers, control requests, aborts, telemetry and the
 // faults that a real controller shows.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simFrames.h - the simulated controller's frames: the physics of an
 // infrared array on a simulated clock, and the read-out order in which the
 // controller delivers a frame.

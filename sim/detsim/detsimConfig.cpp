@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfig.cpp - reading, checking and applying the TOML configuration.
 #include "detsimConfig.h"
 

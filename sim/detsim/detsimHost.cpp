@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimHost.cpp - detsim's saving side (attribute blocks and FITS files)
 // on the host's tasks, and the progress of the running exposure.
 #include "detsimHost.h"

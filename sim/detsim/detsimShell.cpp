@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimShell.cpp - operator commands of detsim.
 #include "detsimShell.h"
 #include "detsimLine.h"

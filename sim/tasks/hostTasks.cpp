@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // hostTasks.cpp - the capture task, the processing task and the saving
 // side of the host, and the host's bookkeeping of each exposure.
 #include "hostTasks.h"

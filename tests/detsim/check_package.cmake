@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # Builds the Debian packages of the build tree and checks them: the
 # packages Debian would name, each with its parts, stripped objects whose

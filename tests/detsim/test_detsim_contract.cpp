@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's contract with its host as detsim holds it in one place
 // (libraryAttributes): the names there are exactly the names the library
 // asks the host for, over whole exposures, a stop, an abort, the health

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The quick look: statistics of image and reference columns, the zscale
 // stretch, the PNG's layout and pixels, and detsim's look subcommand and
 // expose --look.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detCapture.cpp - the capture loop: reads an exposure's frames from the
  * controller into raw buffers, hands each to the processing side on
  * fullRawBufQ and closes the stream with the End-Of-Data index. */

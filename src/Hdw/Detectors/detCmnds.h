@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* detCmnds.h - the detector methods library's own declarations: the call
  * frame that every function shares and the library's conversions. The
  * exported entry points are those of the public header. */

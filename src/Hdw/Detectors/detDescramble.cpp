@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detDescramble.cpp - writes a finished image from the controller's read-out
  * order into pixel order in a fresh buffer, carries the buffer's parameter
  * record and attribute/value blocks over, and gives the source back. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detProcFunctions.cpp - the pixel kernels: five dispatchers that pick an
  * inner kernel by pixel width, and the eleven inner kernels, each one pass
  * over the pixels.

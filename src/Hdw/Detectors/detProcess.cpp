@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detProcess.cpp - the processing loop: combines an exposure's raw frames
  * into one finished image (STARE) or passes every frame on as a finished
  * buffer of its own (SEP), and closes the finished stream with the

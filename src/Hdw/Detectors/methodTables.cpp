@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* methodTables.cpp - the exported method tables and the names of access
  * function codes and system states that the replies print. */
 #include "methods.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* methods.h - what the attribute methods share: the names of codes and
  * states (methodTables.cpp); argument checks, set and get dispatch, the
  * access-check reply, the exposure and transfer locks, typed stores and the
