@@ -194,14 +194,15 @@ DETM_EXPORT void _dheSetVOffset(long *istat, char *resp, char *attName, cmdTblId
 /* Starts an exposure: checks the sequencer, gives expStartSem and reports
  * whether the capture task took the exposure up. */
 DETM_EXPORT void detStartExp(long *istat, char *resp);
-/* Sequencer set-up step of detStartExp. */
+/* Checks that the controller's sequencer runs ("mcbSeqEnable"); a step of
+ * detStartExp. */
 DETM_EXPORT void detSeqSetup(long *istat, char *resp);
-/* Arms the external trigger (a fixed reply). */
+/* Arms the trigger: gives expStartSem, in any state. */
 DETM_EXPORT void detArmExpTrigger(long *istat, char *resp);
 /* Ends the integration early (stopExp) / aborts the exposure (abortExp). */
 DETM_EXPORT void detStopExp(long *istat, char *resp);
 DETM_EXPORT void detAbortExp(long *istat, char *resp);
-/* Pause and resume (fixed replies). */
+/* Pause and resume: this detector has neither (fixed replies). */
 DETM_EXPORT void detPauseExp(long *istat, char *resp);
 DETM_EXPORT void detResumeExp(long *istat, char *resp);
 
@@ -212,8 +213,8 @@ DETM_EXPORT void detExpParams(long *istat, char *resp, int finIdx);
 DETM_EXPORT void detCalcPixels(long *istat, char *resp, long *numPixels, long finIdx);
 
 /* Voltage health: names and nominal values of the bias voltages; the test
- * of a telemetry value against its optimum (0 within tolerance, -1 not);
- * the listing of every voltage's state into sPtr. */
+ * of a telemetry value against its optimum (0 within 0.1, -1 not); the
+ * health check of every voltage (sPtr is not used). */
 DETM_EXPORT extern const char vNames[DET_NUM_VOLTAGES][DET_VNAME_SIZE];
 DETM_EXPORT extern const double vNom[DET_NUM_VOLTAGES];
 DETM_EXPORT int chkVoltage(long *istat, char *resp, double vOptimal, double vTelem);
