@@ -53,7 +53,7 @@ static long pool[NBUF][PIXELS]; /* 4 bytes a pixel: finished pixels are 32-bit *
 
 shMem *_panMemP = &panRecord;
 cmdSMemE *cmdCfgMemP = &cfgRecord;
-int dlibDebug = 0;
+int dlibDebug = -1; /* no debug traces: even those of level 0 need 0 or more */
 char __simStr[10] = "";
 dheHandle dheId = 1;
 long *memBuffers[MAX_BUFFERS];
