@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated controller's read of a full frame (4224 x 2048 values in
 // its read-out order): the default model (ControllerRead32/16) and every
 // noise component on (ControllerReadFullNoise, 1, 2 and 4 threads), beside

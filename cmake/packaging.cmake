@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # CPack: Debian packages as Debian names them, one per install component:
 #   lib     libdetmethods1     the runtime library
 #   dev     libdetmethods-dev  its headers, link, pkg-config file and CMake package
@@ -45,9 +46,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdetmethods-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdetmethods1 ${exact}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "detector methods library - development files
-The headers of the detector methods library, its link library, pkg-config
-file and CMake package, for building host programs that call the library's
-entry points.")
+The public header of the detector methods library and the host's shared
+headers, its link library, pkg-config file and CMake package, the host
+contract (document and manual page) and the README, for building host
+programs that call the library's entry points.")
 
 set(CPACK_DEBIAN_DETSIM_PACKAGE_NAME detsim)
 set(CPACK_DEBIAN_DETSIM_PACKAGE_SECTION science)
@@ -60,12 +62,15 @@ configuration, runs exposures through the host's tasks against a simulated
 detector controller, writes FITS images, prints their statistics and draws
 quick looks of them as PNG files.")
 
-# Copyright, changelog and (for detsim) the manual page, compressed as
-# Debian ships them.
+# Copyright, changelog, the manual pages and the -dev package's documents,
+# compressed as Debian ships them.
 set(debdir ${PROJECT_BINARY_DIR}/debian)
 configure_file(cmake/debian/changelog.in ${debdir}/changelog @ONLY)
 configure_file(sim/detsim/detsim.1 ${debdir}/detsim.1 COPYONLY)
-foreach(f changelog detsim.1)
+configure_file(docs/detmethods.3 ${debdir}/detmethods.3 COPYONLY)
+configure_file(docs/host-contract.md ${debdir}/host-contract.md COPYONLY)
+configure_file(README.md ${debdir}/README.md COPYONLY)
+foreach(f changelog detsim.1 detmethods.3 host-contract.md README.md)
   execute_process(COMMAND gzip -9nf ${debdir}/${f} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "gzip ${debdir}/${f} failed")
@@ -77,4 +82,9 @@ foreach(c lib dev detsim)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${C}_PACKAGE_NAME} COMPONENT ${c})
 endforeach()
 install(FILES ${debdir}/detsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT detsim)
+# The integrator's documents: the host contract, its manual page and the
+# README beside the headers.
+install(FILES ${debdir}/host-contract.md.gz ${debdir}/README.md.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
+install(FILES ${debdir}/detmethods.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 include(CPack)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds 32-bit (i686) binaries on an x86-64 Debian host with gcc's multilib
 # and Debian's i386 packages.
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // fuzzInput.h - what every fuzz target shares: reading choices from the
 // input bytes, the host made once per process, guarded buffers for the
 // texts the library writes into, and a check that stops the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // fuzz_convert - the range test and the two conversions on their own, for
 // every type letter, size code and conversion law, with limits, counts,
 // coefficients and value texts that the input chooses. Beside memory

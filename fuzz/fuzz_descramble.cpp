@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // fuzz_descramble - detDescramble through the simulated host on full-width
 // frames of a few rows in guarded pixel buffers, with the row width
 // ("imageCols"), the source index, the frame's size and pixel width in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // fuzz_kernels - the five pixel dispatchers and the eleven inner kernels on
 // pixel counts, pixel sizes and contents that the input chooses, on two
 // buffers or on one (in place), each buffer ending at a guard page with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // fuzz_methods - every attribute method of both tables, called the way the
 // host calls it, with an attribute description, a value text, a name, an
 // access code, states, control bits and failing host services that the

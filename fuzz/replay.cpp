@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // replay.cpp - runs a fuzz target's entry function over every file of the
 // folders (or files) given, in name order, as libFuzzer would run its
 // corpus: a crash or a sanitizer report fails the run.

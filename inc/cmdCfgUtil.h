@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* cmdCfgUtil.h - the host's configuration record (commands and attributes)
  * and the services that read and set attributes by name. */
 #ifndef CMDCFGUTIL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* dhsUtil.h - the host's services towards the detector controller (DHE). */
 #ifndef DHSUTIL_H
 #define DHSUTIL_H

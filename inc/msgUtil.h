@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* msgUtil.h - the host's time stamps. */
 #ifndef MSGUTIL_H
 #define MSGUTIL_H

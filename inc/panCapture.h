@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* panCapture.h - what the host's capture, processing and saving tasks share
  * with a method library. */
 #ifndef PANCAPTURE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* panMemory.h - the host globals through which a method library reaches the
  * shared records, the pixel buffers and the host's semaphores. */
 #ifndef PANMEMORY_H

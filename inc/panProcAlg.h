@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* panProcAlg.h - the signature of a pixel kernel: it combines one frame of
  * npix pixels of srcSize bytes into a buffer of dstSize-byte pixels. */
 #ifndef PANPROCALG_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* panStructures.h - the acquisition node's shared record (shMem) and the
  * records inside it, as the host daemon declares them. */
 #ifndef PANSTRUCTURES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* queUtil.h - the host's buffer-index queues and counting semaphores. */
 #ifndef QUEUTIL_H
 #define QUEUTIL_H

@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbol table of LIB with the global names of the
 # linker version script EXPORTS: it must define exactly those names, define
-# none of HOST, and import no allocator. NM is the toolchain's nm.
+# none of HOST, and import no allocator; the host contract CONTRACT names
+# every host symbol it imports. NM is the toolchain's nm.
 execute_process(COMMAND file -L ${LIB} OUTPUT_VARIABLE kind)
 message(STATUS "${kind}")
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE defs RESULT_VARIABLE rc)
@@ -63,6 +65,24 @@ foreach(n malloc calloc realloc free _Znwj _Znaj _Znwm _Znam _ZnwjRKSt9nothrow_t
     string(APPEND fail "imports allocator: ${n}\n")
   endif()
 endforeach()
+# The host contract names, as `name`, every host service and global the
+# library imports: its undefined names without a C library version, the
+# linker's weak ones aside.
+if(CONTRACT)
+  file(READ ${CONTRACT} contract)
+  string(REGEX MATCHALL "U [A-Za-z_][A-Za-z0-9_]*(\n|$)" hostImports "${undefs}")
+  list(TRANSFORM hostImports REPLACE "^U ([A-Za-z0-9_]+).*$" "\\1")
+  list(LENGTH hostImports ni)
+  if(ni EQUAL 0)
+    string(APPEND fail "no host import found\n")
+  endif()
+  foreach(n ${hostImports})
+    string(FIND "${contract}" "`${n}`" at)
+    if(at EQUAL -1)
+      string(APPEND fail "host contract does not name the import ${n}\n")
+    endif()
+  endforeach()
+endif()
 if(POINTER_SIZE EQUAL 4 AND NOT kind MATCHES "ELF 32-bit LSB shared object, Intel 80386")
   string(APPEND fail "not an ELF 32-bit Intel 80386 shared object\n")
 endif()
@@ -70,4 +90,4 @@ if(fail)
   message(FATAL_ERROR "symbol table of ${LIB}:\n${fail}")
 endif()
 list(LENGTH defined nd)
-message(STATUS "${nd} exported names as expected; no host symbol defined, no allocator imported")
+message(STATUS "${nd} exported names as expected; no host symbol defined, no allocator imported; ${ni} host imports in the contract")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # The product's simulated host SIMHOST exports no test support: none of the
 # names in NAMES and nothing that the test kit TESTKIT (a static library)

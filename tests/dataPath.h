@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // dataPath.h - what the data-path tests share: a host with the attributes
 // the loops publish or read, exposure slots filled directly, the buffer-pool
 // invariant, and the queues' contents.

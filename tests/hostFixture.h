@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // hostFixture.h - a simulated host per test, with the standard error stream
 // captured and a fixed time stamp, so that lines can be compared exactly.
 #ifndef HOSTFIXTURE_H

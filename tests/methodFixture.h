@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // methodFixture.h - calls attribute methods the way the host does: by
 // attribute name and index, with a value text of the host's capacity.
 #ifndef METHODFIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The call frame: prefixing and its cut, direct replies, the ERROR, OK and
 // debug line formats and the debug threshold.
 #include "detCmnds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bad input end to end through the host interface: indices at and beyond
 // every bound, null pointers where the host may pass them, negative status
 // words, value texts and attribute names that are empty, huge, not numbers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The capture loop: outcomes, what lands on each queue, delays and time-outs
 // passed to the controller, time stamps and traces.
 #include <algorithm>

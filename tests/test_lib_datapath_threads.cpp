@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole exposures with the host's four tasks on real threads: the command
 // task starts the exposure, the capture task captures, the processing task
 // processes, the saving side descrambles and saves each finished buffer.

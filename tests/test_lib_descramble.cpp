@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The descrambler over full-width frames, its refusals and failures, and the
 // save hook.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The number of digital averages and the five attributes it sets.
 #include "methodFixture.h"
 

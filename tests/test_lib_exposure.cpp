@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exposure commands: start, sequencer check, trigger, stop, abort, pause
 // and resume, in every system state, through the simulated host.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // An exposure's parameter slot and image size from its attributes.
 #include <algorithm>
 #include <cmath>

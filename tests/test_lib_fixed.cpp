@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The fixed-reply entry points through the loaded library.
 #include "detCmnds.h"
 #include "hostFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The voltage health check, its tolerance test, and the relay of
 // asynchronous controller messages.
 #include <algorithm>

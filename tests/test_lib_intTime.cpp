@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The integration time attribute and its controller copy "mcbIntTime".
 #include <cmath>
 #include <cstring>

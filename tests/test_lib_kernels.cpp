@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The pixel kernels: every dispatcher and inner kernel on 16-bit and 32-bit
 // sources, wrap-around, zero extension, counts of 0 or below, and in-place
 // width conversion.
@@ -170,6 +171,74 @@ TEST(Kernels, BuffersAtAnyAlignment) {
             c.op(&st, nullptr, src + offset, c.sSize, dst + offset, c.dSize, n);
             EXPECT_EQ(std::memcmp(dst + offset, wantDst, bytes), 0);
         }
+    }
+}
+
+// Every inner kernel against a model of its loop, one pixel at a time in
+// its order (ascending; descending for the widening), on buffers laid out
+// as the four-pixel steps must handle: destinations at every position in a
+// 16-byte line and off the pixel grid, sources apart at every relative
+// alignment, the same buffer, and buffers that share bytes; counts that
+// leave every remainder. Both run in one arena, which must come out equal
+// byte for byte (nothing written outside the destination either).
+TEST(Kernels, InnerKernelsMatchTheirOnePixelLoop) {
+    typedef void (*K16)(long *, char *, unsigned short *, long *, long);
+    typedef void (*K32)(long *, char *, long *, long *, long);
+    struct Case {
+        const char *name;
+        K16 k16;
+        K32 k32;
+        uint32_t (*op)(uint32_t d, uint32_t s);
+        bool descending;
+    } cases[] = {
+        {"add 16", _addShort, nullptr, [](uint32_t d, uint32_t s) { return d + s; }, false},
+        {"add 32", nullptr, _addLong, [](uint32_t d, uint32_t s) { return d + s; }, false},
+        {"sub 16", _subShort, nullptr, [](uint32_t d, uint32_t s) { return d - s; }, false},
+        {"sub 32", nullptr, _subLong, [](uint32_t d, uint32_t s) { return d - s; }, false},
+        {"dSub 16", _dSubShort, nullptr, [](uint32_t d, uint32_t s) { return s - d; }, false},
+        {"dSub 32", nullptr, _dSubLong, [](uint32_t d, uint32_t s) { return s - d; }, false},
+        {"mDSub 16", _mDSubShort, nullptr, [](uint32_t d, uint32_t s) { return 0u - d - s; }, false},
+        {"mDSub 32", nullptr, _mDSubLong, [](uint32_t d, uint32_t s) { return 0u - d - s; }, false},
+        {"promote", _promote2Long, nullptr, [](uint32_t, uint32_t s) { return s; }, true},
+    };
+    // Byte positions in the arena: the destination, and the source relative
+    // to it (kApart plus an offset: apart; small values: shared bytes).
+    constexpr long kApart = 512;
+    const long dsts[] = {64, 68, 72, 76, 66, 65};
+    const long srcs[] = {kApart, kApart + 4, kApart + 8, kApart + 2, kApart + 64, 0, 4, -4, 6, -6, 2};
+    const long counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 67};
+    for (const Case &c : cases) {
+        const int ss = c.k32 != nullptr ? 4 : 2;
+        for (long d0 : dsts)
+            for (long rel : srcs)
+                for (long n : counts) {
+                    SCOPED_TRACE(::testing::Message() << c.name << ", destination at " << d0
+                                                      << ", source at +" << rel << ", " << n << " pixels");
+                    alignas(16) uint8_t model[1024], run[1024];
+                    for (std::size_t i = 0; i < sizeof model; ++i) model[i] = static_cast<uint8_t>(i * 131 + 7);
+                    std::memcpy(run, model, sizeof run);
+                    const long s0 = d0 + rel;
+                    for (long k = 0; k < n; ++k) {
+                        const long i = c.descending ? n - 1 - k : k;
+                        uint32_t d = 0, sv = 0;
+                        std::memcpy(&d, model + d0 + 4 * i, 4);
+                        if (ss == 4) {
+                            std::memcpy(&sv, model + s0 + 4 * i, 4);
+                        } else {
+                            uint16_t h = 0;
+                            std::memcpy(&h, model + s0 + 2 * i, 2);
+                            sv = h;
+                        }
+                        d = c.op(d, sv);
+                        std::memcpy(model + d0 + 4 * i, &d, 4);
+                    }
+                    long *dst = reinterpret_cast<long *>(run + d0);
+                    if (c.k32 != nullptr)
+                        c.k32(nullptr, nullptr, reinterpret_cast<long *>(run + s0), dst, n);
+                    else
+                        c.k16(nullptr, nullptr, reinterpret_cast<unsigned short *>(run + s0), dst, n);
+                    ASSERT_EQ(std::memcmp(model, run, sizeof run), 0);
+                }
     }
 }
 

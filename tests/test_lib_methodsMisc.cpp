@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Method tables, the validation preamble of every method, the access rules
 // by system state, noMethod and the ROI methods.
 #include <vector>
@@ -173,7 +174,7 @@ TEST_F(Rules, SimpleAccessByState) {
                             "ABORTING", "STOPPING",   "EXP_COMPLETE", "ERROR"};
     for (unsigned long s = 0; s < 9; ++s) {
         SCOPED_TRACE("state " + std::to_string(s));
-        const bool xfr = s == 3 || s == 4;
+        const bool xfr = s == PAN_DATAXFR_LOCK || s == PAN_LASTXFR_LOCK;
         for (const char *a : {"pan", "dhe"}) {
             SCOPED_TRACE(a);
             const std::string kind = std::string(a) == "pan" ? "PAN" : "DHE";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The processing loop: STARE combinations checked pixel by pixel against the
 // frames the controller delivered, co-add reports, SEP processing, aborts,
 // refused modes and failures, with the buffer pool intact after each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The range test against an attribute's limits and the conversions between
 // engineering values and controller counts.
 #include <cmath>

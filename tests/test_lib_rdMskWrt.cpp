@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Masked register fields: set by read, mask and write; read by masking.
 #include "methodFixture.h"
 

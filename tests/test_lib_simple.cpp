@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Simple attributes: typed values in host memory and controller registers
 // converted by their law, in and out of simulation.
 #include <cstring>

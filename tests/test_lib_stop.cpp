@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The controller's integration clock seen through "actInttime", and a stop
 // that ends the integration early: the time really spent, the register, the
 // reply, and a finished image that matches what was integrated.

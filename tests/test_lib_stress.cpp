@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Exposures back to back on the host's four tasks (command, capture,
 // processing, saving) with random settings, aborts and stops at random
 // moments, and read time-outs and failing queue, semaphore, attribute and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Free text and image-name template attributes.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bias, fast-bias and offset voltages, and write-to-read monitors.
 #include "methodFixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated controller's physics, measured on its frames as an
 // instrument scientist would: the photon transfer curve, CDS and Fowler
 // sampling against reset and read noise, co-adds, the full well, reference

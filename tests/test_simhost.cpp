@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated host's services keep the promises the library relies on.
 #include <algorithm>
 #include <atomic>

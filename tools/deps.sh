@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what the build, the tests and the simulated host need on a
 # Debian machine (as root), i386 packages included. Does nothing when all is
 # already there.

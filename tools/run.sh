@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the product (the 32-bit library, the simulated host and detsim) and
 # runs one exposure with detsim on the default configuration; the image
 # goes to out/ and detsim says where. Options are passed to detsim expose.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Run by CPack after it has built the packages, to mend what CPack's
 # Debian generator gets wrong:
 # - its -dbgsym packages list absolute build paths in md5sums and lack the

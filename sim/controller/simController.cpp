@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simController.cpp - the simulated detector controller (DHE): a register
 // map, control requests, aborts, stops and its faults, behind the interface
 // that the host services use (frame reads: simFrames.cpp).

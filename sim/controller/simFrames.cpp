@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simFrames.cpp - the simulated controller's frame reads (dheUtilGetData):
 // the pixel physics, the read-out by outputs, the simulated clock.
 //

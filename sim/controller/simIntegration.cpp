@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simIntegration.cpp - the simulated controller's integration clock: the
 // integration time elapsed in the current exposure, reported to the host as
 // the value of the attribute bound to it, and the stop that ends an

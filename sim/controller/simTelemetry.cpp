@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simTelemetry.cpp - telemetry that the simulated controller derives from
 // what was written: a telemetry attribute reads back its source attribute's
 // current value, plus a drift that a configuration can give to one voltage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsim - a host for the detector methods library without hardware: it
 // loads libdetmethods.so as the host daemon does, defines the detector's
 // attributes from a configuration, runs exposures through the host's four

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimConfig.h - the detector's configuration for detsim: a TOML file that
 // gives the simulated host's records, the controller model and every
 // attribute with its methods, type letter, limits, conversion and register.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "detsimConfig.h"
+#include "detmethods.h"
 
 namespace detsim {
 
@@ -70,7 +71,7 @@ void applyConfig(const Config &cfg) {
     for (const AttrSpec &a : cfg.attrs) sim::defineAttr(a.def);
     // Masked fields share their register: it starts as all their values
     // together, not as the last one defined.
-    constexpr unsigned kMaskedSlot = 11;
+    constexpr unsigned kMaskedSlot = DET_MTHD_RDMSKWRT;
     for (const AttrSpec &a : cfg.attrs) {
         if (a.def.setMthd != kMaskedSlot || a.def.addr == 0) continue;
         ulong word = 0;

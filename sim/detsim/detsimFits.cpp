@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimFits.cpp - image file names and FITS output.
 #include "detsimFits.h"
 

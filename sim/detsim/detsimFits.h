@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimFits.h - the image files that detsim writes: file names from the
 // image-name template and FITS files with cfitsio.
 #ifndef DETSIMFITS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimHost.cpp - detsim's saving side (attribute blocks and FITS files)
 // on the host's tasks, and the progress of the running exposure.
 #include "detsimHost.h"
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "detmethods.h"
 #include "detsimFits.h"
 
 namespace detsim {
@@ -123,7 +125,7 @@ std::string valueText(int i) {
     double v = sim::attrValue(cmdCfgMemP->cmdSpace[i].name);
     // A bit field of a shared register (the masked methods) is its field's
     // counts only, as its get method reads it, not the whole register word.
-    if (e.getMthd == 11 && e.addr != 0) {
+    if (e.getMthd == DET_MTHD_RDMSKWRT && e.addr != 0) {
         ulong mask = static_cast<ulong>(static_cast<uint32_t>(static_cast<long long>(e.max.data.d * e.coef1)));
         ulong word = _panMemP->simState == 1 ? e.dValue.data.ul : sim::reg(e.addr);
         v = sim::countsToValue(e, word & mask);

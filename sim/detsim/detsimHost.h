@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimHost.h - detsim's host: the host's tasks (sim/tasks) with a saving
 // side that writes FITS images, and the progress of the running exposure;
 // the caller is the command task.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimLib.cpp - loading the detector methods library by name.
 #include "detsimLib.h"
 

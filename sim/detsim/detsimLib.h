@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimLib.h - the detector methods library as a host loads it: dlopen,
 // then every entry point, both method tables and the voltage names resolved
 // by name; and the attribute names the library asks the host for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimLine.cpp - line editing, history and completion for the shell.
 #include "detsimLine.h"
 

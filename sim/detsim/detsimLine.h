@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimLine.h - the shell's line reading: on a terminal, line editing with
 // history kept between sessions and completion of commands and attribute
 // names (libedit); from a script or a pipe, plain lines.

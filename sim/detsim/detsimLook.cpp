@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimLook.cpp - statistics and the PNG quick look of image files.
 #include "detsimLook.h"
 

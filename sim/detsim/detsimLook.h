@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimLook.h - a quick look at an image file: per-array statistics of the
 // image and reference columns, and a PNG (drawn with cairo) of every array
 // with the zscale stretch, the reference columns marked, a histogram under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimShell.cpp - operator commands of detsim.
 #include "detsimShell.h"
 #include "detsimLine.h"
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "detmethods.h"
 #include "detsimFits.h"
 #include "detsimSignals.h"
 
@@ -17,9 +19,7 @@ namespace detsim {
 
 namespace {
 
-constexpr const char *kStates[] = {"IDLE",         "EXP_ACTIVE", "EXP_PAUSED",
-                                   "DATAXFR_LOCK", "LASTXFR_LOCK", "ABORTING",
-                                   "STOPPING",     "EXP_COMPLETE", "ERROR"};
+constexpr const char *kStates[DET_NUM_STATES] = DET_STATE_NAMES;
 
 // The commands, for completion.
 constexpr const char *kCommands[] = {"get",    "set",   "expose", "wait",      "stop", "abort", "state",
@@ -69,7 +69,7 @@ std::string trim(const std::string &s) {
 std::string storedTemplate(const cvEntryE &e, const std::string &value) {
     std::size_t a = value.find_first_not_of(' ');
     std::string v = a == std::string::npos ? std::string() : value.substr(a);
-    if (e.setMthd != 5) return v;
+    if (e.setMthd != DET_MTHD_IMAGENAME) return v;
     v = v.substr(0, v.find(' '));
     return v.find('%') != std::string::npos ? v : v + "%05d%s";
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimShell.h - the command task: operator commands to the library, with
 // the library's reply and status shown for every one.
 #ifndef DETSIMSHELL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimSignals.cpp - the interrupt thread of detsim.
 #include "detsimSignals.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimSignals.h - SIGINT and SIGTERM in detsim: the first lets the
 // exposure under way finish and be saved, the second abandons it.
 #ifndef DETSIMSIGNALS_H

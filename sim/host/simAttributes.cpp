@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simAttributes.cpp - the host's attribute store over the configuration
 // record, and the attribute services by name. Values that the controller
 // measures (telemetry, the elapsed integration) are asked of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simDhe.cpp - the host's controller services: each one is shown to the
 // observer and handed to the simulated controller (controller.h).
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simHost.h - the simulated host daemon's services: shared records,
 // attribute store, semaphores, queues, time and reports. The controller
 // they drive is in simController.h; what only tests use is in the test kit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simInternal.h - what the host services' own files share.
 #ifndef SIMINTERNAL_H
 #define SIMINTERNAL_H

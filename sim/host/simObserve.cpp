@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simObserve.cpp - the host's observation point: every service shows its
 // call to the observer plugged in, if any, before it acts.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simRecords.cpp - the host globals and the shared records behind them.
 #include <cstdlib>
 #include <cstring>

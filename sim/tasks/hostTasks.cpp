@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // hostTasks.cpp - the capture task, the processing task and the saving
 // side of the host, and the host's bookkeeping of each exposure.
 #include "hostTasks.h"
@@ -7,13 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#if defined(__SANITIZE_THREAD__)
-// The one race the host knows and accepts: the capture loop stamps the end
-// time into the exposure's slot after its loop, while processing and saving
-// may already copy that slot.
-extern "C" const char *__tsan_default_suppressions() { return "race:stampExpEnd\n"; }
-#endif
 
 namespace tasks {
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // hostTasks.h - the host daemon's tasks around the library: the capture
 // task, the processing task and the saving side run as threads linked by
 // the host's semaphores and queues; the command task is the caller's.

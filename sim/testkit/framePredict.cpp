@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // framePredict.cpp - the delivered frames made again: the records of the
 // exposure's reads replayed through the controller's own frame synthesis,
 // so that a prediction equals what was delivered bit for bit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // framePredict.h - what tests compare finished images with: the frames the
 // simulated controller delivered, made again from its model and its record
 // of reads, and the noiseless signal they carry.

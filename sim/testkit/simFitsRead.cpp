@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simFitsRead.cpp - FITS read-back of detsim's images.
 #include "simFitsRead.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simFitsRead.h - reading back the images that detsim writes, for tests.
 #ifndef SIMFITSREAD_H
 #define SIMFITSREAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simGuard.cpp - guarded blocks: a header and a canary in front, the block,
 // then one page without access.
 #include "simGuard.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simGuard.h - memory that the host hands to the library with a guard page
 // right after its last byte and a checked canary right before its first, so
 // that a write one byte past either end fails the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simHooks.cpp - the test kit's observer of the host services: the call
 // log, the call hook, injected failures and reactions to a give; and the
 // standard-error capture.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // simTestkit.h - what tests use to drive and watch the simulated host:
 // injected failures of host services, the call log, reactions to a give and
 // the capture of the standard error stream. Built for tests only; it plugs

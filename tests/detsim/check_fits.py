@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Opens detsim images with astropy, checksums verified: any warning fails.
 
 Usage: check_fits.py IMAGE.fits ...

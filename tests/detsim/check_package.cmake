@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # Builds the Debian packages of the build tree and checks them: the
 # packages Debian would name, each with its parts, stripped objects whose
@@ -26,7 +27,9 @@ endif()
 set(lib_has ./usr/lib/i386-linux-gnu/libdetmethods.so.1 ./usr/lib/i386-linux-gnu/libdetmethods.so.1.0.0
     ./usr/share/doc/libdetmethods1/copyright ./usr/share/doc/libdetmethods1/changelog.gz)
 set(lib_lacks /include/ /libdetmethods.so$ /pkgconfig/ /cmake/ simhost detsim)
-set(dev_has ./usr/include/detmethods/panStructures.h ./usr/include/detmethods/cmdCfgUtil.h
+set(dev_has ./usr/include/detmethods/detmethods.h ./usr/include/detmethods/panStructures.h
+    ./usr/include/detmethods/cmdCfgUtil.h ./usr/share/doc/libdetmethods-dev/host-contract.md.gz
+    ./usr/share/doc/libdetmethods-dev/README.md.gz ./usr/share/man/man3/detmethods.3.gz
     "./usr/lib/i386-linux-gnu/libdetmethods.so -> libdetmethods.so.1"
     ./usr/lib/i386-linux-gnu/pkgconfig/detmethods.pc ./usr/lib/i386-linux-gnu/cmake/detmethods/detmethodsConfig.cmake
     ./usr/share/doc/libdetmethods-dev/copyright)

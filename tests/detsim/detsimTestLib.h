@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // detsimTestLib.h - the library under test as detsim loads it, and the
 // default configuration applied for it.
 #ifndef DETSIMTESTLIB_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // fitsChecks.h - the outside checkers of detsim's images, run as commands.
 #ifndef FITSCHECKS_H
 #define FITSCHECKS_H

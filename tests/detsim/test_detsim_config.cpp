@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsim's configuration: the default file defines what the library needs,
 // and a bad file stops with the file, the line and the problem.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's contract with its host as detsim holds it in one place
 // (libraryAttributes): the names there are exactly the names the library
 // asks the host for, over whole exposures, a stop, an abort, the health
@@ -124,6 +125,24 @@ TEST_F(Contract, TheListIsWhatTheLibraryAsksFor) {
         if (asked.count(n) == 0) notAsked.insert(n);
     EXPECT_TRUE(notListed.empty()) << "asked for but not listed:" << listed(notListed);
     EXPECT_TRUE(notAsked.empty()) << "listed but never asked for:" << listed(notAsked);
+}
+
+// The host contract's list of the attributes a configuration must define
+// is this list.
+TEST(HostContract, ListsTheAttributesTheLibraryAsksFor) {
+    const std::string doc = readFile(HOST_CONTRACT);
+    const std::size_t from = doc.find("<!-- attributes");
+    const std::size_t to = doc.find("<!-- end of attributes -->");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::istringstream in(doc.substr(from, to - from));
+    std::string line;
+    std::getline(in, line);  // the marker
+    std::set<std::string> documented;
+    while (std::getline(in, line))
+        if (!line.empty() && line.rfind("```", 0) != 0) documented.insert(line);
+    const std::vector<std::string> &names = libraryNames();
+    EXPECT_EQ(documented, std::set<std::string>(names.begin(), names.end()));
 }
 
 // The checked voltages come from the library's own table: another table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsim's [controller] table: the physics keys with their defaults and
 // checks, the scene (scene_rate, a FITS file of rates) and the seed.
 #include <gtest/gtest.h>

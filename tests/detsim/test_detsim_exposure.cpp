@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Exposures through detsim's host tasks: the library loaded by name, the
 // images read back from their FITS files and compared with what the
 // controller's frame model predicts for the reads it delivered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Controller faults as detsim injects them, by its fault command or its
 // configuration, and what the library answers to each.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsim's image files: names from the image-name template, FITS files that
 // read back as written and pass fitsverify.
 #include <gtest/gtest.h>

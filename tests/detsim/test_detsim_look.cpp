@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The quick look: statistics of image and reference columns, the zscale
 // stretch, the PNG's layout and pixels, and detsim's look subcommand and
 // expose --look.
@@ -469,9 +470,10 @@ TEST_F(LookProgram, ZscaleAgreesWithAstropy) {
         ASSERT_GT(aHigh, aLow);
         EXPECT_NEAR(low, aLow, tolerance);
         EXPECT_NEAR(high, aHigh, tolerance);
-        if (c.arrays[0].planes > 1)
+        if (c.arrays[0].planes > 1) {
             EXPECT_NE(r.out.find("plane " + std::to_string(c.plane > 0 ? c.plane : 3) + " of 3"), std::string::npos)
                 << r.out;
+        }
     }
 }
 
@@ -560,7 +562,9 @@ TEST_F(LookProgram, NoLookReplacesAFileUnlessAskedAndNeverAFitsImage) {
         SCOPED_TRACE(std::string(c.target) + c.options);
         Outcome r = detsim("look " + path("s.fits") + " -o " + path(c.target) + c.options);
         EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
-        if (c.rc != 0) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        if (c.rc != 0) {
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        }
     }
     EXPECT_EQ(readFile(path("other.fits")), fits);
     Png png;

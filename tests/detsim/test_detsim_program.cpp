@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsim end to end: the program loads the library, runs shell sessions and
 // exposures through the host's tasks, and writes FITS files.
 #include <gtest/gtest.h>

@@ -1,6 +1,10 @@
+# SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
-# Installs the build into a fresh prefix and builds a host against it with
-# pkg-config, as an integrator would.
+# Installs the build into a fresh prefix and, against it alone, as an
+# integrator would and as the README says: compiles every export's address
+# against the public header as C99 and C++17, builds a host with pkg-config,
+# and builds and runs the example host both with pkg-config and with the
+# CMake package.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 # The library and its development files, as libdetmethods1 and
@@ -15,33 +19,68 @@ endforeach()
 file(GLOB_RECURSE pc ${prefix}/*/detmethods.pc)
 file(GLOB_RECURSE cfg ${prefix}/*/detmethodsConfig.cmake)
 file(GLOB_RECURSE lib ${prefix}/*/libdetmethods.so)
-foreach(v pc cfg lib)
-  if(NOT ${v})
+file(GLOB_RECURSE contract ${prefix}/share/doc/libdetmethods-dev/host-contract.md.gz)
+file(GLOB_RECURSE manual ${prefix}/share/man/man3/detmethods.3.gz)
+set(header ${prefix}/include/detmethods/detmethods.h)
+foreach(v pc cfg lib contract manual header)
+  if(NOT ${v} OR NOT EXISTS "${${v}}")
     message(FATAL_ERROR "installed tree lacks ${v}")
   endif()
 endforeach()
+
+macro(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed: ${out}${err}")
+  endif()
+endmacro()
+
+# pkg-config from the library's own pkg-config folder (the i386 one for the
+# 32-bit library), as the README says.
 get_filename_component(pcdir ${pc} DIRECTORY)
 set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
-execute_process(COMMAND pkg-config --cflags --libs detmethods OUTPUT_VARIABLE flags
-                RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know detmethods")
-endif()
+run("pkg-config" pkg-config --cflags --libs detmethods)
+string(STRIP "${out}" flags)
 separate_arguments(flags)
 separate_arguments(SAN_FLAGS)
-execute_process(COMMAND ${CC} ${ARCH_FLAGS} -std=c11 -Wall -Wextra -pedantic -Werror ${SOURCE}
-                ${flags} ${SIMHOST} ${SAN_FLAGS} -o ${WORK}/host
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "host build failed: ${err}")
-endif()
+separate_arguments(ARCH_FLAGS)
+
+# Every export with the type the interface gives it, in both languages.
+set(strict -Wall -Wextra -Werror -pedantic-errors)
+run("C99 build of the exports" ${CC} ${ARCH_FLAGS} -std=c99 ${strict} -c ${SRCDIR}/tests/install/exports.c
+    ${flags} -o ${WORK}/exports-c.o)
+run("C++17 build of the exports" ${CC} ${ARCH_FLAGS} -x c++ -std=c++17 ${strict} -c
+    ${SRCDIR}/tests/install/exports.c ${flags} -o ${WORK}/exports-cxx.o)
+
 get_filename_component(libdir ${lib} DIRECTORY)
 get_filename_component(simdir ${SIMHOST} DIRECTORY)
 set(ENV{LD_LIBRARY_PATH} ${libdir}:${simdir})
 # An instrumented test build installs an instrumented library.
 set(ENV{ASAN_OPTIONS} verify_asan_link_order=0)
-execute_process(COMMAND ${WORK}/host RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "host run failed")
+
+# The shared headers and the library with the simulated host's services.
+run("host build" ${CC} ${ARCH_FLAGS} -std=c11 -Wall -Wextra -pedantic -Werror ${SRCDIR}/tests/install/host.c
+    ${flags} ${SIMHOST} ${SAN_FLAGS} -o ${WORK}/host)
+run("host run" ${WORK}/host)
+
+# The example host with pkg-config: its services in the executable, the
+# library a needed object of the program.
+set(example ${SRCDIR}/examples/minimal-host)
+run("example build with pkg-config" ${CC} ${ARCH_FLAGS} -std=c99 -Wall -Wextra -pedantic -Werror
+    ${example}/host.c ${flags} ${SAN_FLAGS} -o ${WORK}/minimal-host-pc)
+run("readelf" readelf -d ${WORK}/minimal-host-pc)
+if(NOT out MATCHES "NEEDED[^\n]*libdetmethods\\.so\\.1")
+  message(FATAL_ERROR "the example does not need libdetmethods.so.1:\n${out}")
 endif()
-message(STATUS "installed headers, pkg-config file and library serve a host")
+run("example with pkg-config" ${WORK}/minimal-host-pc)
+message(STATUS "${out}")
+
+# The example host with find_package(detmethods).
+string(REPLACE ";" " " cflags "${ARCH_FLAGS};${SAN_FLAGS}")
+run("example configure with find_package" ${CMAKE_COMMAND} -S ${example} -B ${WORK}/example
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${cflags}" -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2)
+run("example build with find_package" ${CMAKE_COMMAND} --build ${WORK}/example)
+run("example with find_package" ${WORK}/example/minimal-host)
+message(STATUS "${out}")
+message(STATUS "installed header, documents, pkg-config file, CMake package and library serve a host")

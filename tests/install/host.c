@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* A host translation unit built against the installed headers and library:
  * every shared header compiles as C, and the library links and loads with
  * the host services (here the simulated host's) beside it. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the fuzz targets (native-fuzz preset: clang, x86-64, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS seconds (default
 # 60) from its seed corpus in fuzz/corpus/<target>. Any finding fails; its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 // controller.h - the simulated controller as the host services reach it:
 // the one interface between them, as a driver's is to the framework it
 // plugs into. Each operation answers with the service's status and reply;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* biasVoltage.cpp - bias voltages: set into their controller register,
  * no read-back. */
 #include "methods.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* chkVoltage.cpp - the bias voltages' names and nominal values, and the
  * tolerance test of the health check. */
 #include <math.h>

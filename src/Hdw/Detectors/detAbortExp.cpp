@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detAbortExp.cpp - aborts the running exposure through the controller's
  * abort register. */
 #include <string.h>

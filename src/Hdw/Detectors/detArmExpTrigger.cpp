@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detArmExpTrigger.cpp - arms the trigger by giving the exposure-start
  * semaphore, in any state. */
 #include "detCmnds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detAsyncResp.cpp - relays an asynchronous controller message to the
  * host. */
 #include "detCmnds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detCalcPixels.cpp - the image size of one exposure from the detector
  * geometry held as attributes. */
 #include <string.h>

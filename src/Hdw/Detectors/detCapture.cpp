@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detCapture.cpp - the capture loop: reads an exposure's frames from the
  * controller into raw buffers, hands each to the processing side on
  * fullRawBufQ and closes the stream with the End-Of-Data index. */
@@ -72,9 +73,6 @@ void refuseStart(long *istat, char *resp, long finIdx, long status, ulong state)
     }
 }
 
-/* The end stamp goes into the slot after the loop, while the processing and
- * saving sides may already copy the slot: the record is shared by design. */
-__attribute__((noinline)) double stampExpEnd(expParams_t *ep) { return ep->expEnd = msd(); }
 }  // namespace
 
 void detCapture(long *istat, char *resp, long finIdx) {
@@ -218,7 +216,9 @@ void detCapture(long *istat, char *resp, long finIdx) {
         }
     }
 
-    expEnd = stampExpEnd(ep);
+    /* After the loop the slot is no longer the capture's alone. */
+    expEnd = msd();
+    detm::storeExpEnd(*ep, expEnd);
     detm::tracef(180, "detCapture(QUILMAR): out of loop frames=%ld\n", frames);
     detm::tracef(80, "detCapture(QUILMAR): OOL istat=%ld\n", *istat);
 

@@ -1,5 +1,7 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* detCmnds.h - the detector methods library's own declarations: the call
- * frame that every function shares, and the exported entry points. */
+ * frame that every function shares and the library's conversions. The
+ * exported entry points are those of the public header. */
 #ifndef DETCMNDS_H
 #define DETCMNDS_H
 
@@ -8,23 +10,39 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <limits>
 
-#include "zoltStd.h"
-#include "panStructures.h"
-#include "panMemory.h"
-#include "cmdCfgUtil.h"
-#include "queUtil.h"
-#include "msgUtil.h"
-#include "dhsUtil.h"
-#include "panCapture.h"
-#include "panProcAlg.h"
-
-/* Everything the library exports carries this; the rest stays hidden. */
-#define DETM_API extern "C" __attribute__((visibility("default")))
+/* Every export is declared here, so that a definition that drifts from its
+ * declaration does not compile; the rest of the library stays hidden. */
+#include "detmethods.h"
 
 #define DETM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+/* ---- The parameter slot's end stamp ------------------------------------
+ * The capture loop stamps expEnd into the exposure's slot after its loop,
+ * when the slot has long been handed on: the processing and saving sides
+ * may copy the slot at that moment. expEnd is therefore only ever stored
+ * and loaded atomically, and a copy of a slot takes it so; the rest of the
+ * slot is not written after the hand-over. */
+namespace detm {
+inline void storeExpEnd(expParams_t &slot, double t) { __atomic_store(&slot.expEnd, &t, __ATOMIC_RELEASE); }
+inline double loadExpEnd(const expParams_t &slot) {
+    double t;
+    __atomic_load(&slot.expEnd, &t, __ATOMIC_ACQUIRE);
+    return t;
+}
+/* dst = src, with the end stamp taken atomically. */
+inline void copySlot(expParams_t &dst, const expParams_t &src) {
+    constexpr size_t at = offsetof(expParams_t, expEnd), past = at + sizeof(double);
+    char *d = reinterpret_cast<char *>(&dst);
+    const char *s = reinterpret_cast<const char *>(&src);
+    memcpy(d, s, at);
+    memcpy(d + past, s + past, sizeof(expParams_t) - past);
+    storeExpEnd(dst, loadExpEnd(src));
+}
+}  // namespace detm
 
 /* ---- The call frame ---------------------------------------------------
  * Status word and response buffer rules, reply prefixing, and the ERROR, OK
@@ -75,96 +93,7 @@ void tracef(int level, const char *fmt, ...) DETM_PRINTF(2, 3);
 inline ulong panState() { return __atomic_load_n(&_panMemP->panState, __ATOMIC_SEQ_CST); }
 inline void setPanState(ulong s) { __atomic_store_n(&_panMemP->panState, s, __ATOMIC_SEQ_CST); }
 
-}  // namespace detm
 
-/* ---- Exported entry points ------------------------------------------- */
-
-DETM_API FILE *msgHndlr;
-
-/* Initialisation and fixed replies. */
-DETM_API void detInit(long *istat, char *resp, int imDaemon, cmdTblS taddr);
-DETM_API void detUninit(long *istat, char *resp, int imDaemon, cmdTblS taddr);
-DETM_API void detPower(long *istat, char *resp, ulong state, ulong sequence);
-DETM_API void detReset(long *istat, char *resp, ulong boards, ulong level);
-DETM_API void detShftImg(long *istat, char *resp, ulong shftX, ulong shftY);
-DETM_API void detShutDown(long *istat, char *resp);
-DETM_API void detShutter(long *istat, char *resp);
-DETM_API void detSimulate(long *istat, char *resp, ulong system, ulong level);
-DETM_API void detTestMode(long *istat, char *resp, ulong testsToRun, ulong level, ulong *result);
-
-/* ---- Attribute methods: tables, range checks, conversions, families ---- */
-
-/* The type of every function in the method tables; the host casts each
- * funcPtr of setAccess/getAccess to it. */
-typedef void (*attMethod)(long *istat, char *resp, unsigned long func, char *attName,
-                          cmdTblIdx attIdx, char *attValue, unsigned long sysState);
-
-#define DETM_METHOD(name)                                                              \
-    DETM_API void name(long *istat, char *resp, unsigned long func, char *attName,     \
-                       cmdTblIdx attIdx, char *attValue, unsigned long sysState)
-#define DETM_STEP(name) \
-    DETM_API void name(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue)
-
-/* Method tables, 14 slots each, indexed by an entry's setMthd/getMthd;
- * slot 13 is null. */
-DETM_API const funcPtr setAccess[14];
-DETM_API const funcPtr getAccess[14];
-
-/* Range checking and value conversion. */
-DETM_STEP(_chkRange);
-DETM_API void _chkValue(long *istat, char *resp, char *attName, cmdTblIdx attIdx, double fValue);
-DETM_API void _cnvrtToPAN(long *istat, char *resp, char *attName, cmdTblIdx attIdx,
-                          unsigned long dValue, double *fValue);
-DETM_API void _cnvrtToDHE(long *istat, char *resp, char *attName, cmdTblIdx attIdx,
-                          double fValue, unsigned long *dValue);
-
-DETM_METHOD(noMethod);
-DETM_METHOD(getRoiCols);
-DETM_METHOD(setRoiCols);
-DETM_METHOD(getRoiRows);
-DETM_METHOD(setRoiRows);
-
-/* Simple attributes. */
-DETM_METHOD(setSimple);
-DETM_METHOD(getSimple);
-DETM_STEP(_panSetSimple);
-DETM_STEP(_dheSetSimple);
-DETM_STEP(_panGetSimple);
-DETM_STEP(_dheGetSimple);
-
-/* Text attributes. */
-DETM_METHOD(setString);
-DETM_METHOD(getString);
-DETM_METHOD(setImageName);
-DETM_METHOD(getImageName);
-
-/* Masked register fields. */
-DETM_METHOD(setRdMskWrt);
-DETM_METHOD(getRdMskWrt);
-DETM_STEP(_dheSetRdMskWrt);
-DETM_STEP(_dheGetRdMskWrt);
-
-/* Voltages. */
-DETM_METHOD(setBiasV);
-DETM_METHOD(getBiasV);
-DETM_METHOD(setFBias);
-DETM_METHOD(getFBias);
-DETM_METHOD(setVOffset);
-DETM_METHOD(getVOffset);
-DETM_STEP(_dheSetVOffset);
-DETM_METHOD(wrtToRead);
-
-/* Integration time and digital averaging. */
-DETM_METHOD(setIntTime);
-DETM_METHOD(getIntTime);
-DETM_METHOD(setDigAvg);
-DETM_METHOD(getDigAvg);
-
-/* (end of attribute methods) */
-
-/* ---- Exposure control and detector state ---- */
-
-namespace detm {
 /* The library's one family of truncations toward zero of a double into an
  * integer type. A value outside the range of the target type saturates at
  * its nearest end and NaN gives 0, so that no conversion leaves the type's
@@ -193,70 +122,5 @@ inline uint32_t truncLow32(double v) { return static_cast<uint32_t>(truncSat<int
 /* A buffer index of the pool's range whose host buffer exists. */
 inline bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
 }  // namespace detm
-
-/* Exposure lifecycle. */
-DETM_API void detStartExp(long *istat, char *resp);
-DETM_API void detSeqSetup(long *istat, char *resp);
-DETM_API void detArmExpTrigger(long *istat, char *resp);
-DETM_API void detStopExp(long *istat, char *resp);
-DETM_API void detAbortExp(long *istat, char *resp);
-DETM_API void detPauseExp(long *istat, char *resp);
-DETM_API void detResumeExp(long *istat, char *resp);
-
-/* Exposure parameters and image size. */
-DETM_API void detExpParams(long *istat, char *resp, int finIdx);
-DETM_API void detCalcPixels(long *istat, char *resp, long *numPixels, long finIdx);
-
-/* Voltage health check. */
-#define DET_NUM_VOLTAGES 14
-#define DET_VNAME_SIZE 32
-DETM_API const char vNames[DET_NUM_VOLTAGES][DET_VNAME_SIZE];
-DETM_API const double vNom[DET_NUM_VOLTAGES];
-DETM_API int chkVoltage(long *istat, char *resp, double vOptimal, double vTelem);
-DETM_API void detGetState(long *istat, char *resp, void *sPtr);
-
-/* Asynchronous controller messages. */
-DETM_API void detAsyncResp(long *istat, char *resp);
-
-/* (end of exposure control) */
-
-/* ---- Acquisition data path ---- */
-
-/* Capture loop (capture task) and processing loop (processing task). */
-DETM_API void detCapture(long *istat, char *resp, long finIdx);
-DETM_API void detProcess(long *istat, char *resp, long firstIdx);
-
-/* Saving side: reorder a finished buffer into pixel order; the save hook. */
-DETM_API void detDescramble(long *istat, char *resp, long srcIdx, int sPxlSize, long *destIdxP,
-                            int dPxlSize);
-DETM_API void detSpecificSave(long *istat, char *resp, dhsHandle dhsID, double expID, long index);
-
-/* Pixel kernels: dispatchers by pixel width ... */
-DETM_API void spD(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
-                  int dPxlSize, long numPix);
-DETM_API void dmS(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
-                  int dPxlSize, long numPix);
-DETM_API void smD(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
-                  int dPxlSize, long numPix);
-DETM_API void mDmS(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
-                   int dPxlSize, long numPix);
-DETM_API void imgMov(long *istat, char *resp, void *srcBuf, int sPxlSize, void *destBuf,
-                     int dPxlSize, long numPix);
-/* ... and the inner kernels, one loop each. */
-DETM_API void _addShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
-DETM_API void _addLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
-DETM_API void _subShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
-DETM_API void _subLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
-DETM_API void _dSubShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
-DETM_API void _dSubLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
-DETM_API void _mDSubShort(long *istat, char *resp, unsigned short *src, long *destBuf,
-                          long numPix);
-DETM_API void _mDSubLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
-DETM_API void _movShort(long *istat, char *resp, unsigned short *src, long *destBuf, long numPix);
-DETM_API void _promote2Long(long *istat, char *resp, unsigned short *src, long *destBuf,
-                            long numPix);
-DETM_API void _movLong(long *istat, char *resp, long *src, long *destBuf, long numPix);
-
-/* (end of data path) */
 
 #endif /* DETCMNDS_H */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detDescramble.cpp - writes a finished image from the controller's read-out
  * order into pixel order in a fresh buffer, carries the buffer's parameter
  * record and attribute/value blocks over, and gives the source back. */
@@ -212,7 +213,7 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     detm::tracef(160, "detDescramble(QUILMAR): srcBuf=%p\n", static_cast<const void *>(src));
     detm::tracef(160, "detDescramble(QUILMAR): dstBuf=%p\n", static_cast<void *>(dst));
 
-    pan->expParams[destIdx] = srcParams;
+    detm::copySlot(pan->expParams[destIdx], srcParams);
     if (blocks > 0) {
         memcpy(avFinBufS[destIdx], avFinBufS[srcIdx], blocks * sizeof(avBlock_t));
         memcpy(avFinBufE[destIdx], avFinBufE[srcIdx], blocks * sizeof(avBlock_t));

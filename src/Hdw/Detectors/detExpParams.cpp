@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detExpParams.cpp - fills an exposure's parameter slot from the exposure
  * settings, derives its read-out time, pixel count and frame count, and
  * publishes the derived values as attributes. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detFrame.cpp - the call frame shared by every function of the library. */
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detGetState.cpp - the detector's health check: every bias voltage of both
  * arrays against its set value and its nominal value. */
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detInit.cpp - library initialisation: nothing to set up for this
  * detector. */
 #include "detCmnds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detPauseExp.cpp - this detector cannot pause an exposure. */
 #include "detCmnds.h"
 

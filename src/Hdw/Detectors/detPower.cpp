@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detPower.cpp - this detector has no power control. */
 #include "detCmnds.h"
 

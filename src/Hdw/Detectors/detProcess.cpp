@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detProcess.cpp - the processing loop: combines an exposure's raw frames
  * into one finished image (STARE) or passes every frame on as a finished
  * buffer of its own (SEP), and closes the finished stream with the
@@ -90,7 +91,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             detm::fail(istat, -1, resp, kTag, "first buffer %ld names no host buffer.", firstIdx);
             return;
         }
-        ep = pan->expParams[firstIdx];
+        detm::copySlot(ep, pan->expParams[firstIdx]);
         finBuf = memBuffers[firstIdx];
         const int rps = static_cast<int>(ep.rawPxlSize);
         const int fps = static_cast<int>(ep.finPxlSize);
@@ -100,7 +101,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             mode = Mode::Sep;
             detm::tracef(0, "detProcess(QUILMAR) first putting buffer %d on fullFinBufQ\n",
                          static_cast<int>(firstIdx));
-            defParams = pan->expParams[firstIdx];
+            detm::copySlot(defParams, pan->expParams[firstIdx]);
             imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
             // Frames dropped during an abort go back to the pool.
             if (aborting())
@@ -161,7 +162,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             if (mode == Mode::Sep) {
                 detm::tracef(68, "detProcess(QUILMAR) putting %d on fullFinBufQ\n",
                              static_cast<int>(idx));
-                pan->expParams[idx] = defParams;
+                detm::copySlot(pan->expParams[idx], defParams);
                 imgMov(istat, resp2, rawBuf, rps, rawBuf, fps, ep.pxlsPerFrame);
                 if (aborting())
                     giveEmpty(istat, resp2, idx);

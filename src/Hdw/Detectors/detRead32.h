@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* detRead32.h - reading an attribute into one of the library's 32-bit
  * unsigned variables (the shutter state, the message vector). */
 #ifndef DETREAD32_H

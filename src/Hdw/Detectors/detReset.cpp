@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detReset.cpp - passes the two reset levels on to the controller. */
 #include "detCmnds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detResumeExp.cpp - this detector cannot resume a paused exposure. */
 #include "detCmnds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detSeqSetup.cpp - checks that the controller's sequencer runs. */
 #include <math.h>
 

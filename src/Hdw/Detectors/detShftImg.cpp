@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detShftImg.cpp - image shifting is not done by this detector. */
 #include "detCmnds.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detShutDown.cpp - nothing to shut down. */
 #include "detCmnds.h"
 

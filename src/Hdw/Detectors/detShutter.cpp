@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detShutter.cpp - the shutter is driven by the host, not by this library. */
 #include "detCmnds.h"
 

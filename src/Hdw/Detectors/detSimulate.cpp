@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detSimulate.cpp - simulation is switched by the host (simState). */
 #include "detCmnds.h"
 

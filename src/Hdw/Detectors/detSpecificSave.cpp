@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detSpecificSave.cpp - the save hook: this detector saves nothing of its
  * own with a finished buffer; the hook only validates the index. */
 #include "detCmnds.h"

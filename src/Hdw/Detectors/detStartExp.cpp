@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detStartExp.cpp - starts an exposure: hands it to the capture task through
  * the exposure-start semaphore and reports whether it has been taken up. */
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detStopExp.cpp - ends an active exposure early by shortening its
  * integration time to the time elapsed plus two seconds. */
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detTestMode.cpp - no test modes; result is left untouched. */
 #include "detCmnds.h"
 

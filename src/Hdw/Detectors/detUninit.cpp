@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* detUninit.cpp - library shut-down: nothing to release. */
 #include "detCmnds.h"
 

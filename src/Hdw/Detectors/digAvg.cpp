@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* digAvg.cpp - the number of digital averages, a power of two from 1 to
  * 64: kept in the attribute's own entry and set into the sequencer's
  * counter, the four acquisition channels (as its base-2 logarithm) and the

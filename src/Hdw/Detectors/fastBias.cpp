@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* fastBias.cpp - fast-bias voltages: written twice into their controller
  * register, no read-back. */
 #include <string.h>

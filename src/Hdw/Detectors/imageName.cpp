@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* imageName.cpp - the image file name template: a name pattern ending in a
  * five-digit number conversion and a string conversion, stored and
  * returned, never expanded here. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* intTime.cpp - the requested integration time, in seconds: kept in the
  * attribute's own entry and passed on to the controller's "mcbIntTime". */
 #include <string.h>

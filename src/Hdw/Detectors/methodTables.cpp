@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* methodTables.cpp - the exported method tables and the names of access
  * function codes and system states that the replies print. */
 #include "methods.h"
 
-const funcPtr setAccess[14] = {
+/* Slot n holds the methods that the DET_MTHD_ names give n. */
+const funcPtr setAccess[DET_MTHD_SLOTS] = {
     reinterpret_cast<funcPtr>(&noMethod),     reinterpret_cast<funcPtr>(&setSimple),
     reinterpret_cast<funcPtr>(&setIntTime),   reinterpret_cast<funcPtr>(&setRoiCols),
     reinterpret_cast<funcPtr>(&setRoiRows),   reinterpret_cast<funcPtr>(&setImageName),
@@ -12,7 +14,7 @@ const funcPtr setAccess[14] = {
     reinterpret_cast<funcPtr>(&setDigAvg),    nullptr,
 };
 
-const funcPtr getAccess[14] = {
+const funcPtr getAccess[DET_MTHD_SLOTS] = {
     reinterpret_cast<funcPtr>(&noMethod),     reinterpret_cast<funcPtr>(&getSimple),
     reinterpret_cast<funcPtr>(&getIntTime),   reinterpret_cast<funcPtr>(&getRoiCols),
     reinterpret_cast<funcPtr>(&getRoiRows),   reinterpret_cast<funcPtr>(&getImageName),
@@ -24,10 +26,8 @@ const funcPtr getAccess[14] = {
 
 namespace detm {
 
-const char *const accessList[5] = {"GET", "SET", "CHK_ACCESS", "CHK_RANGE", "OVRDSET"};
-const char *const panStateList[9] = {"IDLE",         "EXP_ACTIVE", "EXP_PAUSED",
-                                     "DATAXFR_LOCK", "LASTXFR_LOCK", "ABORTING",
-                                     "STOPPING",     "EXP_COMPLETE", "ERROR"};
+const char *const accessList[5] = DET_ACCESS_NAMES;
+const char *const panStateList[DET_NUM_STATES] = DET_STATE_NAMES;
 
 const char *accessName(unsigned long func) {
     if (func <= kChkRange) return accessList[func];
@@ -35,6 +35,6 @@ const char *accessName(unsigned long func) {
     return "UNKNOWN";
 }
 
-const char *stateName(unsigned long state) { return state < 9 ? panStateList[state] : "UNKNOWN"; }
+const char *stateName(unsigned long state) { return state < DET_NUM_STATES ? panStateList[state] : "UNKNOWN"; }
 
 }  // namespace detm

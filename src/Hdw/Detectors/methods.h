@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* methods.h - what the attribute methods share: the names of codes and
  * states (methodTables.cpp); argument checks, set and get dispatch, the
  * access-check reply, the exposure and transfer locks, typed stores and the
@@ -18,14 +19,14 @@
 namespace detm {
 
 /* Access function codes. */
-constexpr unsigned long kGet = 0;
-constexpr unsigned long kSet = 1;
-constexpr unsigned long kChkAccess = 2;
-constexpr unsigned long kChkRange = 3;
-constexpr unsigned long kOvrdSet = 15;
+constexpr unsigned long kGet = DET_GET;
+constexpr unsigned long kSet = DET_SET;
+constexpr unsigned long kChkAccess = DET_CHK_ACCESS;
+constexpr unsigned long kChkRange = DET_CHK_RANGE;
+constexpr unsigned long kOvrdSet = DET_OVRDSET;
 
 extern const char *const accessList[5];
-extern const char *const panStateList[9];
+extern const char *const panStateList[DET_NUM_STATES];
 
 /* Name of an access function code, or of a system state; codes and states
  * without a name print "UNKNOWN". */
@@ -40,7 +41,9 @@ inline bool indexBad(cmdTblIdx attIdx) { return attIdx < 0 || attIdx >= cmdCfgMe
 inline cvEntryE &entryAt(cmdTblIdx attIdx) { return cmdCfgMemP->entries[attIdx]; }
 inline cmdTblE &nodeAt(cmdTblIdx attIdx) { return cmdCfgMemP->cmdSpace[attIdx]; }
 inline bool simulating() { return _panMemP->simState == 1; }
-inline bool inTransfer(unsigned long sysState) { return sysState == 3 || sysState == 4; }
+inline bool inTransfer(unsigned long sysState) {
+    return sysState == PAN_DATAXFR_LOCK || sysState == PAN_LASTXFR_LOCK;
+}
 inline bool hexFirst(cmdTblIdx attIdx) { return (nodeAt(attIdx).attribCReg & ATT_CREG_HEXFIRST) != 0; }
 /* "PAN" for an attribute held in host memory, "DHE" for a register. */
 inline const char *kindOf(const cvEntryE &e) { return e.addr != 0 ? "DHE" : "PAN"; }
@@ -81,7 +84,7 @@ bool setDispatch(long *istat, char *resp, unsigned long func, char *attName, cmd
  * unless exemptible and the node carries an exemption bit. */
 bool exposureLocked(long *istat, char *resp, unsigned long func, unsigned long sysState,
                     const char *attName, cmdTblIdx attIdx, const char *tag, bool exemptible);
-/* Transfer lock: true (refused, reported) for a set in state 3 or 4. */
+/* Transfer lock: true (refused, reported) for a set in a transfer state. */
 bool transferLocked(long *istat, char *resp, unsigned long func, unsigned long sysState,
                     const char *attName, cmdTblIdx attIdx, const char *tag);
 /* Set dispatch, transfer lock and exposure lock in this order, with no
@@ -89,7 +92,7 @@ bool transferLocked(long *istat, char *resp, unsigned long func, unsigned long s
 bool setGate(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
              char *attValue, unsigned long sysState, const char *tag, bool exemptible,
              bool fullStop = false);
-/* Get refusal in state 3 or 4, reported. */
+/* Get refusal in a transfer state, reported. */
 void refuseRead(long *istat, char *resp, const char *attName, const cvEntryE &e, const char *tag);
 
 /* A value text read with the standard text-to-double conversion. It holds

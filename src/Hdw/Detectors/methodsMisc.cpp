@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* methodsMisc.cpp - the rules that every attribute method shares: the
  * argument checks, set dispatch, the access-check reply, the exposure and
  * transfer locks, the get refusal, the typed store of a value, and the

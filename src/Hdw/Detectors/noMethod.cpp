@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* noMethod.cpp - slot 0 of both method tables: attributes with no set or
  * no read say so. */
 #include "methods.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* rangeConvert.cpp - the reading of value texts, the range test of a value
  * against an attribute's limits, and the conversions between engineering
  * values and controller counts. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* rdMskWrt.cpp - attributes that own a bit field of a controller register:
  * set by read, mask and write, read by masking the field out. The field is
  * max times coef1; the conversion law places a value into it. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* roiCols.cpp - region-of-interest cols: reserved slot, not implemented. */
 #include "methods.h"
 

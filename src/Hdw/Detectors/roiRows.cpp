@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* roiRows.cpp - region-of-interest rows: reserved slot, not implemented. */
 #include "methods.h"
 

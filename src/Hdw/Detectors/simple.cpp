@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* simple.cpp - plain attributes: a typed value in host memory (PAN) or one
  * controller register converted by the attribute's law (DHE). */
 #include <type_traits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* stringVar.cpp - free text attributes, kept in the entry's sValue. */
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* typeLetters.cpp - the tables of value type letters and register size
  * codes, and the forms their values are printed in.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* typeLetters.h - the value type letters (an entry's panType) and the
  * register size codes (its dheSize) as tables: for each letter the view of
  * hData_t that holds its values and limits, its signedness and width and

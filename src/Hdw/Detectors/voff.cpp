@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* voff.cpp - voltage offsets: set into their controller register like a
  * simple controller attribute, no read-back. */
 #include "methods.h"

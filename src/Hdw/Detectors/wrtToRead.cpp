@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* wrtToRead.cpp - monitored read-backs: every access writes all ones into
  * the register, waits, reads the register back and reports the value,
  * warning when it lies outside the attribute's limits. */
