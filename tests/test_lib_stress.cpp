@@ -27,6 +27,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "detCmnds.h"
 #include "hostFixture.h"
@@ -509,6 +511,69 @@ TEST_F(StressFindings, CaptureReadsTheFrameSizeOnce) {
             EXPECT_EQ(l.rfind("dheUtilGetData 16 2 ", 0), 0u) << l;
         }
     EXPECT_EQ(reads, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The watchdog tells a hang from a slow run: each case runs in a child
+// process (this program, filtered to the case's body, which does nothing
+// outside such a child) and is judged by its exit status and output.
+bool inWatchChild() { return std::getenv("DETM_WATCH_CHILD") != nullptr; }
+
+// Every thread asleep and no progress: a hang, reported with the stacks.
+TEST(WatchdogChild, Hangs) {
+    if (!inWatchChild()) GTEST_SKIP() << "runs as a child of Watchdog.TellsAHangFromASlowRun";
+    watch::HangWatch w([] { std::printf("tasks: one waiter\n"); }, 0.3);
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [] { return false; });
+    });
+    waiter.join();
+}
+
+// No progress for as long, but a thread is busy (as on a loaded machine,
+// runnable): no hang.
+TEST(WatchdogChild, IsSlow) {
+    if (!inWatchChild()) GTEST_SKIP() << "runs as a child of Watchdog.TellsAHangFromASlowRun";
+    watch::HangWatch w(nullptr, 0.3);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        volatile unsigned long n = 0;
+        while (!stop) n = n + 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    busy.join();
+    std::printf("slow run ended\n");
+}
+
+TEST(Watchdog, TellsAHangFromASlowRun) {
+    const struct {
+        const char *child;
+        int status;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"Hangs", 3, {"every thread sleeps: the run hangs", "tasks: one waiter", "--- stack of thread"}},
+        {"IsSlow", 0, {"slow run ended"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.child);
+        const std::string cmd = std::string("DETM_WATCH_CHILD=1 /proc/") + std::to_string(getpid()) +
+                                "/exe --gtest_filter=WatchdogChild." + c.child + " 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st)) << out;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << out;
+        for (const std::string &s : c.said) EXPECT_NE(out.find(s), std::string::npos) << s << " in:\n" << out;
+    }
 }
 
 }  // namespace
