@@ -349,7 +349,8 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         desc << "exposure " << e << " seed " << seed << " mode " << mode << " fSamples " << fs
              << " frmsPerRdOut " << frms << " coadds " << coadds << (full ? " full rows" : "");
         const long hitsBefore = sim::faultHitCount();
-        if (pick(3) == 0) {
+        const bool faultGiven = pick(3) == 0;
+        if (faultGiven) {
             const FaultKind &f = kFaults[pick(sizeof kFaults / sizeof kFaults[0])];
             sim::injectFault({.service = f.service, .key = f.key, .status = f.status,
                               .text = std::string(f.service) + " failed", .after = pick(fs * frms * coadds + 1)});
@@ -368,7 +369,11 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         rogueOwn = pickMore(2) == 0;
         if (rogueAt >= 0)
             desc << " second detCapture at read " << rogueAt << (rogueOwn ? " of the first index" : " of a spare buffer");
-        dupAt = misuse && pickMore(6) == 0 ? pickMore(fs * frms * coadds) : -1;
+        // Not beside an injected fault: a processing loop that fails leaves
+        // the rest of the raw stream to the host, which would give the
+        // repeated index back twice itself.
+        const long dupWhere = pickMore(fs * frms * coadds);
+        dupAt = misuse && pickMore(6) == 0 && !faultGiven ? dupWhere : -1;
         dupFirst = pickMore(2) == 0;
         if (dupAt >= 0) desc << " raw index repeated at add " << dupAt << (dupFirst ? " (the first's)" : " (in a row)");
         descrambleTwice = misuse && pickMore(6) == 0;
