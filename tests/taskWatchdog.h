@@ -23,11 +23,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <execinfo.h>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
 #define TASKWATCH_SANITIZED 1
-#else
-#include <execinfo.h>
 #endif
 
 namespace watch {
@@ -65,21 +64,33 @@ inline std::vector<ThreadState> threads() {
 }
 
 namespace detail {
-inline std::atomic<long> &acked() {
-    static std::atomic<long> a{0};
-    return a;
+// The stack of the thread that took the signal, as return addresses: the
+// handler only unwinds (nothing that allocates), the watchdog prints.
+constexpr int kFrames = 64;
+inline void *g_frames[kFrames];
+inline std::atomic<int> g_count{0};
+inline std::atomic<long> g_acked{0};
+inline void takeStack(int) {
+    void *f[kFrames];
+    const int n = backtrace(f, kFrames);
+    for (int i = 0; i < n; ++i) __atomic_store_n(&g_frames[i], f[i], __ATOMIC_RELAXED);
+    g_count = n;
+    g_acked = threadId();
 }
-inline void printStack(int) {
-    char head[64];
-    const int n = std::snprintf(head, sizeof head, "--- stack of thread %ld\n", threadId());
-    if (n > 0) (void)!write(1, head, static_cast<std::size_t>(n));
+inline void printStack() {
+    const int n = g_count;
+    void *f[kFrames];
+    for (int i = 0; i < n; ++i) f[i] = __atomic_load_n(&g_frames[i], __ATOMIC_RELAXED);
 #if defined(TASKWATCH_SANITIZED)
-    __sanitizer_print_stack_trace();
+    for (int i = 0; i < n; ++i) {
+        char line[512];
+        __sanitizer_symbolize_pc(f[i], "%p %F %L", line, sizeof line);
+        std::printf("    #%d %s\n", i, line);
+    }
 #else
-    void *frames[64];
-    backtrace_symbols_fd(frames, backtrace(frames, 64), 1);
+    std::fflush(stdout);
+    backtrace_symbols_fd(f, n, 1);
 #endif
-    acked() = threadId();
 }
 }  // namespace detail
 
@@ -89,6 +100,9 @@ public:
     // standard output.
     explicit HangWatch(std::function<void()> describe, double stallSeconds = 10.0)
         : describe_(std::move(describe)), stall_(stallSeconds) {
+        // The first unwind loads the unwinder, which a signal handler must not.
+        void *f[1];
+        backtrace(f, 1);
         thread_ = std::thread([this] { run(); });
     }
     ~HangWatch() {
@@ -139,18 +153,21 @@ private:
         std::printf("watchdog: no task made a call for %.1f s and every thread sleeps: the run hangs\n", quiet);
         if (describe_) describe_();
         struct sigaction sa = {};
-        sa.sa_handler = detail::printStack;
+        sa.sa_handler = detail::takeStack;
         sa.sa_flags = SA_RESTART;
         sigaction(SIGUSR2, &sa, nullptr);
         for (const ThreadState &s : threads()) {
             std::printf("thread %ld (%s): state %c, waiting in %s\n", s.tid, s.name.c_str(), s.state,
                         s.wchan.c_str());
-            std::fflush(stdout);
             if (s.tid == self_) continue;
-            detail::acked() = 0;
+            detail::g_acked = 0;
             syscall(SYS_tgkill, getpid(), s.tid, SIGUSR2);
-            for (int k = 0; k < 50 && detail::acked() != s.tid; ++k)
+            for (int k = 0; k < 50 && detail::g_acked != s.tid; ++k)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (detail::g_acked == s.tid) {
+                std::printf("--- stack of thread %ld\n", s.tid);
+                detail::printStack();
+            }
         }
         std::fflush(stdout);
         std::_Exit(3);
