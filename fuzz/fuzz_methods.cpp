@@ -116,12 +116,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1: resp.set(in.text(RESP_MAXLEN)); break;
     default: resp.set(""); break;
     }
+    // Now and then the host leaves a text unterminated: a name filling an
+    // entry's name field, a value text filling its buffer, each against a
+    // guard page.
+    const bool openName = in.pick(8) == 0, openValue = in.pick(8) == 0;
     std::string name = in.text(CMD_NAME_SIZE - 1);
-    fz::Text attName(name.size() + 1);
-    attName.set(name);
+    if (openName) name.resize(CMD_NAME_SIZE, 'n');
+    fz::Text attName(openName ? CMD_NAME_SIZE : name.size() + 1);
+    if (openName)
+        std::memcpy(attName.p(), name.data(), CMD_NAME_SIZE);
+    else
+        attName.set(name);
     const bool nullValue = in.pick(10) == 0;
     fz::Text value(ATT_VALUE_SIZE);
     value.set(in.rest(ATT_VALUE_SIZE - 1));
+    if (openValue) {
+        const std::size_t n = std::strlen(value.p());
+        std::memset(value.p() + n, '5', ATT_VALUE_SIZE - n);
+    }
 
     char respBefore[RESP_SIZE], valueBefore[ATT_VALUE_SIZE];
     std::memcpy(respBefore, resp.p(), RESP_SIZE);
@@ -134,8 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                     nullValue ? nullptr : value.p(), sysState);
 
     fz::check(resp.sound(), "response buffer overrun or unterminated");
-    fz::check(value.sound(), "value text overrun or unterminated");
-    fz::check(attName.sound() && name == attName.p(), "attribute name changed");
+    fz::check(value.sound() || (value.buf.intact() && std::memcmp(valueBefore, value.p(), ATT_VALUE_SIZE) == 0),
+              "value text overrun, or written and unterminated");
+    fz::check(attName.buf.intact() && std::memcmp(attName.p(), name.data(), name.size()) == 0,
+              "attribute name changed");
     if (istatBefore < 0) {
         fz::check(istat == istatBefore, "negative status changed");
         fz::check(std::memcmp(respBefore, resp.p(), RESP_SIZE) == 0, "reply written after a failure");

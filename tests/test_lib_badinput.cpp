@@ -304,6 +304,55 @@ TEST_F(BadInput, HugeTextsAndNames) {
     }
 }
 
+// Texts the host did not terminate: a value text that fills its 1024 bytes,
+// an attribute name that fills an entry's 320-byte name field, and a node
+// name and a text value in the records without their terminator. Each lies
+// against a guard page (the records' texts against the next field), so a
+// read one byte past it ends the run; every method of both tables reads
+// them as their first 1023 or 319 characters, leaves the host's value text
+// alone where it only reads it, and writes a terminated one where it reads
+// the attribute.
+TEST_F(BadInput, UnterminatedTexts) {
+    sim::GuardedBuffer value(ATT_VALUE_SIZE), name(CMD_NAME_SIZE);
+    const std::string name319(CMD_NAME_SIZE - 1, 'n');
+    for (const Slot &sl : kSlots) {
+        for (bool set : {true, false}) {
+            for (unsigned long func : {GET, SET, CHK_RANGE, OVRDSET}) {
+                SCOPED_TRACE(std::string(sl.attr) + (set ? " set " : " get ") + std::to_string(func));
+                std::memset(value.data(), '7', ATT_VALUE_SIZE);
+                std::memset(name.data(), 'n', CMD_NAME_SIZE);
+                std::memset(sim::node(sl.attr)->name, 'm', CMD_NAME_SIZE);
+                std::memset(sim::entry(sl.attr)->sValue, 's', CV_SVALUE_SIZE);
+                std::memset(rbuf.data(), 0, RESP_SIZE);
+                st = 0;
+                funcPtr fp = (set ? setAccess : getAccess)[sl.n];
+                reinterpret_cast<attMethod>(fp)(&st, rbuf.data(), func, name.data(), idx(sl.attr),
+                                                value.data(), 0);
+                EXPECT_TRUE(st == 0 || st == -1) << st;
+                EXPECT_NE(std::memchr(rbuf.data(), '\0', RESP_SIZE), nullptr);
+                EXPECT_TRUE(rbuf.intact() && value.intact() && name.intact());
+                EXPECT_EQ(std::string(name.data(), CMD_NAME_SIZE), std::string(CMD_NAME_SIZE, 'n'))
+                    << "attribute name written";
+                const char *end = static_cast<const char *>(std::memchr(value.data(), '\0', ATT_VALUE_SIZE));
+                if (end == nullptr) {
+                    EXPECT_EQ(std::string(value.data(), ATT_VALUE_SIZE), std::string(ATT_VALUE_SIZE, '7'));
+                } else {
+                    // A read wrote the value: the name as the host's field holds it.
+                    EXPECT_EQ(std::string(value.data(), 0, name319.size()), name319) << value.data();
+                }
+            }
+        }
+    }
+    // The value text's number is read from its first 1023 characters.
+    std::memset(value.data(), ' ', ATT_VALUE_SIZE);
+    value.data()[ATT_VALUE_SIZE - 2] = '9';
+    value.data()[ATT_VALUE_SIZE - 1] = '9';
+    st = 0;
+    setSimple(&st, rbuf.data(), SET, name.data(), idx("gain"), value.data(), 0);
+    EXPECT_EQ(st, 0) << rbuf.data();
+    EXPECT_EQ(sim::entry("gain")->pValue.data.i, 9);
+}
+
 // Attribute names carrying format directives are printed as text in every
 // reply, ERROR line and trace.
 TEST_F(BadInput, NamesWithFormatDirectives) {

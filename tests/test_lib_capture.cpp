@@ -16,6 +16,10 @@ const std::string kTag = "detCapture(QUILMAR): Failed. \\\\";
 const std::string kTagBlank = "detCapture(QUILMAR): Failed. \\\\ ";
 const std::string kSuccess = "detCapture(QUILMAR): Success. \\\\ got all Data. ";
 const std::string kNotIdle = "startExp Failed the PAN is not Idle.";
+// A refusal leaves the buffer handed in with the caller, and says so.
+std::string kept(const std::string &reason, long idx) {
+    return reason + " Buffer " + std::to_string(idx) + " stays with the caller.";
+}
 
 class Capture : public HostTest {
 protected:
@@ -94,17 +98,19 @@ TEST_F(Capture, OutcomesAndWhatLandsOnEachQueue) {
          },
          0, PAN_EXP_COMPLETE, {0, 1, -1}, false, 1, kSuccess, ""},
         // A call that finds the node busy is refused: the state stays, the
-        // buffer handed in goes back; the stream is closed only where no
-        // exposure of its own may still run.
+        // buffer handed in stays with the caller on no queue; the stream is
+        // closed only where no exposure of its own may still run.
         {"not IDLE: EXP_ACTIVE", [](sim::FrameModel &) { _panMemP->panState = PAN_EXP_ACTIVE; },
-         -1023, PAN_EXP_ACTIVE, {}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
+         -1023, PAN_EXP_ACTIVE, {}, true, 0, kept(kNotIdle, 0), errorLine(kTag, kept(kNotIdle, 0))},
         {"not IDLE: EXP_COMPLETE",
          [](sim::FrameModel &) { _panMemP->panState = PAN_EXP_COMPLETE; }, -1023,
-         PAN_EXP_COMPLETE, {-1}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
+         PAN_EXP_COMPLETE, {-1}, true, 0, kept(kNotIdle, 0), errorLine(kTag, kept(kNotIdle, 0))},
         {"not IDLE: ABORTING", [](sim::FrameModel &) { _panMemP->panState = PAN_ABORTING; },
-         -1023, PAN_ABORTING, {}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
+         -1023, PAN_ABORTING, {}, true, 0, kept(kNotIdle, 0), errorLine(kTag, kept(kNotIdle, 0))},
+        {"not IDLE: STOPPING", [](sim::FrameModel &) { _panMemP->panState = PAN_STOPPING; },
+         -1023, PAN_STOPPING, {}, true, 0, kept(kNotIdle, 0), errorLine(kTag, kept(kNotIdle, 0))},
         {"not IDLE: ERROR", [](sim::FrameModel &) { _panMemP->panState = PAN_ERROR; }, -1023,
-         PAN_ERROR, {-1}, false, 0, kNotIdle, errorLine(kTag, kNotIdle)},
+         PAN_ERROR, {-1}, true, 0, kept(kNotIdle, 0), errorLine(kTag, kept(kNotIdle, 0))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,39 +208,60 @@ TEST_F(Capture, TakenIndexThatNamesNoBuffer) {
 }
 
 // A second call while an exposure runs is refused and leaves the running
-// one alone: it captures all its frames, and its stream has one end.
+// one alone: it captures all its frames, and its stream has one end. The
+// index the second call was given goes on no queue, whether it is a buffer
+// the caller took from the pool (the caller keeps it) or one the running
+// exposure holds: its own first buffer, already on the raw stream.
 TEST_F(Capture, SecondCallDuringAnExposure) {
-    const Exposure x{.coAdds = 5};
-    long second = -1, secondStatus = 0;
-    std::string secondReply;
-    sim::FrameModel m;
-    m.afterRead = [&](long read) {
-        if (read != 2) return;
-        second = takeEmpty();
-        fillSlot(second, x);
-        char r[RESP_SIZE] = {};
-        detCapture(&secondStatus, r, second);
-        secondReply = r;
-        EXPECT_EQ(_panMemP->panState, PAN_EXP_ACTIVE);
-    };
-    long first = capture(x, m);
-    EXPECT_EQ(secondStatus, -1023);
-    EXPECT_EQ(secondReply, kNotIdle);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(_panMemP->panState, PAN_EXP_COMPLETE);
-    std::vector<long> raw = rawQ();
-    ASSERT_EQ(raw.size(), 11u);
-    EXPECT_EQ(raw.front(), first);
-    EXPECT_EQ(std::count(raw.begin(), raw.end(), BADBUFINDEX), 1);
-    EXPECT_EQ(raw.back(), BADBUFINDEX);
-    EXPECT_EQ(std::count(raw.begin(), raw.end(), second), 0);
-    EXPECT_TRUE(poolIntact(kBuffers));
-    EXPECT_EQ(lines(), errorLine(kTag, kNotIdle));
+    for (bool ownIndex : {false, true}) {
+        SCOPED_TRACE(ownIndex ? "the running exposure's first index" : "a buffer of the pool");
+        sim::createHost(options());
+        defineDataPathAttrs();
+        clearLines();
+        st = 0;
+        const Exposure x{.coAdds = 5};
+        long second = -1, secondStatus = 0, first = -1;
+        std::string secondReply;
+        sim::FrameModel m;
+        m.afterRead = [&](long read) {
+            if (read != 2) return;
+            if (ownIndex) {
+                second = first;
+            } else {
+                second = takeEmpty();
+                fillSlot(second, x);
+            }
+            char r[RESP_SIZE] = {};
+            detCapture(&secondStatus, r, second);
+            secondReply = r;
+            EXPECT_EQ(_panMemP->panState, PAN_EXP_ACTIVE);
+        };
+        m.readTimeMs = x.rdOutTime;
+        sim::setFrameModel(m);
+        first = takeEmpty();
+        fillSlot(first, x);
+        detCapture(&st, resp, first);
+        EXPECT_EQ(secondStatus, -1023);
+        EXPECT_EQ(secondReply, kept(kNotIdle, second));
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(_panMemP->panState, PAN_EXP_COMPLETE);
+        std::vector<long> raw = rawQ();
+        ASSERT_EQ(raw.size(), 11u);
+        EXPECT_EQ(raw.front(), first);
+        EXPECT_EQ(std::count(raw.begin(), raw.end(), BADBUFINDEX), 1);
+        EXPECT_EQ(raw.back(), BADBUFINDEX);
+        EXPECT_EQ(std::count(raw.begin(), raw.end(), second), ownIndex ? 1 : 0);
+        // Every index in one place: the pool's, the raw stream's or, for a
+        // pool buffer, the caller's hand.
+        EXPECT_TRUE(poolIntact(kBuffers, ownIndex ? std::vector<long>{} : std::vector<long>{second}));
+        EXPECT_EQ(lines(), errorLine(kTag, kept(kNotIdle, second)));
+    }
 }
 
 // Slots whose timing leaves the range of a long, or whose integration time
-// is no number, are refused before the exposure starts: nothing is read, the
-// buffer goes back and the stream is closed.
+// is no number, are refused before the exposure starts with the bad-buffer
+// status: nothing is read, the buffer stays with the caller and the stream
+// is closed.
 TEST_F(Capture, TimingOutOfRangeIsRefused) {
     struct {
         const char *name;
@@ -248,6 +275,10 @@ TEST_F(Capture, TimingOutOfRangeIsRefused) {
         {"sweep delay", [](expParams_t &p) { p.extVars[0] = 100000; p.extVars[1] = 100000; }},
         {"sweep delay of the lowest long",
          [](expParams_t &p) { p.extVars[0] = 0; p.extVars[1] = LONG_MIN; }},
+        {"first delay the lowest long, whose negation overflows",
+         [](expParams_t &p) { p.extVars[0] = 2; p.extVars[1] = LONG_MIN; }},
+        {"integration beyond the pedestal reads' negative time",
+         [](expParams_t &p) { p.intTimeSec = 2e6f; p.fSamples = -1; p.rdOutTime = 1000000000; }},
         {"frames per cycle",
          [](expParams_t &p) { p.fSamples = 70000; p.frmsPerRdOut = 70000; p.rdOutTime = 1; }},
         {"time-out", [](expParams_t &p) { p.rdOutTime = LONG_MAX; }},
@@ -262,15 +293,69 @@ TEST_F(Capture, TimingOutOfRangeIsRefused) {
         c.arrange(_panMemP->expParams[first]);
         st = 0;
         detCapture(&st, resp, first);
-        EXPECT_EQ(st, -1);
-        EXPECT_EQ(std::string(resp).rfind("exposure timing out of range: ", 0), 0u) << resp;
+        EXPECT_EQ(st, -1202);
+        const std::string reply = resp;
+        EXPECT_EQ(reply.rfind("exposure timing out of range: ", 0), 0u) << reply;
+        const std::string suffix = kept("", first);
+        EXPECT_TRUE(reply.size() > suffix.size() &&
+                    reply.compare(reply.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << reply;
         EXPECT_EQ(lines(), errorLine(kTag, resp));
         EXPECT_EQ(_panMemP->panState, PAN_IDLE);
         EXPECT_EQ(rawQ(), std::vector<long>{-1});
-        EXPECT_TRUE(poolIntact(kBuffers));
+        EXPECT_TRUE(poolIntact(kBuffers, {first}));
         EXPECT_TRUE(sim::frameReads().empty());
         EXPECT_EQ(sim::semCount(expTrigGoSem), 0);
     }
+}
+
+// A frame that the host's buffers cannot hold, as read or widened in place,
+// is refused before the exposure begins: nothing read into the buffer, which
+// stays with the caller.
+TEST_F(Capture, FrameLargerThanTheBuffersIsRefused) {
+    const struct {
+        long pixels, raw, fin;
+        const char *reply;
+    } cases[] = {
+        {1025, 2, 4, "frame of 1025 pixels of 4 bytes does not fit the buffers of 4096 bytes."},
+        {1024, 8, 4, "frame of 1024 pixels of 8 bytes does not fit the buffers of 4096 bytes."},
+        {2049, 2, 2, "frame of 2049 pixels of 2 bytes does not fit the buffers of 4096 bytes."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        clearLines();
+        long first = takeEmpty();
+        fillSlot(first, Exposure{.pixels = c.pixels, .rawSize = c.raw, .finSize = c.fin});
+        st = 0;
+        detCapture(&st, resp, first);
+        const std::string reply = kept(c.reply, first);
+        EXPECT_EQ(st, -1202);
+        EXPECT_EQ(std::string(resp), reply);
+        EXPECT_EQ(lines(), errorLine(kTag, reply));
+        EXPECT_EQ(_panMemP->panState, PAN_IDLE);
+        EXPECT_TRUE(sim::frameReads().empty());
+        EXPECT_EQ(rawQ(), std::vector<long>{-1});
+        EXPECT_TRUE(poolIntact(kBuffers, {first}));
+    }
+}
+
+// A slot of no Fowler samples has cycles of no frames: there is no
+// integration frame to wait for, and every frame is read.
+TEST_F(Capture, NoFowlerSamplesReadsEveryFrame) {
+    long first = takeEmpty();
+    fillSlot(first, Exposure{.fSamples = 0});
+    _panMemP->expParams[first].totFrames = 3;
+    sim::FrameModel m;
+    m.readTimeMs = 100;
+    sim::setFrameModel(m);
+    detCapture(&st, resp, first);
+    EXPECT_EQ(st, 0) << resp;
+    EXPECT_EQ(sim::frameReads().size(), 3u);
+    EXPECT_EQ(rawQ().size(), 4u);
+    EXPECT_EQ(rawQ().back(), BADBUFINDEX);
+    for (const auto &r : sim::frameReads()) EXPECT_LE(r.delay, 0) << "no integration delay";
 }
 
 struct Timing {

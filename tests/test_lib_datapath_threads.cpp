@@ -2,8 +2,11 @@
 // Whole exposures with the host's four tasks on real threads: the command
 // task starts the exposure, the capture task captures, the processing task
 // processes, the saving side descrambles and saves each finished buffer.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -16,6 +19,7 @@ namespace {
 
 struct Result {
     long capture = 1, process = 1;
+    bool finClosedByHost = false;
     std::vector<long> saved;  // buffers saved
     std::vector<long> held;   // of these, still held by the saving side
     std::vector<long> saveStatus;
@@ -75,6 +79,7 @@ Result runExposure(const Exposure &x, bool descramble, bool keep,
     Result res = saver.res;
     res.capture = run.captureStatus;
     res.process = run.processStatus;
+    res.finClosedByHost = run.finClosedByHost;
     return res;
 }
 
@@ -133,6 +138,79 @@ TEST_F(FullFrame, FinishedImageIsTheScene) {
             else
                 EXPECT_NEAR(v, 0.0, tol);
         }
+    }
+}
+
+// Two descrambles of one source at the same time: the source is claimed in
+// one step, so exactly one of them takes an output and gives the source
+// back, and the other is refused and takes nothing.
+TEST_F(FullFrame, TwoDescramblesOfOneSourceAtOnce) {
+    defineDataPathAttrs();
+    int won = 0;
+    for (int t = 0; t < 200 && !HasFailure(); ++t) {
+        long src = takeEmpty();
+        _panMemP->expParams[src].pxlsPerFrame = 4224 * 2048;
+        _panMemP->expParams[src].finPxlSize = 4;
+        _panMemP->expParams[src].empty = 0;
+        std::atomic<int> ready{0};
+        long st2[2] = {0, 0}, dest[2] = {-1, -1};
+        char r2[2][RESP_SIZE] = {};
+        auto call = [&](int k) {
+            ++ready;
+            while (ready < 2) {
+            }
+            detDescramble(&st2[k], r2[k], src, 4, &dest[k], 4);
+        };
+        std::thread a(call, 0), b(call, 1);
+        a.join();
+        b.join();
+        const int wins = (st2[0] == 0) + (st2[1] == 0);
+        ASSERT_EQ(wins, 1) << "try " << t << ": " << r2[0] << " / " << r2[1];
+        const int w = st2[0] == 0 ? 0 : 1;
+        won += w;
+        EXPECT_EQ(dest[1 - w], src);
+        EXPECT_NE(dest[w], src);
+        std::vector<long> pool = emptyQ();
+        EXPECT_EQ(std::count(pool.begin(), pool.end(), src), 1) << "the source back once";
+        long s = 0;
+        char r[RESP_SIZE] = {};
+        queUtilQueueAdd(&s, r, &_panMemP->emptyBufferQ, dest[w]);
+        semUtilGive(&s, r, emptyBufferSem);
+    }
+    EXPECT_TRUE(poolIntact(4));
+    EXPECT_EQ(sim::semCount(emptyBufferSem), 4);
+    std::printf("descramble: the second caller won %d of 200 tries\n", won);
+}
+
+// The saving side's descramble fails at its last step, the source's give
+// back: the output goes back to the pool, and so does the source (whose
+// queue add failed) or its give (where only the give failed), so that the
+// pool is whole.
+TEST_F(FullFrame, DescramblesLastGiveFailing) {
+    for (const char *service : {"queUtilQueueAdd", "semUtilGive"}) {
+        SCOPED_TRACE(service);
+        sim::createHost(options());
+        defineDataPathAttrs();
+        sim::FrameModel m;
+        m.readTimeMs = 5;
+        m.timeScale = 0.01;
+        m.readNoise = 0.0;
+        m.biasSpread = m.darkSpread = 0.0;
+        sim::setFrameModel(m);
+        // The second give-back to the pool of the exposure is the
+        // descrambler's of its source: the processing loop's of the second
+        // frame comes first.
+        const bool add = std::string(service) == "queUtilQueueAdd";
+        const long hits = sim::faultHitCount();
+        sim::injectFault({.service = service, .key = add ? "emptyBufferQ" : "emptyBufferSem", .after = 1});
+        const Exposure x{.coAdds = 1, .pixels = 4224 * 2048, .rawSize = 2, .intTime = 1.0f};
+        Result res = runExposure(x, true, false);
+        EXPECT_EQ(res.capture, 0);
+        EXPECT_EQ(res.process, 0);
+        EXPECT_TRUE(res.saved.empty()) << "nothing saved of a failed descramble";
+        EXPECT_EQ(sim::faultHitCount() - hits, 1);
+        EXPECT_TRUE(poolIntact(4));
+        EXPECT_EQ(sim::semCount(emptyBufferSem), 4);
     }
 }
 
@@ -237,6 +315,25 @@ TEST_F(SmallFrames, EveryBufferComesBack) {
         EXPECT_TRUE(rawQ().empty());
         EXPECT_TRUE(finQ().empty());
     }
+}
+
+// The processing loop fails to queue a SEP frame and returns without the
+// End-Of-Data index: the host closes the finished stream itself, so the
+// saving side sees the exposure end.
+TEST_F(SmallFrames, ProcessingEndingWithoutTheEndIsClosedByTheHost) {
+    defineDataPathAttrs();
+    sim::FrameModel m;
+    m.readTimeMs = 5;
+    m.timeScale = 0.05;
+    sim::setFrameModel(m);
+    sim::injectFault({.service = "queUtilQueueAdd", .key = "fullFinBufQ"});
+    Result res = runExposure({.frmsPerRdOut = 3, .procMode = PROC_SEP}, false, false);
+    EXPECT_EQ(res.capture, 0);
+    EXPECT_EQ(res.process, -1);
+    EXPECT_TRUE(res.finClosedByHost);
+    EXPECT_TRUE(res.saved.empty());
+    EXPECT_TRUE(rawQ().empty());
+    EXPECT_TRUE(finQ().empty());
 }
 
 // The command task stops the exposure while the capture task waits in the

@@ -188,6 +188,10 @@ TEST_F(Descramble, RefusalsTakeNoBufferAndLeaveTheSource) {
          [](long src) { _panMemP->expParams[src].pxlsPerFrame = kPixels - 1; }, -2, false, -1,
          "frame of 8650751 pixels of 4 bytes is not whole rows of 4224 4-byte pixels.", true,
          true},
+        {"frame of a row more than the buffers hold",
+         [](long src) { _panMemP->expParams[src].pxlsPerFrame = kPixels + kCols; }, -2, false, -1,
+         "frame of 8654976 pixels of 4 bytes does not fit the buffers of 34603008 bytes.", true,
+         true},
         {"frame of no pixels", [](long src) { _panMemP->expParams[src].pxlsPerFrame = 0; }, -2,
          false, -1, "frame of 0 pixels of 4 bytes is not whole rows of 4224 4-byte pixels.", true,
          true},
@@ -255,7 +259,7 @@ TEST_F(Descramble, SecondCallOnOneSourceIsRefused) {
     clearLines();
     long again = -1;
     detDescramble(&st, resp, src, 4, &again, 4);
-    const std::string reply = "Source buffer 0 is empty: already given back.";
+    const std::string reply = "Source buffer 0 is empty: already given back or being descrambled.";
     EXPECT_EQ(st, -1);
     EXPECT_EQ(std::string(resp), reply);
     EXPECT_EQ(lines(), errorLine(kTag, reply));
@@ -268,32 +272,52 @@ TEST_F(Descramble, SecondCallOnOneSourceIsRefused) {
     EXPECT_EQ(st, 0) << resp;
 }
 
-// A failed give-back to the pool is reported: of the source after its
-// output is written (the output is the caller's), or of an unusable output
-// taken (the source stays with the caller, the index is in no queue).
+// A failed give-back to the pool is reported with where each buffer is:
+// the source's queue add failing (the output is the caller's, and so is the
+// source), its semaphore give failing (the source is on the queue), or an
+// unusable output taken (the source stays with the caller, the index is in
+// no queue).
 TEST_F(Descramble, FailedGiveBack) {
-    for (bool unusable : {false, true}) {
-        SCOPED_TRACE(unusable ? "unusable output" : "source");
+    const struct {
+        const char *name;
+        bool unusable;
+        const char *service;
+        std::string reply;
+        bool sourceOnQueue;
+    } cases[] = {
+        {"source's add", false, "queUtilQueueAdd",
+         "giving empty buffer. - simulated failure Source buffer 0 stays with the caller.", false},
+        {"source's give", false, "semUtilGive",
+         "giving empty buffer. - simulated failure Source buffer 0 is on the empty queue without "
+         "its give.",
+         true},
+        {"unusable output", true, "queUtilQueueAdd", "giving back empty buffer 0. - simulated failure",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         sim::createHost(options());
         defineDataPathAttrs();
         clearLines();
         long src = source();
-        if (unusable) giveNext(src);
-        sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ"});
+        if (c.unusable) giveNext(src);
+        const int semBefore = sim::semCount(emptyBufferSem);
+        sim::injectFault({.service = c.service, .key = std::string(c.service) == "semUtilGive" ? "emptyBufferSem" : "emptyBufferQ"});
         long dest = -1;
         st = 0;
         detDescramble(&st, resp, src, 4, &dest, 4);
-        const std::string reply = unusable ? "giving back empty buffer 0. - simulated failure"
-                                           : "giving empty buffer. - simulated failure";
         EXPECT_EQ(st, -1);
-        EXPECT_EQ(std::string(resp), reply);
-        EXPECT_EQ(lines(), errorLine(kTag, reply));
-        if (unusable) {
+        EXPECT_EQ(std::string(resp), c.reply);
+        EXPECT_EQ(lines(), errorLine(kTag, c.reply));
+        if (c.unusable) {
             EXPECT_EQ(dest, src);
             EXPECT_TRUE(poolIntact(3, {src}));
         } else {
             EXPECT_GE(dest, 0);
             EXPECT_NE(dest, src);
+            EXPECT_TRUE(poolIntact(3, c.sourceOnQueue ? std::vector<long>{dest} : std::vector<long>{dest, src}));
+            // The output was taken; the source's give did not happen.
+            EXPECT_EQ(sim::semCount(emptyBufferSem), semBefore - 1);
         }
     }
 }

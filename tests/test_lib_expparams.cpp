@@ -258,6 +258,48 @@ TEST_F(Params, ImageSizeFailureIsPassedOn) {
     EXPECT_EQ(sim::attrValue("mcbIntTime"), -1.0);
 }
 
+// An image that the host's buffers cannot hold (2049 rows of a detector
+// whose read-outs fill buffers of 2048 rows) is refused before the capture
+// takes any buffer, nothing published; where the host gives no buffer size
+// (buffSize 0) any image goes on.
+TEST_F(Params, ImageLargerThanTheHostsBuffersIsRefused) {
+    constexpr long kRead = 2048L * 4224L * 4L;  // one full read-out of 32-bit pixels
+    const struct {
+        double pxlRows;
+        long buffSize;
+        int rawSize;
+        bool refused;
+    } cases[] = {
+        {2049, kRead, 2, true},  {2048, kRead, 2, false}, {2049, 0, 2, false},
+        {2049, -1, 2, false},   {2048, kRead - 1, 4, true}, {2048, kRead, 8, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pxlRows << " rows, buffers of " << c.buffSize);
+        freshHost("");
+        _panMemP->buffSize = c.buffSize;
+        _panMemP->arrDesc.bpRawPixel = c.rawSize;
+        for (const Setting g : {Setting{"mosaicRows", 1}, {"mosaicCols", 2}, {"pxlRows", c.pxlRows},
+                                {"pxlCols", 2048}, {"refCols", 64}})
+            sim::setAttrValue(g.name, g.value);
+        st = 0;
+        detExpParams(&st, resp, kIdx);
+        const long pixels = static_cast<long>(c.pxlRows) * 4224;
+        if (c.refused) {
+            const long bytes = c.rawSize > 4 ? c.rawSize : 4;
+            const std::string reply = "image of " + std::to_string(pixels) + " pixels of " +
+                                      std::to_string(bytes) + " bytes does not fit the buffers of " +
+                                      std::to_string(c.buffSize) + " bytes.";
+            EXPECT_EQ(st, -1);
+            EXPECT_EQ(resp, reply);
+            EXPECT_EQ(lines(), errorLine(kParamsTag, reply));
+            EXPECT_EQ(sim::attrValue("pxlsPerImage"), -1.0) << "nothing published";
+        } else {
+            EXPECT_EQ(st, 0) << resp;
+            EXPECT_EQ(slot().pxlsPerFrame, pixels);
+        }
+    }
+}
+
 TEST_F(Params, SetFailureNamesThePositionOfTheAttribute) {
     const char *published[] = {"mcbIntTime", "pxlsPerImage", "rawPxlSize", "finPxlSize",
                                "totFrames"};
@@ -363,9 +405,13 @@ TEST_F(Params, ImpossibleGeometryIsRefused) {
         // Arrays or images that no long holds.
         {{"pxlRows", 1.0e10}, {"pxlCols", 1.0e10}}, {{"pxlCols", 1.0e19}, {"pxlCols", 1.0e19}},
         {{"pxlRows", 1.0e300}, {"mosaicCols", 1.0e-300}},
+        // Rows and columns that each fit, an image of more than 2^32 pixels
+        // that does not.
+        {{"pxlRows", 65536}, {"pxlCols", 65536}},
         // Counts with a fraction: the image would hold more pixels than the
         // whole rows and columns of the slot.
-        {{"pxlRows", 2048.5}, {"pxlRows", 2048.5}}, {{"pxlRows", 0.5}, {"pxlRows", 0.5}},
+        {{"pxlRows", 2048.5}, {"pxlRows", 2048.5}}, {{"pxlCols", 2048.5}, {"pxlCols", 2048.5}},
+        {{"pxlRows", 0.5}, {"pxlRows", 0.5}},
         {{"pxlRows", 2.9}, {"pxlCols", 3.9}},       {{"mosaicRows", 1.5}, {"mosaicRows", 1.5}},
         {{"mosaicCols", 2.5}, {"mosaicCols", 2.5}}, {{"refCols", 0.5}, {"refCols", 0.5}},
     };

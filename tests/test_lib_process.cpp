@@ -36,12 +36,25 @@ protected:
         EXPECT_EQ(st, 0) << resp;
         EXPECT_EQ(takeRaw(), first);
         if (tweak) tweak(_panMemP->expParams[first]);
+        first_ = first;
         if (beforeProcess) beforeProcess();
         clearLines();
         st = 0;
         detProcess(&st, resp, first);
         return first;
     }
+    // Puts idx on the raw stream right after its next frame (the second of
+    // the exposure, the first being the host's).
+    static void strayAfterNextFrame(long idx) {
+        std::vector<long> raw = rawQ();
+        long s = 0, i = 0;
+        char r[RESP_SIZE] = {};
+        for (std::size_t k = 0; k < raw.size(); ++k) queUtilQueueRemove(&s, r, &_panMemP->fullRawBufQ, &i);
+        raw.insert(raw.begin() + 1, idx);
+        for (long k : raw) queUtilQueueAdd(&s, r, &_panMemP->fullRawBufQ, k);
+        sim::setSemCount(fullRawBufSem, static_cast<long>(raw.size()));
+    }
+    long first_ = -1;  // the exposure's first buffer, once run has taken it
     static std::string report(int n) {
         return "detProcess(QUILMAR): Coadd " + std::to_string(n) + " is Done. @ " + kStamp + "\n";
     }
@@ -187,6 +200,7 @@ struct RefusedCase {
     const char *name;
     Exposure x;
     std::string reply;
+    std::function<void(expParams_t &)> tweak;
 };
 
 TEST_F(Process, RefusedModesDrainTheRawStream) {
@@ -195,12 +209,22 @@ TEST_F(Process, RefusedModesDrainTheRawStream) {
         {"process mode 7", {.frmsPerRdOut = 3, .procMode = 7}, "process mode 7 is not supported"},
         {"STARE with 16-bit finished pixels", {.frmsPerRdOut = 3, .finSize = 2},
          "STARE processing needs 4-byte finished pixels, not 2"},
+        // A frame the host's buffers of 4096 bytes cannot hold once widened.
+        {"frame larger than the buffers", {.frmsPerRdOut = 3},
+         "frame of 1025 pixels of 4 bytes does not fit the buffers of 4096 bytes",
+         [](expParams_t &p) { p.pxlsPerFrame = 1025; }},
+        {"SEP frame larger than the buffers", {.frmsPerRdOut = 3, .procMode = PROC_SEP},
+         "frame of 2049 pixels of 2 bytes does not fit the buffers of 4096 bytes",
+         [](expParams_t &p) {
+             p.pxlsPerFrame = 2049;
+             p.finPxlSize = 2;
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::createHost(options());
         defineDataPathAttrs();
-        run(c.x);
+        run(c.x, c.tweak);
         EXPECT_EQ(st, -1);
         EXPECT_EQ(std::string(resp), c.reply);
         EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) start processing expId= 42.500000\n") +
@@ -249,31 +273,35 @@ TEST_F(Process, FirstIndexEndOfDataOrOutOfRange) {
     EXPECT_EQ(lines(), dbg("detProcess(QUILMAR) Entering buffer Index 5\n"));
 }
 
-// Raw indices that name no buffer are passed over: the stream is drained to
-// its end, every real frame goes back or on, and the exposure fails.
-TEST_F(Process, RawIndexThatNamesNoBuffer) {
+// Raw indices that are no new frame are passed over: indices that name no
+// buffer, the STARE image's own (or in SEP the first buffer's, already
+// handed on), and a frame's index twice in a row. The stream is drained to
+// its end, every real frame goes back or on once, and the exposure fails.
+// The odd index arrives right after the second frame.
+TEST_F(Process, RawIndexThatIsNoNewFrame) {
+    struct Stray {
+        const char *name;
+        std::function<long(long first, long second)> index;
+        std::string why;
+    };
+    const Stray strays[] = {
+        {"beyond the host's buffers", [](long, long) { return kBuffers + 4L; }, "names no host buffer"},
+        {"64", [](long, long) { return 64L; }, "names no host buffer"},
+        {"-7", [](long, long) { return -7L; }, "names no host buffer"},
+        {"the first buffer's", [](long first, long) { return first; }, "repeated"},
+        {"the second frame's again", [](long, long second) { return second; }, "repeated"},
+    };
     for (long mode : {PROC_STARE, PROC_SEP}) {
-        for (long stray : {kBuffers + 4L, 64L, -7L}) {
-            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", index " << stray);
+        for (const Stray &c : strays) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", index " << c.name);
             sim::createHost(options());
             defineDataPathAttrs();
-            long first = run({.frmsPerRdOut = 3, .procMode = mode}, nullptr, [stray] {
-                // The stray index arrives between the second and third frame.
-                std::vector<long> raw = rawQ();
-                long s = 0, i = 0;
-                char r[RESP_SIZE] = {};
-                for (std::size_t k = 0; k < raw.size(); ++k)
-                    queUtilQueueRemove(&s, r, &_panMemP->fullRawBufQ, &i);
-                std::vector<long> with;
-                for (std::size_t k = 0; k < raw.size(); ++k) {
-                    with.push_back(raw[k]);
-                    if (k == 0) with.push_back(stray);
-                }
-                for (long k : with) queUtilQueueAdd(&s, r, &_panMemP->fullRawBufQ, k);
-                sim::setSemCount(fullRawBufSem, static_cast<long>(with.size()));
+            long stray = 0;
+            long first = run({.frmsPerRdOut = 3, .procMode = mode}, nullptr, [&] {
+                stray = c.index(first_, rawQ().front());
+                strayAfterNextFrame(stray);
             });
-            const std::string skipped =
-                "raw buffer index " + std::to_string(stray) + " names no host buffer: skipped.";
+            const std::string skipped = "raw buffer index " + std::to_string(stray) + " " + c.why + ": skipped.";
             EXPECT_EQ(st, -1);
             EXPECT_STREQ(resp, "Error in image processing.");
             const std::string l = lines();
@@ -292,6 +320,19 @@ TEST_F(Process, RawIndexThatNamesNoBuffer) {
             EXPECT_TRUE(poolIntact(kBuffers));
         }
     }
+}
+
+// A stray index does not hide a failing host service: its status is the
+// call's.
+TEST_F(Process, StrayIndexAndAHostFailureReturnTheHostsStatus) {
+    run({.frmsPerRdOut = 3}, nullptr, [] {
+        strayAfterNextFrame(64);
+        // The give-back of the third frame, after the stray, fails with the
+        // host's -5.
+        sim::injectFault({.service = "queUtilQueueAdd", .key = "emptyBufferQ", .status = -5, .after = 1});
+    });
+    EXPECT_EQ(st, -5);
+    EXPECT_STREQ(resp, "Error in image processing.");
 }
 
 TEST_F(Process, FailedTakeOfARawFrameStillEndsTheStream) {

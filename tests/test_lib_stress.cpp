@@ -5,14 +5,20 @@
 // controller services injected at random. After each exposure every buffer
 // index is in exactly one place, the End-Of-Data index has reached the
 // saving side, panState is one the exposure may end in, and at the end the
-// error stream holds only whole lines. A watchdog fails the run instead of
-// letting it hang. Some SEP exposures of whole rows have a saving side
-// slower than the read-out. Seeded: DETM_STRESS_SEED (default 1) and
-// DETM_STRESS_EXPOSURES (default 200; a long run takes thousands).
+// error stream holds only whole lines. Some SEP exposures of whole rows have
+// a saving side slower than the read-out. Seeded: DETM_STRESS_SEED (default
+// 1) and DETM_STRESS_EXPOSURES (default 200; a long run takes thousands).
 // The host also misuses the library now and then: a second detCapture while
-// an exposure is active, and exposures started in a state other than IDLE;
-// the audit holds the library to the same pool invariant
-// (DETM_STRESS_MISUSE=0 leaves the misuse out).
+// an exposure is active, given a buffer of its own or the running
+// exposure's first index; exposures started in a state other than IDLE; an
+// index put twice on the raw stream, in a row or as the first buffer's; and
+// a second detDescramble of a source while the first is under way. The audit
+// holds the library to the same pool invariant (DETM_STRESS_MISUSE=0 leaves
+// the misuse out).
+// No time limit decides a hang: the tasks may wait as long as the machine
+// makes them, and a watchdog fails the run only when no task has made a
+// service call for a while and every thread sleeps, printing each task's
+// state and stack.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,16 +28,21 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "detCmnds.h"
 #include "hostFixture.h"
 #include "hostTasks.h"
 #include "simController.h"
 #include "simGuard.h"
+#include "taskWatchdog.h"
 
 namespace {
 
 constexpr int kBuffers = 8;
+// One more host buffer, outside the pool: the misusing second capture's.
+constexpr long kSpare = kBuffers;
 // A whole read-out as the descrambler lays it out: 2048 rows of 4224.
 constexpr std::size_t kBufferBytes = 2048u * 4224u * 4u;
 
@@ -91,7 +102,7 @@ const FaultKind kFaults[] = {
 class Stress : public HostTest {
 protected:
     sim::HostOptions options() override {
-        return {.buffers = kBuffers, .bufferBytes = kBufferBytes, .bufferSource = &sim::kGuardedBuffers};
+        return {.buffers = kBuffers + 1, .bufferBytes = kBufferBytes, .bufferSource = &sim::kGuardedBuffers};
     }
 
     void SetUp() override {
@@ -113,11 +124,7 @@ protected:
         sim::FrameModel m;
         m.timeScale = 0.002;  // a 750 ms read takes a few real milliseconds
         sim::setFrameModel(m);
-        sim::setSemTimeoutMs(4000);  // a take that waits this long is a hang
-    }
-    void TearDown() override {
-        sim::setSemTimeoutMs(0);
-        HostTest::TearDown();
+        resetPool();  // the spare buffer stays out of it
     }
 
     // ---- The host's tasks ------------------------------------------------------
@@ -126,6 +133,8 @@ protected:
     class Saver : public tasks::Saver {
     public:
         std::atomic<int> delayMs{0};
+        std::atomic<long> arrivedIdx{-1};  // the buffer being saved
+        void arrived(long idx) override { arrivedIdx = idx; }
         tasks::Saved save(const tasks::Finished &) override {
             if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             return {};
@@ -232,45 +241,88 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
     std::mt19937 rng(seed);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
 
-    // The test-level watchdog: a run that outlasts its budget is a hang.
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60 + exposures / 2);
-        while (!finished && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!finished) {
-            std::fprintf(stdout, "stress: watchdog fired, the run hangs\n");
-            std::fflush(stdout);
-            std::_Exit(3);
-        }
-    });
     // The run's own choices come from rng, so that a seed repeats the same
     // exposures whatever the modes below add; these draw from their own.
     std::mt19937 more(seed * 7919u + 1u);
     auto pickMore = [&more](int n) { return static_cast<int>(more() % static_cast<unsigned>(n)); };
     const bool misuse = envLong("DETM_STRESS_MISUSE", 1) != 0;
-    // The second detCapture: on the capture task, as read `rogueAt` of the
-    // exposure begins, with a buffer of the pool.
-    std::atomic<long> rogueAt{-1}, readsSeen{0}, rogueCalls{0};
-    if (misuse)
-        sim::setCallHook([&](const std::string &line) {
-            thread_local bool inside = false;
-            if (inside || line.rfind("dheUtilGetData ", 0) != 0) return;
-            if (readsSeen++ != rogueAt || tasks::panState() != PAN_EXP_ACTIVE) return;
-            if (sim::semCount(emptyBufferSem) <= 1) return;  // the saving side's buffer
-            inside = true;
-            long idx = -1;
-            if (hostTake(&_panMemP->emptyBufferQ, emptyBufferSem, &idx)) {
+
+    std::string what;  // the exposure under way, for the watchdog
+    std::mutex whatLock;
+    tasks::Tasks *running = nullptr;
+    watch::HangWatch watchdog([&] {
+        {
+            std::lock_guard<std::mutex> lk(whatLock);
+            std::printf("exposure: %s\n", what.c_str());
+        }
+        std::printf("panState %lu; semaphores empty %d raw %d finished %d trigger %d\n", tasks::panState(),
+                    sim::semCount(emptyBufferSem), sim::semCount(fullRawBufSem), sim::semCount(fullFinBufSem),
+                    sim::semCount(expTrigGoSem));
+        for (queue *q : {&_panMemP->emptyBufferQ, &_panMemP->fullRawBufQ, &_panMemP->fullFinBufQ}) {
+            std::printf("%s:", sim::queueName(q).c_str());
+            for (long i : sim::queueIndices(q)) std::printf(" %ld", i);
+            std::printf("\n");
+        }
+        if (running != nullptr) {
+            const tasks::Run r = running->current();
+            std::printf("exposure %d of the tasks: first buffer %ld, capture %ld \"%s\", process %ld\n", r.number,
+                        r.firstIdx, r.captureStatus, r.captureReply.c_str(), r.processStatus);
+        }
+    });
+
+    // Misuse of this exposure, chosen below: the second capture at read
+    // rogueAt, with the spare buffer or the running exposure's first index;
+    // a repeated raw index at raw add dupAt, the same index or the first
+    // buffer's; a second descramble of the source under way.
+    std::atomic<long> rogueAt{-1}, readsSeen{0}, rogueCalls{0}, dupAt{-1}, rawAdds{0}, dups{0},
+        secondDescrambles{0}, firstRaw{-1};
+    std::atomic<bool> rogueOwn{false}, dupFirst{false}, descrambleTwice{false};
+    sim::setCallHook([&](const std::string &line) {
+        watchdog.progress();
+        if (!misuse) return;
+        thread_local bool inside = false;
+        if (inside) return;
+        inside = true;
+        if (line.rfind("dheUtilGetData ", 0) == 0) {
+            if (readsSeen++ == rogueAt && tasks::panState() == PAN_EXP_ACTIVE) {
+                const long idx = rogueOwn ? running->current().firstIdx : kSpare;
                 long st2 = 0;
                 char r2[RESP_SIZE] = {};
                 detCapture(&st2, r2, idx);
                 ++rogueCalls;
+                EXPECT_TRUE(st2 == -1023 || st2 == -1202) << "second capture of " << idx << ": " << st2 << " " << r2;
             }
-            inside = false;
-        });
+        } else if (line.rfind("queUtilQueueAdd fullRawBufQ ", 0) == 0) {
+            const long idx = std::strtol(line.c_str() + 28, nullptr, 10);
+            if (idx >= 0) {
+                if (rawAdds == 0) firstRaw = idx;
+                if (rawAdds++ == dupAt) {
+                    hostAdd(&_panMemP->fullRawBufQ, fullRawBufSem, dupFirst ? firstRaw.load() : idx);
+                    ++dups;
+                }
+            }
+        } else if (line == "rdAttribute imageCols" && descrambleTwice && saver_.arrivedIdx >= 0) {
+            // The saving side's descramble has claimed its source: a second
+            // one on another thread, meanwhile, is refused and takes nothing.
+            const long src = saver_.arrivedIdx;
+            long st2 = 0, dest = -2;
+            char r2[RESP_SIZE] = {};
+            std::thread t([&] {
+                sim::FaultExempt ex;
+                sim::ReserveTaker rt;
+                detDescramble(&st2, r2, src, 4, &dest, 4);
+            });
+            t.join();
+            ++secondDescrambles;
+            EXPECT_EQ(st2, -1) << "second descramble of " << src << ": " << r2;
+            EXPECT_EQ(dest, src) << r2;
+        }
+        inside = false;
+    });
     long slowSaves = 0, notIdle = 0;
     tasks::Tasks host({detExpParams, detCapture, detProcess, detDescramble, detSpecificSave}, saver_,
                       hostOptions());
+    running = &host;
 
     long started = 0, aborts = 0, stops = 0, faulted = 0, hits = 0;
     char r[RESP_SIZE];
@@ -294,31 +346,49 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         _panMemP->arrDesc.bpRawPixel = pick(2) ? 2 : 4;
         _panMemP->arrDesc.bpFinPixel = 4;
 
-        std::ostringstream what;
-        what << "exposure " << e << " seed " << seed << " mode " << mode << " fSamples " << fs
+        std::ostringstream desc;
+        desc << "exposure " << e << " seed " << seed << " mode " << mode << " fSamples " << fs
              << " frmsPerRdOut " << frms << " coadds " << coadds << (full ? " full rows" : "");
         const long hitsBefore = sim::faultHitCount();
-        if (pick(3) == 0) {
+        const bool faultGiven = pick(3) == 0;
+        if (faultGiven) {
             const FaultKind &f = kFaults[pick(sizeof kFaults / sizeof kFaults[0])];
             sim::injectFault({.service = f.service, .key = f.key, .status = f.status,
                               .text = std::string(f.service) + " failed", .after = pick(fs * frms * coadds + 1)});
-            what << " fault " << f.service << " " << f.key << " " << f.status;
+            desc << " fault " << f.service << " " << f.key << " " << f.status;
         }
         // A saving side slower than the read-out, for SEP frames of whole
         // rows: the pool runs dry unless a buffer is kept for it.
         saver_.delayMs = full && mode == PROC_SEP && pickMore(2) == 0 ? 1 + pickMore(5) : 0;
         if (saver_.delayMs > 0) {
             ++slowSaves;
-            what << " slow saving " << saver_.delayMs << " ms";
+            desc << " slow saving " << saver_.delayMs << " ms";
         }
         readsSeen = 0;
+        rawAdds = 0;
         rogueAt = misuse && pickMore(4) == 0 ? pickMore(fs * frms * coadds) : -1;
-        if (rogueAt >= 0) what << " second detCapture at read " << rogueAt;
+        rogueOwn = pickMore(2) == 0;
+        if (rogueAt >= 0)
+            desc << " second detCapture at read " << rogueAt << (rogueOwn ? " of the first index" : " of a spare buffer");
+        // Not beside an injected fault: a processing loop that fails leaves
+        // the rest of the raw stream to the host, which would give the
+        // repeated index back twice itself.
+        const long dupWhere = pickMore(fs * frms * coadds);
+        dupAt = misuse && pickMore(6) == 0 && !faultGiven ? dupWhere : -1;
+        dupFirst = pickMore(2) == 0;
+        if (dupAt >= 0) desc << " raw index repeated at add " << dupAt << (dupFirst ? " (the first's)" : " (in a row)");
+        descrambleTwice = misuse && pickMore(6) == 0;
+        if (descrambleTwice) desc << " second descramble";
+        saver_.arrivedIdx = -1;
+        {
+            std::lock_guard<std::mutex> lk(whatLock);
+            what = desc.str();
+        }
         if (misuse && pickMore(6) == 0) {
             const ulong state = pickMore(2) ? PAN_EXP_COMPLETE : PAN_ABORTING;
             tasks::setPanState(state);
             ++notIdle;
-            what << " started in state " << state;
+            desc << " started in state " << state;
         }
 
         long s = 0;
@@ -336,18 +406,14 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
             if (action == 0) {
                 detAbortExp(&s, r);
                 ++aborts;
-                what << " abort";
+                desc << " abort";
             } else if (action == 1) {
                 detStopExp(&s, r);
                 ++stops;
-                what << " stop";
+                desc << " stop";
             }
-            const bool ended = host.waitIdle(30000);
-            if (!ended) {
-                std::fprintf(stdout, "stress: %s did not end\n", what.str().c_str());
-                std::fflush(stdout);
-                std::_Exit(3);
-            }
+            // However long the machine takes: the watchdog tells a hang.
+            host.waitIdle(0);
         }
         const long hit = sim::faultHitCount() - hitsBefore;
         hits += hit;
@@ -355,24 +421,25 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         {
             // A stream closed twice shows as a count running ahead.
             const tasks::Counts n = host.counts();
-            EXPECT_EQ(n.captured, started) << what.str();
-            EXPECT_EQ(n.processed, started) << what.str() << ": an extra index on the raw stream";
-            EXPECT_EQ(n.endsSaved, started) << what.str() << ": an extra End-Of-Data index reached the saving side";
+            EXPECT_EQ(n.captured, started) << desc.str();
+            EXPECT_EQ(n.processed, started) << desc.str() << ": an extra index on the raw stream";
+            EXPECT_EQ(n.endsSaved, started) << desc.str() << ": an extra End-Of-Data index reached the saving side";
         }
-        audit({e, hit > 0, what.str()});
+        audit({e, hit > 0, desc.str()});
+        sim::clearCallLog();
         sim::clearFaults();
         resetPool();
     }
 
     const tasks::Counts n = host.counts();
     sim::setCallHook(nullptr);
-    finished = true;
-    watchdog.join();
     std::printf("stress: seed %u: %ld exposures, %ld started, %ld aborts, %ld stops, %ld faults given "
                 "in %ld exposures, host closed %ld raw and %ld finished streams, %ld with slow saving, "
-                "%ld second captures, %ld started when not IDLE\n",
+                "%ld second captures, %ld started when not IDLE, %ld repeated raw indices, %ld second "
+                "descrambles; longest wait without a call %.2f s\n",
                 seed, exposures, started, aborts, stops, hits, faulted, n.rawClosedByHost, n.finClosedByHost,
-                slowSaves, rogueCalls.load(), notIdle);
+                slowSaves, rogueCalls.load(), notIdle, dups.load(), secondDescrambles.load(),
+                watchdog.longestStall());
     EXPECT_GT(started, exposures / 2);
     wholeLines(lines());
 }
@@ -450,6 +517,69 @@ TEST_F(StressFindings, CaptureReadsTheFrameSizeOnce) {
             EXPECT_EQ(l.rfind("dheUtilGetData 16 2 ", 0), 0u) << l;
         }
     EXPECT_EQ(reads, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The watchdog tells a hang from a slow run: each case runs in a child
+// process (this program, filtered to the case's body, which does nothing
+// outside such a child) and is judged by its exit status and output.
+bool inWatchChild() { return std::getenv("DETM_WATCH_CHILD") != nullptr; }
+
+// Every thread asleep and no progress: a hang, reported with the stacks.
+TEST(WatchdogChild, Hangs) {
+    if (!inWatchChild()) GTEST_SKIP() << "runs as a child of Watchdog.TellsAHangFromASlowRun";
+    watch::HangWatch w([] { std::printf("tasks: one waiter\n"); }, 0.3);
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [] { return false; });
+    });
+    waiter.join();
+}
+
+// No progress for as long, but a thread is busy (as on a loaded machine,
+// runnable): no hang.
+TEST(WatchdogChild, IsSlow) {
+    if (!inWatchChild()) GTEST_SKIP() << "runs as a child of Watchdog.TellsAHangFromASlowRun";
+    watch::HangWatch w(nullptr, 0.3);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        volatile unsigned long n = 0;
+        while (!stop) n = n + 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    busy.join();
+    std::printf("slow run ended\n");
+}
+
+TEST(Watchdog, TellsAHangFromASlowRun) {
+    const struct {
+        const char *child;
+        int status;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"Hangs", 3, {"every thread sleeps: the run hangs", "tasks: one waiter", "--- stack of thread"}},
+        {"IsSlow", 0, {"slow run ended"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.child);
+        const std::string cmd = std::string("DETM_WATCH_CHILD=1 /proc/") + std::to_string(getpid()) +
+                                "/exe --gtest_filter=WatchdogChild." + c.child + " 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st)) << out;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << out;
+        for (const std::string &s : c.said) EXPECT_NE(out.find(s), std::string::npos) << s << " in:\n" << out;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Free text and image-name template attributes.
+#include <algorithm>
 #include <cstring>
 
 #include "methodFixture.h"
+#include "simGuard.h"
 
 namespace {
 
@@ -35,23 +37,33 @@ TEST_F(Text, SetStringSkipsLeadingBlanksAndStoresTheRest) {
     EXPECT_EQ(lines(), "");
 }
 
+// The value text is read within the host's value buffer of 1024 bytes: its
+// 1023 characters fill the field, and a text the host did not terminate
+// there is read as those 1023, never past the buffer's end.
 TEST_F(Text, SetStringLengthLimit) {
     sim::defineAttr({.name = "note", .panType = 'T', .text = "old"});
-    // The host's value text is larger here than a value text can be, to
-    // reach the limit of the field.
-    std::string ok = "  " + std::string(1023, 'a');
-    std::string tooLong = "  " + std::string(1024, 'b');
     std::snprintf(name, sizeof name, "note");
-    std::string buf = ok;
-    setString(&st, resp, SET, name, 0, buf.data(), 0);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(std::string(ent("note").sValue), std::string(1023, 'a'));
-    buf = tooLong;
-    setString(&st, resp, SET, name, 0, buf.data(), 0);
-    EXPECT_EQ(st, -1);
-    EXPECT_STREQ(resp, "string too long for field Len= 1024");
-    EXPECT_EQ(lines(), errorLine(tag("setString"), "string too long for field Len= 1024"));
-    EXPECT_EQ(std::string(ent("note").sValue), std::string(1023, 'a')) << "old text stays";
+    const struct {
+        const char *name;
+        std::string text;  // laid into the buffer, which it may fill unterminated
+        std::string stored;
+    } cases[] = {
+        {"1023 characters", std::string(1023, 'a'), std::string(1023, 'a')},
+        {"leading blanks then 1021", "  " + std::string(1021, 'b'), std::string(1021, 'b')},
+        {"1024 unterminated", std::string(1024, 'c'), std::string(1023, 'c')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::GuardedBuffer buf(ATT_VALUE_SIZE);
+        std::memcpy(buf.data(), c.text.data(), std::min<std::size_t>(c.text.size() + 1, ATT_VALUE_SIZE));
+        st = 0;
+        setString(&st, resp, SET, name, 0, buf.data(), 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(std::string(ent("note").sValue), c.stored);
+        EXPECT_EQ(std::memcmp(buf.data(), c.text.data(), std::min<std::size_t>(c.text.size(), ATT_VALUE_SIZE)), 0)
+            << "the host's text is left as it was";
+    }
+    EXPECT_EQ(lines(), "");
 }
 
 TEST_F(Text, ImageNameTemplate) {

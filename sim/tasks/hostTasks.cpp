@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <pthread.h>
 
 namespace tasks {
 
@@ -38,9 +39,19 @@ long endMarksTaken(const queue *q, long added0) {
 
 Tasks::Tasks(Entries lib, Saver &saver, Options opt) : lib_(std::move(lib)), saver_(saver), opt_(std::move(opt)) {
     sim::setSemReserve(emptyBufferSem, 1);
-    capture_ = std::thread([this] { captureTask(); });
-    processing_ = std::thread([this] { processingTask(); });
-    saving_ = std::thread([this] { savingTask(); });
+    // Named, so that a dump of the process's threads shows which task is which.
+    capture_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "capture");
+        captureTask();
+    });
+    processing_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "processing");
+        processingTask();
+    });
+    saving_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "saving");
+        savingTask();
+    });
 }
 
 Tasks::~Tasks() {
@@ -196,6 +207,9 @@ void Tasks::captureTask() {
         if (p.st >= 0) {
             Call k;
             lib_.detCapture(&k.st, k.resp, idx);
+            // Refused before it began, the capture left the buffer with the
+            // host.
+            if (k.st == -1202 || k.st == -1023) put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
             std::lock_guard<std::mutex> lk(m_);
             run_.captureStatus = k.st;
             run_.captureReply = k.resp;
@@ -370,10 +384,20 @@ void Tasks::saveBuffer(long idx) {
             f.descrambled = true;
         } else {
             problem("detDescramble status " + std::to_string(d.st) + ": " + d.resp);
-            // A destination taken while the source was not given back: the
-            // destination goes back, the source stays where the call left it.
+            // A destination taken while the source's give-back failed: the
+            // destination goes back, and so does the source where the reply
+            // says it stayed with the host, or its give where only that
+            // failed.
             if (dest != idx) {
                 if (names(dest)) put(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
+                const std::string why = d.resp;
+                if (why.find("stays with the caller.") != std::string::npos)
+                    put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
+                else if (why.find("on the empty queue without its give.") != std::string::npos)
+                    host([] {
+                        Call g;
+                        semUtilGive(&g.st, g.resp, emptyBufferSem);
+                    });
                 return;
             }
             // Nothing taken: the source stays with the saving side.

@@ -9,6 +9,10 @@
 // around each library call, and the host closes the stream itself when the
 // call added none. The replies' texts play no part in it.
 //
+// Buffers the library leaves with the host: the first buffer of a capture
+// refused before it began (status -1202 or -1023), and a descramble's
+// source or its give where the reply says so; the tasks give them back.
+//
 // The pool: the last free buffer is kept for the saving side. Only the
 // saving side's detDescramble may take it (a semaphore reserve on
 // emptyBufferSem), so the capture loop can never take the buffer that a

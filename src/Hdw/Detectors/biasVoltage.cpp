@@ -9,7 +9,7 @@ namespace {
 constexpr char kSetTag[] = "setBiasV(generic): Failed. \\\\";
 }
 
-void getBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getBiasV)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getBiasV attName >%s<\n", str(attName));
@@ -21,7 +21,7 @@ void getBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTbl
     *istat = 0;
 }
 
-void setBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setBiasV)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long sysState) {
     tracef(180, "entering setBiasV attName >%s<\n", str(attName));
     tracef(180, "entering setBiasV attValue >%s<\n", str(attValue));

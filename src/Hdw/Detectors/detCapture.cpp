@@ -47,29 +47,33 @@ bool timing(const expParams_t &ep, Timing &t) {
     return true;
 }
 
-/* Refuses a call before its exposure begins. The buffer that the caller
- * handed in goes back to the pool, and the call's stream is closed with the
- * End-Of-Data index as for an exposure of no frames, unless another exposure
- * may be running (active, paused, locked, aborting or stopping): its stream
- * is the same queue, which the index would cut short. panState is left as
- * it is. */
+/* Refuses a call before its exposure begins, with status -1202 or -1023:
+ * the buffer that the caller handed in is put on no queue and stays the
+ * caller's, as the reply says (it may be the buffer of a running exposure,
+ * which a queue add would put in two places). The call's stream is closed
+ * with the End-Of-Data index as for an exposure of no frames, unless
+ * another exposure may be running (active, paused, locked, aborting or
+ * stopping): its stream is the same queue, which the index would cut short.
+ * panState is left as it is. */
 void refuseStart(long *istat, char *resp, long finIdx, long status, ulong state) {
     *istat = status;
+    char reason[RESP_SIZE];
+    memcpy(reason, resp, RESP_SIZE);
+    reason[RESP_MAXLEN] = '\0';
+    detm::replyf(resp, "%s Buffer %ld stays with the caller.", reason, finIdx);
     detm::errorLine(kTag, resp);
-    char resp2[RESP2_SIZE];
-    memset(resp2, 0, sizeof resp2);
-    long s = 0;
-    giveBack(&s, resp2, finIdx);
     if (state < PAN_EXP_ACTIVE || state > PAN_STOPPING) {
+        char resp2[RESP2_SIZE];
+        memset(resp2, 0, sizeof resp2);
+        long s = 0;
         queUtilQueueAdd(&s, resp2, &_panMemP->fullRawBufQ, BADBUFINDEX);
         semUtilGive(&s, resp2, fullRawBufSem);
-    }
-    if (s < 0) {
-        char reason[RESP_SIZE];
-        memcpy(reason, resp, RESP_SIZE);
-        reason[RESP_MAXLEN] = '\0';
-        detm::replyf(resp, "%s Giving the buffer back failed. - %s", reason, resp2);
-        detm::errorLine(kTag, resp);
+        if (s < 0) {
+            memcpy(reason, resp, RESP_SIZE);
+            reason[RESP_MAXLEN] = '\0';
+            detm::replyf(resp, "%s Closing the stream failed. - %s", reason, resp2);
+            detm::errorLine(kTag, resp);
+        }
     }
 }
 
@@ -101,7 +105,15 @@ void detCapture(long *istat, char *resp, long finIdx) {
                      "frmsPerRdOut %ld, sweeps %ld, sweeptime %ld.",
                      static_cast<double>(ep->intTimeSec), ep->fSamples, ep->rdOutTime,
                      ep->frmsPerRdOut, ep->extVars[0], ep->extVars[1]);
-        refuseStart(istat, resp, finIdx, -1, detm::panState());
+        refuseStart(istat, resp, finIdx, -1202, detm::panState());
+        return;
+    }
+    // The host's buffers hold the frame as read and as widened in place.
+    const long bytes = detm::pixelBytes(ep->rawPxlSize, ep->finPxlSize);
+    if (!detm::fitsBuffers(ep->pxlsPerFrame, bytes)) {
+        detm::replyf(resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes.",
+                     ep->pxlsPerFrame, bytes, pan->buffSize);
+        refuseStart(istat, resp, finIdx, -1202, detm::panState());
         return;
     }
     const long tFrames = ep->totFrames;
@@ -180,6 +192,9 @@ void detCapture(long *istat, char *resp, long finIdx) {
 
         ++frames;
         held = false;
+        // Marks the buffer as holding a frame of this loop's, so that the
+        // processing loop can tell a repeated index from a refilled buffer.
+        detm::setSlotFlag(rawBufIdx, detm::kSlotRawFrame);
         queUtilQueueAdd(istat, resp2, &pan->fullRawBufQ, rawBufIdx);
         semUtilGive(istat, resp2, fullRawBufSem);
         if (detm::failed(istat)) {

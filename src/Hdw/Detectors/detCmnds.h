@@ -33,12 +33,15 @@ inline double loadExpEnd(const expParams_t &slot) {
     __atomic_load(&slot.expEnd, &t, __ATOMIC_ACQUIRE);
     return t;
 }
-/* dst = src, with the end stamp taken atomically. */
+/* dst = src for every field but the `empty` flag, which stays as it is (it
+ * is only ever touched atomically, below), with the end stamp taken
+ * atomically. */
 inline void copySlot(expParams_t &dst, const expParams_t &src) {
-    constexpr size_t at = offsetof(expParams_t, expEnd), past = at + sizeof(double);
+    static_assert(offsetof(expParams_t, empty) == 0, "the flag leads the slot");
+    constexpr size_t from = sizeof(int), at = offsetof(expParams_t, expEnd), past = at + sizeof(double);
     char *d = reinterpret_cast<char *>(&dst);
     const char *s = reinterpret_cast<const char *>(&src);
-    memcpy(d, s, at);
+    memcpy(d + from, s + from, at - from);
     memcpy(d + past, s + past, sizeof(expParams_t) - past);
     storeExpEnd(dst, loadExpEnd(src));
 }
@@ -121,6 +124,46 @@ inline uint32_t truncLow32(double v) { return static_cast<uint32_t>(truncSat<int
 
 /* A buffer index of the pool's range whose host buffer exists. */
 inline bool namesBuffer(long i) { return i >= 0 && i < MAX_BUFFERS && memBuffers[i] != nullptr; }
+
+/* Bytes that one pixel of a frame takes in a buffer on its way through the
+ * data path: read at the raw size, widened in place to the finished size,
+ * and moved as 32-bit values by every kernel but the 16-bit move. */
+inline long pixelBytes(long rawPxlSize, long finPxlSize) {
+    long b = rawPxlSize == 2 && finPxlSize == 2 ? 2 : 4;
+    if (rawPxlSize > b) b = rawPxlSize;
+    if (finPxlSize > b) b = finPxlSize;
+    return b;
+}
+/* A frame of `pixels` pixels of `bytes` each fits the host's buffers. A
+ * buffSize of 0 or below gives no size, and then every frame fits. */
+inline bool fitsBuffers(long pixels, long bytes) {
+    const long size = _panMemP->buffSize;
+    return size <= 0 ||
+           (pixels >= 0 && static_cast<long long>(pixels) * static_cast<long long>(bytes) <= size);
+}
+
+/* The parameter slot's `empty` flag as the data path keeps it, read and
+ * written atomically, since a misbehaving host may hand one buffer to two
+ * tasks: 0 while a task or the finished stream holds the buffer (as filled
+ * by detExpParams), kSlotGivenBack once the descrambler has given it back
+ * to the pool, kSlotRawFrame from the capture loop's queueing of its frame until the
+ * processing loop takes its frame up. */
+constexpr int kSlotInUse = 0;
+constexpr int kSlotGivenBack = 1;
+constexpr int kSlotRawFrame = 2;
+inline int slotFlag(long i) { return __atomic_load_n(&_panMemP->expParams[i].empty, __ATOMIC_SEQ_CST); }
+inline void setSlotFlag(long i, int f) { __atomic_store_n(&_panMemP->expParams[i].empty, f, __ATOMIC_SEQ_CST); }
+/* Changes the flag from `from` to `to` in one step; false when it was not `from`. */
+inline bool claimSlot(long i, int from, int to) {
+    return __atomic_compare_exchange_n(&_panMemP->expParams[i].empty, &from, to, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+/* Copies a parameter record into slot i, every field but the flag, which
+ * becomes `flag`. */
+inline void copyParams(long i, const expParams_t &from, int flag) {
+    copySlot(_panMemP->expParams[i], from);
+    setSlotFlag(i, flag);
+}
 }  // namespace detm
 
 #endif /* DETCMNDS_H */

@@ -131,8 +131,7 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         return;
     }
     shMem *pan = _panMemP;
-    expParams_t &srcParams = pan->expParams[srcIdx];
-    detm::tracef(50, "detDescramble: on entry expID=%lf\n", srcParams.expID);
+    const expParams_t &srcParams = pan->expParams[srcIdx];
     const size_t blocks = cmdCfgMemP->nxtCmd > 0 ? static_cast<size_t>(cmdCfgMemP->nxtCmd) : 0;
 
     // Everything about the source is checked before an output buffer is
@@ -143,13 +142,23 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
         detm::fail(istat, -1, resp, kTag, "Source buffer %ld names no host buffer.", srcIdx);
         return;
     }
-    // A source given back by an earlier call is marked empty (below); a
-    // second call on it would give it back twice.
-    if (srcParams.empty != 0) {
-        detm::fail(istat, -1, resp, kTag, "Source buffer %ld is empty: already given back.",
-                   srcIdx);
+    // The source is claimed in one step by marking it given back: a second
+    // call on it, earlier or at the same time, finds the mark and is
+    // refused, so that it goes back to the pool once. A refusal below
+    // takes the mark off again.
+    if (!detm::claimSlot(srcIdx, detm::kSlotInUse, detm::kSlotGivenBack)) {
+        detm::fail(istat, -1, resp, kTag,
+                   "Source buffer %ld is empty: already given back or being descrambled.", srcIdx);
         return;
     }
+    detm::tracef(50, "detDescramble: on entry expID=%lf\n", srcParams.expID);
+    struct Release {
+        long idx;
+        bool on = true;
+        ~Release() {
+            if (on) detm::setSlotFlag(idx, detm::kSlotInUse);
+        }
+    } release{srcIdx};
 
     double cols = 0.0;
     rdAttribute(istat, resp, "imageCols", &cols);
@@ -173,6 +182,12 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     // The buffer holds the frame's pixels of the finished size and no more:
     // whole rows of 4-byte pixels are what is read, and what is written.
     const long pixels = srcParams.pxlsPerFrame;
+    if (!detm::fitsBuffers(pixels, kPxlSize)) {
+        detm::fail(istat, -1, resp, kTag,
+                   "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes.", pixels,
+                   kPxlSize, pan->buffSize);
+        return;
+    }
     if (srcParams.finPxlSize != kPxlSize || pixels <= 0 || pixels % kRowCols != 0) {
         detm::fail(istat, -1, resp, kTag,
                    "frame of %ld pixels of %ld bytes is not whole rows of %ld %ld-byte pixels.",
@@ -213,7 +228,7 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     detm::tracef(160, "detDescramble(QUILMAR): srcBuf=%p\n", static_cast<const void *>(src));
     detm::tracef(160, "detDescramble(QUILMAR): dstBuf=%p\n", static_cast<void *>(dst));
 
-    detm::copySlot(pan->expParams[destIdx], srcParams);
+    detm::copyParams(destIdx, srcParams, detm::kSlotInUse);
     if (blocks > 0) {
         memcpy(avFinBufS[destIdx], avFinBufS[srcIdx], blocks * sizeof(avBlock_t));
         memcpy(avFinBufE[destIdx], avFinBufE[srcIdx], blocks * sizeof(avBlock_t));
@@ -222,12 +237,19 @@ void detDescramble(long *istat, char *resp, long srcIdx, int, long *destIdxP, in
     descramble(src, dst, rows);
 
     *istat = 0;
-    // Marked before the give: from then on the buffer is the pool's.
-    srcParams.empty = 1;
+    // The mark stays: from the give on the buffer is the pool's.
+    release.on = false;
     queUtilQueueAdd(istat, resp2, &pan->emptyBufferQ, srcIdx);
+    const bool added = !detm::failed(istat);
     semUtilGive(istat, resp2, emptyBufferSem);
     if (detm::failed(istat)) {
-        detm::replyf(resp, "giving empty buffer. - %s", resp2);
+        // The output is the caller's; the reply says where the source is
+        // (the host's text cut so that the sentence always fits).
+        detm::replyf(resp,
+                     added ? "giving empty buffer. - %.900s Source buffer %ld is on the empty "
+                             "queue without its give."
+                           : "giving empty buffer. - %.900s Source buffer %ld stays with the caller.",
+                     resp2, srcIdx);
         detm::errorLine(kTag, resp);
     }
 }

@@ -100,6 +100,16 @@ void detExpParams(long *istat, char *resp, int finIdx) {
         return;
     }
 
+    // Refused here, before the capture takes any buffer: an image that the
+    // host's buffers cannot hold as read and as widened in place.
+    const long bytes = detm::pixelBytes(slot.rawPxlSize, slot.finPxlSize);
+    if (!detm::fitsBuffers(pixels, bytes)) {
+        detm::fail(istat, -1, resp, kTag,
+                   "image of %ld pixels of %ld bytes does not fit the buffers of %ld bytes.", pixels,
+                   bytes, pan.buffSize);
+        return;
+    }
+
     struct Published {
         const char *name;
         double value;

@@ -18,6 +18,8 @@ void copyBounded(char *dst, size_t cap, const char *src) {
     memmove(dst, src, n);
     dst[n] = '\0';
 }
+/* The host's marker text, read within its array. */
+int simLen() { return static_cast<int>(strnlen(__simStr, sizeof __simStr - 1)); }
 }  // namespace
 
 void empty(char *resp) {
@@ -28,7 +30,8 @@ void prefix(char *resp, const char *msg) {
     char buf[RESP_SIZE];
     memset(buf, 0, sizeof buf);
     if (resp == nullptr) return;
-    snprintf(buf, sizeof buf, "%s %s", msg, resp);
+    /* The caller's reply is read within its 1024 bytes, terminated or not. */
+    snprintf(buf, sizeof buf, "%s %.*s", msg, static_cast<int>(strnlen(resp, RESP_MAXLEN)), resp);
     copyBounded(resp, RESP_SIZE, buf);
 }
 
@@ -59,13 +62,13 @@ void errorLine(const char *tag, const char *resp) {
     char stamp[PTIME_SIZE];
     memset(stamp, 0, sizeof stamp);
     const char *ts = pTime(stamp);
-    fprintf(stderr, "ERROR%s: %s %s @ %s\n", __simStr, tag, resp != nullptr ? resp : "",
+    fprintf(stderr, "ERROR%.*s: %s %s @ %s\n", simLen(), __simStr, tag, resp != nullptr ? resp : "",
             ts != nullptr ? ts : "");
     fflush(stderr);
 }
 
 void okLine(const char *tag, const char *resp) {
-    fprintf(stderr, "OK%s: %s %s\n", __simStr, tag, resp != nullptr ? resp : "");
+    fprintf(stderr, "OK%.*s: %s %s\n", simLen(), __simStr, tag, resp != nullptr ? resp : "");
     fflush(stderr);
 }
 

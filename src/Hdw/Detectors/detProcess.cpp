@@ -3,6 +3,7 @@
  * into one finished image (STARE) or passes every frame on as a finished
  * buffer of its own (SEP), and closes the finished stream with the
  * End-Of-Data index. */
+#include <stdint.h>
 #include <string.h>
 
 #include "detCmnds.h"
@@ -91,17 +92,26 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             detm::fail(istat, -1, resp, kTag, "first buffer %ld names no host buffer.", firstIdx);
             return;
         }
+        detm::setSlotFlag(firstIdx, detm::kSlotInUse);
         detm::copySlot(ep, pan->expParams[firstIdx]);
+        ep.empty = detm::kSlotInUse;
         finBuf = memBuffers[firstIdx];
         const int rps = static_cast<int>(ep.rawPxlSize);
         const int fps = static_cast<int>(ep.finPxlSize);
         detm::tracef(0, "detProcess(QUILMAR) start processing expId= %f\n", ep.expID);
 
-        if (ep.procMode == PROC_SEP) {
+        const long bytes = detm::pixelBytes(ep.rawPxlSize, ep.finPxlSize);
+        if (!detm::fitsBuffers(ep.pxlsPerFrame, bytes)) {
+            mode = Mode::Refused;
+            detm::replyf(resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes",
+                         ep.pxlsPerFrame, bytes, pan->buffSize);
+            detm::errorLine(kTag, resp);
+        } else if (ep.procMode == PROC_SEP) {
             mode = Mode::Sep;
             detm::tracef(0, "detProcess(QUILMAR) first putting buffer %d on fullFinBufQ\n",
                          static_cast<int>(firstIdx));
             detm::copySlot(defParams, pan->expParams[firstIdx]);
+            defParams.empty = detm::kSlotInUse;
             imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
             // Frames dropped during an abort go back to the pool.
             if (aborting())
@@ -127,6 +137,10 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             detm::tracef(0, "(QUILMAR) processing in STARE mode rPS=%ld\n", ep.rawPxlSize);
             imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
         }
+
+        // Indices this call has taken up: a repeat is a frame only when the
+        // capture loop has taken the buffer from the pool again since.
+        uint64_t seen = uint64_t{1} << firstIdx;
 
         long frmCnt = 1, fsCnt = 1, caCnt = 1;
         detm::tracef(65, "detProcess(QUILMAR) Entering processing loop mthd=%p \n",
@@ -158,11 +172,25 @@ void detProcess(long *istat, char *resp, long firstIdx) {
                 ++badFrames;
                 continue;
             }
+            // A repeated index (the STARE image's own, or a frame already
+            // handed on and not filled again) is no new frame: using it
+            // would put the buffer in two places. Reported and passed over.
+            const uint64_t bit = uint64_t{1} << idx;
+            const bool holdsImage = idx == firstIdx && mode != Mode::Sep;
+            if (holdsImage ||
+                ((seen & bit) != 0 && !detm::claimSlot(idx, detm::kSlotRawFrame, detm::kSlotInUse))) {
+                detm::replyf(resp, "raw buffer index %ld repeated: skipped.", idx);
+                detm::errorLine(kTag, resp);
+                ++badFrames;
+                continue;
+            }
+            if ((seen & bit) == 0) detm::setSlotFlag(idx, detm::kSlotInUse);
+            seen |= bit;
             long *rawBuf = memBuffers[idx];
             if (mode == Mode::Sep) {
                 detm::tracef(68, "detProcess(QUILMAR) putting %d on fullFinBufQ\n",
                              static_cast<int>(idx));
-                detm::copySlot(pan->expParams[idx], defParams);
+                detm::copyParams(idx, defParams, detm::kSlotInUse);
                 imgMov(istat, resp2, rawBuf, rps, rawBuf, fps, ep.pxlsPerFrame);
                 if (aborting())
                     giveEmpty(istat, resp2, idx);

@@ -15,7 +15,7 @@ constexpr double kValid[] = {1, 2, 4, 8, 16, 32, 64};
 constexpr const char *kAcq[] = {"acq0DigAvg", "acq1DigAvg", "acq2DigAvg", "acq3DigAvg"};
 }  // namespace
 
-void getDigAvg(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getDigAvg)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getDigAvg(QUILMAR) attName >%s<\n", str(attName));
@@ -25,7 +25,7 @@ void getDigAvg(long *istat, char *resp, unsigned long /*func*/, char *attName, c
     *istat = 0;
 }
 
-void setDigAvg(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setDigAvg)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long /*sysState*/) {
     char resp2[RESP2_SIZE];
     if (!enter(istat, resp)) return;

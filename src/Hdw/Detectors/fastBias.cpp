@@ -11,7 +11,7 @@ namespace {
 constexpr char kSetTag[] = "setFBias(generic): Failed. \\\\";
 }
 
-void getFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getFBias)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getFBias attName >%s<\n", str(attName));
@@ -22,7 +22,7 @@ void getFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTbl
     *istat = 0;
 }
 
-void setFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setFBias)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long sysState) {
     char resp2[RESP2_SIZE];
     tracef(180, "entering setFBias attName >%s<\n", str(attName));

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kNameMax = 1014;
 }
 
-void setImageName(long *istat, char *resp, unsigned long /*func*/, char *attName,
+DETM_BOUNDED_METHOD(setImageName)(long *istat, char *resp, unsigned long /*func*/, char *attName,
                   cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
     constexpr char tag[] = "setImageName(generic): Failed. \\\\";
     if (!enter(istat, resp)) return;
@@ -40,13 +40,13 @@ void setImageName(long *istat, char *resp, unsigned long /*func*/, char *attName
     *istat = 0;
 }
 
-void getImageName(long *istat, char *resp, unsigned long /*func*/, char *attName,
+DETM_BOUNDED_METHOD(getImageName)(long *istat, char *resp, unsigned long /*func*/, char *attName,
                   cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getImageName attName >%s<\n", str(attName));
     tracef(180, "entering getImageName attValue >%s<\n", str(attValue));
     if (!argsOk(istat, resp, attIdx, attValue, "getImageName(generic): Failed. \\\\")) return;
-    textf(attValue, ATT_VALUE_SIZE, "%s=\"%s\"", attName, entryAt(attIdx).sValue);
+    textf(attValue, ATT_VALUE_SIZE, "%s=\"%.1023s\"", attName, entryAt(attIdx).sValue);
     *istat = 0;
     prefix(resp, attValue);
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr char kFailTag[] = "intTime(generic): Failed. \\\\";
 }
 
-void getIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getIntTime)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "getIntTime(generic): Failed. \\\\")) return;
     tracef(180, "entering getIntTime attName >%s<\n", str(attName));
@@ -20,7 +20,7 @@ void getIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, 
     *istat = 0;
 }
 
-void setIntTime(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setIntTime)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     char resp2[RESP_SIZE];
     char mcbName[] = "mcbIntTime";

@@ -3,11 +3,60 @@
  * argument checks, set dispatch, the access-check reply, the exposure and
  * transfer locks, the get refusal, the typed store of a value, and the
  * controller-side set of the simple and offset sets. */
+#include <string.h>
+
 #include <type_traits>
 
 #include "methods.h"
 
 namespace detm {
+
+namespace {
+/* Terminated copies of a call's name and value text (see boundedMethod). */
+class HostTexts {
+public:
+    HostTexts(char *attName, char *attValue) : callerValue_(attValue) {
+        if (attName != nullptr) copy(name_, sizeof name_, attName);
+        if (attValue != nullptr) {
+            copy(value_, sizeof value_, attValue);
+            memcpy(before_, value_, sizeof before_);
+        }
+        hasName_ = attName != nullptr;
+    }
+    ~HostTexts() {
+        if (callerValue_ != nullptr && memcmp(before_, value_, sizeof value_) != 0)
+            memcpy(callerValue_, value_, strnlen(value_, sizeof value_ - 1) + 1);
+    }
+    HostTexts(const HostTexts &) = delete;
+    HostTexts &operator=(const HostTexts &) = delete;
+    char *name() { return hasName_ ? name_ : nullptr; }
+    char *value() { return callerValue_ != nullptr ? value_ : nullptr; }
+
+private:
+    static void copy(char *dst, size_t cap, const char *src) {
+        const size_t n = strnlen(src, cap - 1);
+        memcpy(dst, src, n);
+        memset(dst + n, 0, cap - n);
+    }
+    char *callerValue_;
+    bool hasName_;
+    char name_[CMD_NAME_SIZE];
+    char value_[ATT_VALUE_SIZE];
+    char before_[ATT_VALUE_SIZE];
+};
+}  // namespace
+
+void boundedMethod(attMethod body, long *istat, char *resp, unsigned long func, char *attName,
+                   cmdTblIdx attIdx, char *attValue, unsigned long sysState) {
+    HostTexts t(attName, attValue);
+    body(istat, resp, func, t.name(), attIdx, t.value(), sysState);
+}
+
+void boundedStep(stepBody body, long *istat, char *resp, char *attName, cmdTblIdx attIdx,
+                 char *attValue) {
+    HostTexts t(attName, attValue);
+    body(istat, resp, t.name(), attIdx, t.value());
+}
 
 bool enter(long *istat, char *resp) {
     if (failed(istat)) return false;

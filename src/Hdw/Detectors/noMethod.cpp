@@ -5,7 +5,7 @@
 
 using namespace detm;
 
-void noMethod(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(noMethod)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     if (!argsOk(istat, resp, attIdx, attValue, "noMethod(generic): Failed. \\\\", false)) return;
@@ -15,6 +15,6 @@ void noMethod(long *istat, char *resp, unsigned long func, char *attName, cmdTbl
     if (func == kGet)
         replyf(resp, "noMethod(generic): the attribute >%s< has no direct readback.", str(attName));
     else if (func == kSet || func == kChkAccess || func == kChkRange || func == kOvrdSet)
-        replyf(resp, "noMethod(generic): the attribute >%s< cannot do a %s", nodeAt(attIdx).name,
+        replyf(resp, "noMethod(generic): the attribute >%.319s< cannot do a %s", nodeAt(attIdx).name,
                accessName(func));
 }

@@ -96,7 +96,7 @@ void rangeTest(long *istat, char *resp, const char *attName, cmdTblIdx attIdx, c
 
 using namespace detm;
 
-void _chkRange(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_chkRange)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     if (failed(istat)) return;
     empty(resp);
     if (!argsOk(istat, resp, attIdx, attValue, "_chkRange(generic): Failed. \\\\")) return;
@@ -118,7 +118,8 @@ void _cnvrtToPAN(long *istat, char *resp, char *attName, cmdTblIdx attIdx, unsig
     empty(resp);
     const uint32_t c = static_cast<uint32_t>(dValue);
     tracef(280, "dValue = 0x%08x\n", c);
-    tracef(280, "entering _cnvrtToPAN attName >%s<\n", str(attName));
+    /* The name is read within an entry's name field, terminated or not. */
+    tracef(280, "entering _cnvrtToPAN attName >%.319s<\n", str(attName));
     if (indexBad(attIdx)) {
         fail(istat, -1, resp, "_cnvrtToPAN(generic): Failed. \\\\", "Bad Parameter - attribute index out of range");
         return;
@@ -150,7 +151,7 @@ void _cnvrtToDHE(long *istat, char *resp, char *attName, cmdTblIdx attIdx, doubl
     tracef(280, "_cnvrttoDHE(generic) fValue = <%f>\n", fValue);
     if (failed(istat)) return;
     empty(resp);
-    tracef(280, "entering cnvrttoDHE attName >%s<\n", str(attName));
+    tracef(280, "entering cnvrttoDHE attName >%.319s<\n", str(attName));
     if (indexBad(attIdx)) {
         fail(istat, -1, resp, "_cnvrtToDHE(generic): Failed. \\\\", "Bad Parameter - attribute index out of range");
         return;

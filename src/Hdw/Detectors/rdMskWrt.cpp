@@ -11,7 +11,7 @@ constexpr char kSetTag[] = "setRdMskWrt(generic): Failed. \\\\";
 constexpr char kStepTag[] = "_dheGetRdMskWrt(generic): Failed. \\\\";
 }  // namespace
 
-void setRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setRdMskWrt)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                  char *attValue, unsigned long sysState) {
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     tracef(180, "entering setRdMskWrt(generic): attName >%s<\n", str(attName));
@@ -20,7 +20,7 @@ void setRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmd
     _dheSetRdMskWrt(istat, resp, attName, attIdx, attValue);
 }
 
-void getRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getRdMskWrt)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                  char *attValue, unsigned long sysState) {
     tracef(320, "entering getRdMskWrt(generic): func=%d\n", static_cast<int>(func));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
@@ -40,7 +40,7 @@ void getRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmd
     _dheGetRdMskWrt(istat, resp, attName, attIdx, attValue);
 }
 
-void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_dheSetRdMskWrt)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(180, "dheSetRdMskWrt(generic): attValue >%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetRdMskWrt(generic): attName >%s<\n", str(attName));
@@ -76,7 +76,7 @@ void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, c
     *istat = 0;
 }
 
-void _dheGetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_dheGetRdMskWrt)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheGetRdMskWrt(generic): attName >%s<\n", str(attName));
     tracef(180, "entering _dheGetRdMskWrt(generic): attValue >%s<\n", attValue);

@@ -4,7 +4,7 @@
 
 using namespace detm;
 
-void getRoiCols(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getRoiCols)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "getRoiCols(generic): Failed. \\\\")) return;
     replyf(resp, "getRoiCols(generic): attribute %s, %s method not yet implemented", str(attName),
@@ -12,7 +12,7 @@ void getRoiCols(long *istat, char *resp, unsigned long func, char *attName, cmdT
     *istat = 0;
 }
 
-void setRoiCols(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setRoiCols)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "setRoiCols(generic): Failed. \\\\")) return;
     replyf(resp, "setRoiCols(generic): %s, %s method not yet implemented", str(attName), accessName(func));

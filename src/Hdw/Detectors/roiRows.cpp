@@ -4,7 +4,7 @@
 
 using namespace detm;
 
-void getRoiRows(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getRoiRows)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "getRoiRows(generic): Failed. \\\\")) return;
     replyf(resp, "getRoiRows(generic): attribute %s, %s method not yet implemented", str(attName),
@@ -12,7 +12,7 @@ void getRoiRows(long *istat, char *resp, unsigned long func, char *attName, cmdT
     *istat = 0;
 }
 
-void setRoiRows(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setRoiRows)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "setRoiRows(generic): Failed. \\\\")) return;
     replyf(resp, "setRoiRows(generic): attribute %s, %s method not yet implemented", str(attName), accessName(func));

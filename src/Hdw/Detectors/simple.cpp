@@ -16,7 +16,7 @@ constexpr char kPanGetTag[] = "_panGetSimple(generic): Failed. \\\\";
 constexpr char kDheGetTag[] = "_dheGetSimple(generic): Failed. \\\\";
 }  // namespace
 
-void setSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setSimple)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long sysState) {
     tracef(160, "entering setSimple attValue >%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
@@ -32,7 +32,7 @@ void setSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTb
         _panSetSimple(istat, resp, attName, attIdx, attValue);
 }
 
-void getSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getSimple)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long sysState) {
     tracef(160, "getSimple attIdx=%d\n", attIdx);
     if (!preamble(istat, resp, attIdx, attValue, kGetTag)) return;
@@ -54,7 +54,7 @@ void getSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTb
     _dheGetSimple(istat, resp, attName, attIdx, attValue);
 }
 
-void _panSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_panSetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(160, "entering panSetSimple %s \n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kPanSetTag)) return;
     tracef(160, "_panSetSimple attName >%s<\n", str(attName));
@@ -85,11 +85,11 @@ void dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char
 
 }  // namespace detm
 
-void _dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_dheSetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     dheSetSimple(istat, resp, attName, attIdx, attValue, nullptr);
 }
 
-void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_dheGetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(160, "_dheGetSimple entering %ld\n", *istat);
     if (!preamble(istat, resp, attIdx, attValue, kDheGetTag)) return;
     tracef(160, "_dheGetSimple attName >%s<\n", str(attName));
@@ -134,7 +134,7 @@ void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
     *istat = 0;
 }
 
-void _panGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_panGetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     trace(160, "entering _panGetSimple\n");
     if (!preamble(istat, resp, attIdx, attValue, kPanGetTag)) return;
     tracef(160, "_panGetSimple attName >%s<\n", str(attName));
@@ -163,7 +163,7 @@ void _panGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, cha
         else
             textf(attValue, ATT_VALUE_SIZE, "%s=%d<Ox%08x>", attName, n, u);
     } else if (t.kind == Kind::text) {
-        textf(attValue, ATT_VALUE_SIZE, "%s=\"%s\"", attName, e.sValue);
+        textf(attValue, ATT_VALUE_SIZE, "%s=\"%.1023s\"", attName, e.sValue);
     } else {
         const unsigned tr = truncLow32(p.data.d);
         if (hex)

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kTextMax = CV_SVALUE_SIZE - 1;
 }
 
-void setString(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setString)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long /*sysState*/) {
     constexpr char tag[] = "setString(generic): Failed. \\\\";
     if (!preamble(istat, resp, attIdx, attValue, tag)) return;
@@ -29,12 +29,12 @@ void setString(long *istat, char *resp, unsigned long /*func*/, char *attName, c
     *istat = 0;
 }
 
-void getString(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getString)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "getString(generic): Failed. \\\\")) return;
     tracef(180, "entering getString attName >%s<\n", str(attName));
     tracef(180, "entering getString attValue >%s<\n", attValue);
-    textf(attValue, ATT_VALUE_SIZE, "%s=%s", attName, entryAt(attIdx).sValue);
+    textf(attValue, ATT_VALUE_SIZE, "%s=%.1023s", attName, entryAt(attIdx).sValue);
     *istat = 0;
     prefix(resp, attValue);
 }

@@ -10,7 +10,7 @@ constexpr char kSetTag[] = "setVOffset(generic): Failed. \\\\";
 constexpr char kStepTag[] = "_dheSetVOffset(generic): Failed. \\\\";
 }  // namespace
 
-void getVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(getVOffset)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     if (!argsOk(istat, resp, attIdx, attValue, "getVOffset(generic): Failed. \\\\", false)) return;
@@ -20,7 +20,7 @@ void getVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdT
     *istat = -1;
 }
 
-void setVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(setVOffset)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long sysState) {
     tracef(180, "entering setVOffset, attValue=>%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
@@ -30,7 +30,7 @@ void setVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdT
     _dheSetVOffset(istat, resp, attName, attIdx, attValue);
 }
 
-void _dheSetVOffset(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+DETM_BOUNDED_STEP(_dheSetVOffset)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(180, "dheSetVOffset, attValue=>%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetVOffset attName >%s<\n", str(attName));

@@ -8,7 +8,7 @@
 
 using namespace detm;
 
-void wrtToRead(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+DETM_BOUNDED_METHOD(wrtToRead)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long /*sysState*/) {
     constexpr char tag[] = "wrtToRead(generic): Failed. \\\\";
     constexpr unsigned long kAllOnes = 0xffffffffUL;
