@@ -11,6 +11,7 @@
 
 #include "simFrames.h"
 #include "simHost.h"
+#include "simIntegration.h"
 
 namespace {
 
@@ -160,7 +161,8 @@ TEST_F(Physics, CoaddsStartFromAResetAndScaleTheSignal) {
     sim::setFrameModel(m);
     std::vector<Frame> f = expose({0, 2000, 0, 2000, 0, 2000});
     const double one = stats(minus(f[1], f[0])).mean;
-    EXPECT_NEAR(one, 1000.0 * 2.1, 1.0);  // the delay and one read time
+    // The delay, one read time and the controller's own part.
+    EXPECT_NEAR(one, 1000.0 * (2.1 + sim::hardwareIntegrationMs() / 1000.0), 1.0);
     Frame sum(f[0].size(), 0.0);
     for (std::size_t k = 0; k < 6; k += 2) {
         SCOPED_TRACE(k / 2);
@@ -197,8 +199,9 @@ TEST_F(Physics, FullWellBendsAndSaturates) {
         m.fullWell = c.fullWell;
         m.nonlinearity = c.nonlinearity;
         m.readTimeMs = 1;
-        // 1000 s of integration (and the read-out's millisecond) give c.electrons.
-        m.scene = flat(c.electrons / gain / 1000.001);
+        // 1000 s of integration (with the read-out's millisecond and the
+        // controller's own part) give c.electrons.
+        m.scene = flat(c.electrons / gain / (1000.001 + sim::hardwareIntegrationMs() / 1000.0));
         sim::setFrameModel(m);
         std::vector<Frame> f = expose({0, 1000000}, c.pxlSize);
         EXPECT_NEAR(stats(f[1]).mean - m.bias, c.counts, 1.0);
@@ -236,7 +239,8 @@ TEST_F(Physics, CosmicRaysStayUntilTheResetAndHotPixelsAreTheFraction) {
     // Reads 0-2 are one integration, read 3 starts the next.
     std::vector<Frame> f = expose({0, 10000, 0, 0});
     const double pixels = 2.0 * kReadoutRows * kImageCols;
-    const double events = m.cosmicRate * pixels * 18e-4 * 18e-4 * 10.1;  // area in cm2, 10.1 s
+    const double seconds = 10.1 + sim::hardwareIntegrationMs() / 1000.0;
+    const double events = m.cosmicRate * pixels * 18e-4 * 18e-4 * seconds;  // area in cm2
     long hits = 0, other = 0, kept = 0, afterReset = 0;
     for (std::size_t i = 0; i < f[0].size(); ++i) {
         if (!isImage(i)) continue;
@@ -260,7 +264,7 @@ TEST_F(Physics, CosmicRaysStayUntilTheResetAndHotPixelsAreTheFraction) {
     for (std::size_t i = 0; i < f[0].size(); ++i) {
         if (!isImage(i)) continue;
         double jump = f[1][i] - f[0][i];
-        if (jump >= 50 * 10.1 - 1) ++hot;
+        if (jump >= 50 * seconds - 1) ++hot;
         else if (jump != 0) ++cold;
     }
     const double want = m.hotPixelFraction * pixels;
@@ -284,7 +288,7 @@ TEST_F(Physics, EachPixelIntegratesUntilTheReadOutReachesIt) {
         double ms = 1000.0 * static_cast<double>(q) / kPixels;
         EXPECT_NEAR(f[0][p] - m.bias, ms, 1.0);
         // The next read adds the same time to every pixel.
-        EXPECT_NEAR(f[1][p] - f[0][p], 1500.0, 1.0);
+        EXPECT_NEAR(f[1][p] - f[0][p], 1500.0 + sim::hardwareIntegrationMs(), 1.0);
     }
 }
 

@@ -6,6 +6,7 @@
 // and frame size, and the noise comes from a four-lane xorshift generator
 // on SSE2 with normal deviates from a 65536-entry inverse-CDF table.
 #include "simFrames.h"
+#include "simIntegration.h"
 
 #include <emmintrin.h>
 
@@ -679,9 +680,8 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
     }
-    // A positive delay after the exposure's first read is an integration
-    // delay, which a stop may cut short.
-    if (delay > 0 && r.read > 0) {
+    // An integration delay, which a stop may cut short (simIntegration.h).
+    if (integrationRead(r.read, cycle, delay)) {
         double waited = 0.0;
         bool stopped = waitIntegration(m, r.read, static_cast<double>(delay), &waited);
         advanceClock(waited, m.timeScale);

@@ -272,23 +272,35 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     fits_create_img(f, BYTE_IMG, 0, nullptr, &st);
     strKey(f, "ORIGIN", "detsim", "simulated host of the detector methods library", &st);
     fits_write_date(f, &st);
-    strKey(f, "INSTRUME", img.instrument, "detector", &st);
+    strKey(f, "INSTRUME", asciiText(img.instrument), "instrument", &st);
+    strKey(f, "DETECTOR", asciiText(img.detector), "detector", &st);
     if (!img.imageType.empty()) strKey(f, "IMAGETYP", img.imageType, "type of image", &st);
-    strKey(f, "OBJECT", object, "object observed", &st);
-    strKey(f, "OBSERVER", observer, "observer", &st);
+    strKey(f, "OBJECT", asciiText(object), "object observed", &st);
+    strKey(f, "OBSERVER", asciiText(observer), "observer", &st);
     intKey(f, "IMAGENUM", img.imageNumber, "running number of the image file", &st);
     intKey(f, "NEXTEND", img.arrays, "image extensions, one per array", &st);
     char detsize[64];
     std::snprintf(detsize, sizeof detsize, "[1:%ld,1:%ld]", img.dataCols * img.arrays, img.rowsPerArray);
     strKey(f, "DETSIZE", detsize, "image columns of the mosaic, arrays side by side", &st);
     dblKey(f, "EXPID", p.expID, "exposure identifier", &st);
-    double requested = static_cast<double>(p.intTimeSec);
-    double integrated = oneRead ? img.readTimeSec : (img.integratedSec >= 0 ? img.integratedSec : requested);
+    const double requested = static_cast<double>(p.intTimeSec);
+    const double integrated = img.exptimeSec >= 0 ? img.exptimeSec : requested;
+    // Without the controller's record, the reads that the exposure asks for.
+    const Combination comb = !img.combination.kind.empty() || oneRead
+                                 ? img.combination
+                                 : combination(p.fSamples, p.frmsPerRdOut, p.coAdds, p.totFrames);
+    const long ncombine = std::max(comb.differences, 1L);
     secKey(f, "EXPTIME", integrated,
-           oneRead ? "[s] integration of this read, from the reset" : "[s] integration of one co-add, as done", &st);
+           oneRead ? "[s] integration of this read, from its reset" : "[s] integration of one difference, as done", &st);
     fits_write_key_dbl(f, "EXPREQ", requested, -7, "[s] integration time requested", &st);
+    intKey(f, "NCOMBINE", ncombine, "differences summed: rate*EXPTIME*NCOMBINE", &st);
+    if (!comb.kind.empty()) {
+        strKey(f, "COMBINE", comb.kind, "CDS, FOWLER, READ or SUM of reads", &st);
+        fits_write_comment(f, ("The image is " + comb.text + ".").c_str(), &st);
+    }
     intKey(f, "COADDS", p.coAdds, "co-adds", &st);
-    if (!oneRead) secKey(f, "EXPTOTAL", integrated * static_cast<double>(p.coAdds), "[s] EXPTIME times COADDS", &st);
+    if (!oneRead)
+        secKey(f, "EXPTOTAL", integrated * static_cast<double>(ncombine), "[s] EXPTIME times NCOMBINE", &st);
     intKey(f, "FSAMPLES", p.fSamples, "Fowler samples", &st);
     intKey(f, "PROCMODE", p.procMode, "process mode", &st);
     strKey(f, "PROCNAME", modeName(p.procMode), "process mode name", &st);
@@ -298,20 +310,39 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     intKey(f, "RDOUTTIM", p.rdOutTime, "[ms] read-out time", &st);
     if (oneRead) {
         intKey(f, "READNUM", img.readIndex + 1, "read of the exposure, from 1", &st);
-        secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after the reset", &st);
+        secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after its co-add's reset", &st);
+        if (img.coaddNumber > 0) intKey(f, "COADDNUM", img.coaddNumber, "co-add of the read, from 1", &st);
+    }
+    if (!img.outcome.state.empty()) {
+        const Outcome &o = img.outcome;
+        strKey(f, "EXPSTAT", o.state, "complete, stopped, aborted, failed or running", &st);
+        intKey(f, "NREADS", o.delivered, "reads delivered, of NFRAMES", &st);
+        if (o.state != "running") {
+            intKey(f, "CAPSTAT", o.status, "status of the library's capture", &st);
+            strKey(f, "CAPREPLY", asciiText(o.reply).substr(0, 68), "reply of the library's capture", &st);
+        }
     }
     const bool haveStart = p.expStart > 0;
     const bool haveEnd = p.expEnd > 0 && p.expEnd >= p.expStart;
     const bool skewed = std::fabs(img.clockSkew) >= 0.0005 || (haveEnd && std::fabs(img.clockSkewEnd) >= 0.0005);
-    if (haveStart) strKey(f, "DATE-OBS", isoTime(p.expStart - img.clockSkew), "UTC start of the exposure", &st);
-    if (haveEnd)
-        strKey(f, "DATE-END", isoTime(p.expEnd - img.clockSkewEnd),
-               "UTC end of the exposure", &st);
+    strKey(f, "TIMESYS", "UTC", "time scale of DATE-OBS, DATE-END and MJD", &st);
+    if (haveStart) {
+        const double start = p.expStart - img.clockSkew;
+        strKey(f, "DATE-OBS", isoTime(start), "UTC start of the exposure", &st);
+        fits_write_key_fixdbl(f, "MJD-OBS", mjdOf(start), 8, "[d] MJD of DATE-OBS", &st);
+    }
+    if (haveEnd) {
+        const double end = p.expEnd - img.clockSkewEnd;
+        strKey(f, "DATE-END", isoTime(end), "UTC end of the exposure", &st);
+        fits_write_key_fixdbl(f, "MJD-END", mjdOf(end), 8, "[d] MJD of DATE-END", &st);
+    }
     if (haveStart && skewed)
         strKey(f, "SIM-OBS", isoTime(p.expStart), "start on the simulated controller's clock", &st);
     if (haveEnd && skewed) strKey(f, "SIM-END", isoTime(p.expEnd), "end on the simulated controller's clock", &st);
-    if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host time at the start", &st);
-    if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host time at the end", &st);
+    // The host's clock runs with the simulated controller's: ahead of the
+    // real clock by the controller time that was not slept.
+    if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host clock at the start (SIM-OBS)", &st);
+    if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host clock at the end (SIM-END)", &st);
     // The time stamps that the library publishes at the end of the capture
     // are this exposure's own, whenever the block was taken: its start in
     // both groups, its end where it is known, after the start.
@@ -358,7 +389,8 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
         strKey(f, "DETSEC", detsec, "place of DATASEC in DETSIZE", &st);
         fits_write_key_dbl(f, "GAIN", img.gain, -7, "[electron/adu] conversion gain", &st);
         fits_write_key_dbl(f, "RDNOISE", img.readNoise * img.gain, -7, "[electron] read noise of one read", &st);
-        if (img.saturate > 0) fits_write_key_dbl(f, "SATURATE", img.saturate, -7, "[adu] a read stops rising here", &st);
+        if (img.saturation.level > 0)
+            fits_write_key_dbl(f, "SATURATE", img.saturation.level, -10, img.saturation.comment.c_str(), &st);
         long first[2] = {1, 1};
         fits_write_pix(f, TINT, first, n, const_cast<int32_t *>(px), &st);
         fits_write_chksum(f, &st);
@@ -456,25 +488,31 @@ void syncFolder(const std::string &folder) {
 }  // namespace
 
 void describeSave(FitsImage *img, int rawPixelBytes) {
-    if (sim::attrIndex("actInttime") >= 0) img->integratedSec = sim::attrValue("actInttime");
+    std::vector<sim::ReadRecord> reads = sim::frameReads();
+    reads.erase(std::remove_if(reads.begin(), reads.end(), [](const sim::ReadRecord &r) { return !r.filled; }),
+                reads.end());
+    const expParams_t &p = img->params;
     if (img->readIndex >= 0) {
-        std::vector<sim::ReadRecord> reads = sim::frameReads();
-        if (img->readIndex < static_cast<long>(reads.size()))
-            img->readTimeSec = reads[static_cast<std::size_t>(img->readIndex)].tMs / 1000.0;
+        img->combination = combination(1, 1, 1, 1);
+        if (img->readIndex < static_cast<long>(reads.size())) {
+            const std::size_t k = static_cast<std::size_t>(img->readIndex);
+            img->readTimeSec = img->exptimeSec = reads[k].intMs / 1000.0;
+            img->coaddNumber = std::count_if(reads.begin(), reads.begin() + static_cast<long>(k) + 1,
+                                             [](const sim::ReadRecord &r) { return r.reset; });
+        }
+    } else {
+        img->combination = combination(p.fSamples, p.frmsPerRdOut, p.coAdds, static_cast<long>(reads.size()));
+        img->exptimeSec = differenceSeconds(img->combination, reads);
     }
+    img->outcome.delivered = static_cast<long>(reads.size());
+    img->outcome.expected = p.totFrames;
     img->clockSkewEnd = msd() - realClock();
     const sim::FrameModel &m = sim::frameModel();
     // GAIN in electrons per count and RDNOISE in electrons, as the field's
-    // tools read them. SATURATE is where a read stops rising: the clip of the
-    // raw pixel, or below it the full well above the mean bias.
+    // tools read them.
     img->gain = m.gain;
     img->readNoise = m.readNoise;  // counts: the card gives it in electrons
-    img->saturate = rawPixelBytes == 2 ? 65535.0 : rawPixelBytes == 4 ? 4294967295.0 : 0.0;
-    if (m.fullWell > 0 && m.gain > 0) {
-        const double full = m.bias + m.fullWell * (1.0 - m.nonlinearity) / m.gain;
-        // (a hair above, so that binary rounding does not lose the last count)
-        if (img->saturate == 0.0 || full < img->saturate) img->saturate = std::floor(full + 1e-6);
-    }
+    img->saturation = saturation(m, rawPixelBytes, img->combination);
 }
 
 const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detsimCards.h"
 #include "detsimConfig.h"
 #include "simHost.h"
 
@@ -36,19 +37,23 @@ struct FitsImage {
     long rowsPerArray = 0;
     int arrays = 0;
     long dataCols = 0;                // image columns before the reference columns
-    std::string instrument;
+    std::string instrument;           // INSTRUME
+    std::string detector;             // DETECTOR
     std::string imageType;            // IMAGETYP
     std::string object, observer;
     long imageNumber = 0;
     expParams_t params{};
-    double integratedSec = -1.0;      // integration of one co-add as done; < 0: not known
+    Combination combination;          // how the reads were combined
+    double exptimeSec = -1.0;         // integration of one difference as done; < 0: not known
     long readIndex = -1;              // a single read's number in the exposure (SEP); -1: none
-    double readTimeSec = -1.0;        // that read's time after the reset, seconds
+    double readTimeSec = -1.0;        // that read's time after its co-add's reset, seconds
+    long coaddNumber = 0;             // that read's co-add, from 1; 0: not known
+    Outcome outcome;                  // state empty: not known
     double clockSkew = 0.0;           // host clock less the real clock at the start, seconds
     double clockSkewEnd = 0.0;        // the same at the end (or now, when saving)
     double gain = 1.0;                // electrons per count
     double readNoise = 0.0;           // counts per read
-    double saturate = 0.0;            // counts at which a read clips; 0: not known
+    Saturation saturation;            // level 0: not known
     const avBlock_t *startBlocks = nullptr;
     const avBlock_t *endBlocks = nullptr;
     int blocks = 0;
@@ -72,9 +77,10 @@ std::string cfitsioError(int status);
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
                std::string *path, std::string *note, std::string *why);
 
-// What the saving side knows besides the buffer: the integration the
-// controller did (actInttime), a single read's time, the clocks' difference
-// now, and the frame model's gain, read noise and clipping level.
+// What the saving side knows besides the buffer, from the controller's
+// record of the reads it delivered: how they were combined and what one
+// difference integrated (or a single read's time and co-add), the clocks'
+// difference now, and the frame model's gain, read noise and saturation.
 void describeSave(FitsImage *img, int rawPixelBytes);
 
 // A second interrupt abandons the images being written: their temporary

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "detsimFits.h"
 
@@ -43,6 +44,11 @@ class FitsSaver : public tasks::Saver {
 public:
     explicit FitsSaver(const Config &cfg) : cfg_(cfg), folder_(cfg.folder), imageType_(defaultImageType(cfg)) {}
     void setFolder(const std::string &folder) { folder_ = folder; }
+    // How the saver learns the capture's result and of a stop.
+    void watch(const tasks::Tasks *t, const std::atomic<int> *stoppedIn) {
+        tasks_ = t;
+        stoppedIn_ = stoppedIn;
+    }
 
     // Set by the command task while the saving task may be writing.
     void setImageType(const std::string &type) {
@@ -59,6 +65,7 @@ public:
         fillBlocks(startBlocks_.data());
         clockSkew_ = run.started - realClock();
         buffersSaved_ = 0;
+        number_ = run.number;
     }
 
     void arrived(long idx) override {
@@ -79,7 +86,8 @@ public:
         long perArray = par.xSize * par.ySize;
         img.arrays = perArray > 0 ? static_cast<int>(par.pxlsPerFrame / perArray) : 0;
         img.pixels = reinterpret_cast<const int32_t *>(memBuffers[dest]);
-        img.instrument = cfg_.arrayName;
+        img.instrument = cfg_.instrument;
+        img.detector = cfg_.arrayName;
         img.imageType = imageType();
         img.params = par;
         img.startBlocks = avFinBufS[dest];
@@ -89,6 +97,7 @@ public:
         img.readIndex = par.procMode == 1 ? readIndex_ : -1;
         img.clockSkew = clockSkew_;
         describeSave(&img, cfg_.rawPixelBytes);
+        describeOutcome(&img.outcome, par.procMode == 1);
         std::string note, why;
         if (saveImage(img, folder_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
             out.problem = note;  // kept under a fallback name
@@ -98,6 +107,29 @@ public:
     }
 
 private:
+    // The capture's result: a STARE image is finished once the capture has
+    // closed its stream, and its result follows at once; a SEP read may
+    // come while the capture still runs.
+    void describeOutcome(Outcome *o, bool mayRun) const {
+        tasks::Run run;
+        for (int i = 0; tasks_ != nullptr && i < 5000; ++i) {
+            run = tasks_->current();
+            if (run.number != number_ || !run.captureReply.empty() || mayRun) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (run.number != number_ || run.captureReply.empty()) {
+            o->state = "running";
+            return;
+        }
+        o->status = run.captureStatus;
+        o->reply = run.captureReply;
+        const bool stopped = stoppedIn_ != nullptr && *stoppedIn_ == number_;
+        o->state = outcomeState(run.captureStatus, stopped, o->delivered, o->expected);
+    }
+
+    const tasks::Tasks *tasks_ = nullptr;
+    const std::atomic<int> *stoppedIn_ = nullptr;
+    int number_ = 0;
     const Config &cfg_;
     std::string folder_;
     long nextImage_ = 1;
@@ -110,6 +142,11 @@ private:
 };
 
 bool Exposure::aborted() const { return captureStatus == DHE_ABORTED; }
+
+std::string Exposure::outcome() const {
+    if (paramsStatus < 0) return "failed";
+    return outcomeState(captureStatus, stopped, 0, 0);
+}
 
 // An exposure aborted on request ended as asked.
 bool Exposure::ok() const {
@@ -139,6 +176,7 @@ Host::Host(const Config &cfg, const Library &lib)
     // The abort's time-out on takes ends with the exposure.
     o.closed = [](const tasks::Run &) { sim::setSemTimeoutMs(0); };
     tasks_ = std::make_unique<tasks::Tasks>(e, *saver_, o);
+    saver_->watch(tasks_.get(), &stoppedIn_);
 }
 
 Host::~Host() = default;
@@ -216,7 +254,10 @@ std::string Host::imageType() const { return saver_->imageType(); }
 
 std::vector<Exposure> Host::exposures() const {
     std::vector<Exposure> v;
-    for (const tasks::Run &r : tasks_->runs()) v.emplace_back(r);
+    for (const tasks::Run &r : tasks_->runs()) {
+        v.emplace_back(r);
+        v.back().stopped = stoppedIn_ == r.number;
+    }
     return v;
 }
 

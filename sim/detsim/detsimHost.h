@@ -21,6 +21,9 @@ struct Exposure : tasks::Run {
     explicit Exposure(const tasks::Run &r) : tasks::Run(r) {}
     bool ok() const;
     bool aborted() const;
+    // complete, stopped, aborted or failed (the images' EXPSTAT).
+    std::string outcome() const;
+    bool stopped = false;  // a stop shortened its integration
 };
 
 struct Progress {

@@ -117,6 +117,7 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     img.params.fSamples = 4;
     img.params.procMode = 1;
     img.params.totFrames = 16;
+    img.params.frmsPerRdOut = 2;
     img.params.expStart = 1.8e9;
     img.params.expEnd = 1.8e9 + 3.25;
     img.startBlocks = s;
@@ -160,11 +161,15 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     EXPECT_EQ(keyText(f, "DETSIZE", &st), "[1:12,1:3]");
     EXPECT_EQ(st, 0);
     // The requested time without float artefacts; no integration known:
-    // EXPTIME is the request.
+    // EXPTIME is the request, and the reads asked for say what was summed:
+    // 4 Fowler pairs in each of 2 co-adds.
     fits_read_keyword(f, "EXPREQ", raw, nullptr, &st);
     EXPECT_STREQ(raw, "2.5");
+    fits_read_key(f, TLONG, "NCOMBINE", &l, nullptr, &st);
+    EXPECT_EQ(l, 8);
+    EXPECT_EQ(keyText(f, "COMBINE", &st), "FOWLER");
     fits_read_key(f, TDOUBLE, "EXPTOTAL", &d, nullptr, &st);
-    EXPECT_DOUBLE_EQ(d, 5.0);
+    EXPECT_DOUBLE_EQ(d, 20.0);
     int type = 0;
     for (int hdu = 1; hdu <= 3; ++hdu) {
         SCOPED_TRACE(hdu);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -233,7 +234,7 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
         << r.out;
     // The stop shortens the integration to the elapsed time and two seconds
     // (2000 ms when it lands before the integration has begun): the
-    // register holds the new time, and the integration of 4.25 s ends there.
+    // register holds the new time, and the integration of 5 s ends there.
     const std::string stop = "> stop\nstatus 0  reply \"stopExp: integration time set to ";
     const std::size_t at = r.out.find(stop);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -244,7 +245,7 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     std::snprintf(want, sizeof want, "> get mcbIntTime\nstatus 0  reply \"mcbIntTime=%.3f<0x%08lx> \"\n",
                   static_cast<double>(msec) / 1000.0, static_cast<unsigned long>(msec));
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
-    const long integrated = std::min(msec, 4250L);
+    const long integrated = std::min(msec, 5000L);
     std::snprintf(want, sizeof want, "> get actInttime\nstatus 0  reply \"actInttime=%.3f<Ox%08lx> \"\n",
                   static_cast<double>(integrated) / 1000.0, static_cast<unsigned long>(integrated / 1000));
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
@@ -488,14 +489,17 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     struct Want {
         const char *key, *value;
     };
-    // -t 2.5 integrates like -t 2: whole seconds less the read and the delay.
+    // -t 2.5 integrates like -t 2: whole seconds, every read pair 2 s apart.
     const std::vector<std::vector<Want>> want = {
-        {{"EXPTIME", "1.250"}, {"EXPREQ", "2.5"}, {"EXPTOTAL", "1.250"}, {"COADDS", "1"}, {"IMAGETYP", "'object  '"},
-         {"OBJECT", "'dark    '"}, {"OBSERVER", "'detsim  '"}, {"DETSIZE", "'[1:4096,1:2048]'"},
+        {{"EXPTIME", "2.000"}, {"EXPREQ", "2.5"}, {"NCOMBINE", "1"}, {"COMBINE", "'CDS     '"}, {"EXPTOTAL", "2.000"},
+         {"COADDS", "1"}, {"IMAGETYP", "'object  '"}, {"EXPSTAT", "'complete'"}, {"NREADS", "2"}, {"CAPSTAT", "0"},
+         {"OBJECT", "'simulated scene'"}, {"OBSERVER", "'detsim  '"}, {"INSTRUME", "'detsim  '"},
+         {"DETECTOR", "'2x2048x2048 mosaic'"}, {"TIMESYS", "'UTC     '"}, {"DETSIZE", "'[1:4096,1:2048]'"},
          {"HIERARCH START ADCGAIN", "5."}, {"HIERARCH END CLKPOLARITY", "0."}, {"HIERARCH END COADDS", "1"},
          {"HIERARCH END RDOUTTIME_0", "0.5"}},
-        {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"IMAGETYP", "'flat    '"}},
-        {{"EXPTIME", "1.750"}, {"READNUM", "2"}, {"READTIME", "1.750"}, {"IMAGETYP", "'flat    '"}},
+        {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"COADDNUM", "1"}, {"COMBINE", "'READ    '"},
+         {"IMAGETYP", "'flat    '"}},
+        {{"EXPTIME", "2.000"}, {"READNUM", "2"}, {"READTIME", "2.000"}, {"COADDNUM", "1"}, {"IMAGETYP", "'flat    '"}},
     };
     const sim::FrameModel model = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
     for (std::size_t k = 0; k < files.size(); ++k) {
@@ -505,7 +509,13 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         fits_open_diskfile(&f, files[k].c_str(), READONLY, &st);
         for (const Want &w : want[k]) EXPECT_EQ(card(f, w.key, &st), w.value) << w.key;
         EXPECT_EQ(st, 0);
-        // Dates on the real clock: the file was written after the start.
+        // Dates on the real clock: the file was written after the start;
+        // the MJD is the same time.
+        double mjd = 0;
+        fits_read_key(f, TDOUBLE, "MJD-OBS", &mjd, nullptr, &st);
+        std::tm tmv{};
+        strptime(card(f, "DATE-OBS", &st).substr(1, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tmv);
+        EXPECT_NEAR(mjd, static_cast<double>(timegm(&tmv)) / 86400.0 + 40587.0, 1.5e-5);
         // The controller's clock, ahead by what it skipped, has its own
         // card from the second exposure on.
         std::string obs = card(f, "DATE-OBS", &st), date = card(f, "DATE", &st);
@@ -524,15 +534,20 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         int type = 0;
         fits_movabs_hdu(f, 2, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[1:2048,1:2048]'");
-        // The frame model's gain, read noise in electrons, and the level
-        // where a read stops rising: the full well above the bias.
+        // The frame model's gain, read noise in electrons, and a level that
+        // no saturated pixel reads below: a raw read at the lowest bias,
+        // or a difference from a pedestal of half the full well.
         double gain = 0, noise = 0, saturate = 0;
         fits_read_key(f, TDOUBLE, "GAIN", &gain, nullptr, &st);
         fits_read_key(f, TDOUBLE, "RDNOISE", &noise, nullptr, &st);
         fits_read_key(f, TDOUBLE, "SATURATE", &saturate, nullptr, &st);
         EXPECT_EQ(gain, model.gain);
         EXPECT_DOUBLE_EQ(noise, model.readNoise * model.gain);
-        EXPECT_NEAR(saturate, model.bias + model.fullWell * (1 - model.nonlinearity) / model.gain, 0.5);
+        const double full = sim::responseCounts(model, model.fullWell);
+        const double lowest = k == 0 ? full - sim::responseCounts(model, model.fullWell / 2)
+                                     : model.bias - model.biasSpread / 2 + full;
+        EXPECT_LT(saturate, lowest);
+        EXPECT_GT(saturate, lowest - 200);
         fits_movabs_hdu(f, 3, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[2049:4096,1:2048]'");
         EXPECT_EQ(card(f, "BITPIX", &st), k == 0 ? "32" : "16");
@@ -600,7 +615,7 @@ TEST_F(Program, AttrsShowUnitsLimitsAndHelp) {
              "  35 mcbControl               DHE set  1 get  1 type l  7  (0 to 65535)  control word\n",
              "  54 detTemp                  DHE set  9 get  9 type d  77 K  (70 to 85 K)  detector temperature, safe 70-85 K\n",
              "   0 expID                    PAN set  1 get  1 type d  0  exposure identifier, 0: host time\n",
-             "  56 object                   PAN set 10 get 10 type T  dark  object observed\n"})
+             "  56 object                   PAN set 10 get 10 type T  simulated scene  object observed\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
