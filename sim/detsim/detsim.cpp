@@ -279,6 +279,10 @@ int main(int argc, char **argv) {
             };
             char b[64];
             std::snprintf(b, sizeof b, "%.6g", s.intTime);
+            // The library takes whole seconds of the request.
+            if (s.intTime >= 0 && s.intTime != std::trunc(s.intTime))
+                std::fprintf(stderr, "detsim: warning: -t %s integrates %.0f s: the library takes whole seconds\n", b,
+                             std::trunc(s.intTime));
             setIf(s.intTime >= 0, "intTime", b);
             setIf(s.fsamples > 0, "fSamples", std::to_string(s.fsamples));
             setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));

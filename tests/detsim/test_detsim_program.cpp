@@ -266,6 +266,22 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     EXPECT_NEAR(exptime, static_cast<double>(integrated) / 1000.0, 0.0006);
 }
 
+// A request with a fraction is told what it integrates; a capture that
+// fails keeps its data, says so in the summary and fails the run.
+TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    configWith("[host]", "[faults]\nread_timeout = { once = 2 }\n\n[host]");
+    Result r = detsim("expose -t 1.5");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("detsim: warning: -t 1.5 integrates 1 s: the library takes whole seconds\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 1.500 s, failed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(images().size(), 1u);
+}
+
 TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
     Result r = detsim("expose -t 1 -m sep --image-type dark");
