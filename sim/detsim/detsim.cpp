@@ -20,6 +20,7 @@
 #include "detsimHost.h"
 #include "detsimLib.h"
 #include "detsimLook.h"
+#include "detsimSave.h"
 #include "detsimShell.h"
 #include "detsimSignals.h"
 
@@ -150,6 +151,7 @@ int badCommandLine(const CLI::App &app, const CLI::ParseError &e, int argc, char
 struct Settings {
     std::string config, library, out;
     int debug = -1000;
+    bool overwrite = false;
     // expose
     double intTime = -1;
     long fsamples = -1, coadds = -1, frames = -1;
@@ -193,6 +195,7 @@ int main(int argc, char **argv) {
     app.add_option("--config", s.config, "configuration file (TOML)");
     app.add_option("--library", s.library, "the detector methods library to load");
     app.add_option("-o,--out", s.out, "folder for the images");
+    app.add_flag("--overwrite", s.overwrite, "outputs other than images may replace existing files");
     app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
     CLI::App *expose = app.add_subcommand("expose", "run one exposure and write its images");
     expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
@@ -220,6 +223,7 @@ int main(int argc, char **argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return badCommandLine(app, e, argc, argv);
     }
+    detsim::setOverwrite(s.overwrite);
     if (look->parsed()) return lookCommand(s.lookImage, s.lookPng);
     if (app.count("--out") > 0 && s.out.empty()) {
         std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "detsimSave.h"
 #include "simFrames.h"
 
 namespace detsim {
@@ -69,22 +70,30 @@ bool expandName(const std::string &tpl, long number, const std::string &suffix, 
     return true;
 }
 
-bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
-                  std::string *path, std::string *why) {
+bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
+                  std::string *why) {
     for (long n = *number; n < *number + 100000; ++n) {
-        std::string name;
-        if (!expandName(tpl, n, ".fits", &name, why)) return false;
-        std::string p = folder.empty() ? name : folder + "/" + name;
-        // lstat: a dangling link takes its name as much as a file does.
-        struct stat sb;
-        if (lstat(p.c_str(), &sb) != 0) {
+        std::string candidate;
+        if (!expandName(tpl, n, ".fits", &candidate, why)) return false;
+        // A dangling link takes its name as much as a file does.
+        if (!folder.taken(candidate)) {
             *number = n;
-            *path = p;
+            *name = candidate;
             return true;
         }
     }
-    *why = "no free file name for template \"" + tpl + "\" in " + folder;
+    *why = "no free file name for template \"" + tpl + "\" in " + folder.path();
     return false;
+}
+
+bool nextFileName(const std::string &folder, const std::string &tpl, long *number, std::string *path,
+                  std::string *why) {
+    Folder f;
+    if (!f.open(folder, false, why)) return false;
+    std::string name;
+    if (!nextFileName(f, tpl, number, &name, why)) return false;
+    *path = f.shown(name);
+    return true;
 }
 
 std::string isoTime(double t) {
@@ -223,22 +232,6 @@ const char *modeName(long m) {
     }
 }
 
-std::atomic<bool> g_abandon{false};
-std::atomic<long> g_tempCount{0};
-std::atomic<long long> g_written{0};
-
-// Test hook: DETSIM_FAULT_WRITE_LIMIT=N lets this process write N bytes of
-// image files in all (counted from its start); writes beyond them fail as on
-// a full disk.
-long long envNumber(const char *name) {
-    const char *e = std::getenv(name);
-    return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
-}
-long long writeLimit() { return envNumber("DETSIM_FAULT_WRITE_LIMIT"); }
-// Test hook: DETSIM_FAULT_WRITE_PAUSE_MS=N pauses after each MiB written, a
-// slow disk that lets a test interrupt a write under way.
-long long writePauseMs() { return envNumber("DETSIM_FAULT_WRITE_PAUSE_MS"); }
-
 std::string sysError(int err) { return std::strerror(err); }
 
 std::string folderOf(const std::string &path) {
@@ -247,11 +240,20 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string baseName(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The FITS file in memory: the primary header, then one extension per array.
 bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string *why) {
     // cfitsio takes the whole initial buffer for file content: zeroed, so
     // that no earlier image's bytes left in reused memory read as HDUs.
-    *size = 2880 * 16;
+    // Room for the whole file at once (the headers and 32-bit pixels at
+    // most), so that it is never copied while it grows.
+    const std::size_t pixels = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.rowsPerArray) *
+                               static_cast<std::size_t>(img.arrays);
+    *size = (pixels * 4 / 2880 + 32 + 8 * static_cast<std::size_t>(img.arrays)) * 2880;
     *mem = std::calloc(1, *size);
     if (*mem == nullptr) {
         *why = "no memory for the image";
@@ -409,80 +411,14 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     return true;
 }
 
-// Writes the bytes under a fresh temporary name in folder, created without
-// following a link and never over an existing file, and flushes them to the
-// disk. On failure nothing is left.
-bool writeTemp(const void *bytes, std::size_t size, const std::string &folder, std::string *tmp,
-               std::string *why) {
-    *tmp = folder + "/.detsim-" + std::to_string(getpid()) + "-" + std::to_string(++g_tempCount) + ".tmp";
-    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = "cannot create a temporary file in " + folder + ": " + sysError(errno);
+// The image's bytes into an unnamed file of the folder, flushed and named
+// there; never over an existing name. EEXIST in *err when the name is taken.
+bool placeImage(const void *bytes, std::size_t size, const Folder &folder, const std::string &name, AtomicFile *file,
+                std::string *why, int *err) {
+    *err = 0;
+    if (file->fd() < 0 && (!file->create(folder, folder.shown(name), why) || !file->write(bytes, size, why)))
         return false;
-    }
-    const char *p = static_cast<const char *>(bytes);
-    std::size_t left = size;
-    int err = 0;
-    const char *step = "writing";
-    while (left > 0 && err == 0) {
-        if (g_abandon) {
-            err = ECANCELED;
-            break;
-        }
-        std::size_t chunk = std::min<std::size_t>(left, 1 << 20);
-        long long limit = writeLimit();
-        if (limit >= 0 && g_written + static_cast<long long>(chunk) > limit) {
-            chunk = static_cast<std::size_t>(std::max(0LL, limit - g_written));
-            if (chunk == 0) {
-                err = ENOSPC;
-                break;
-            }
-        }
-        ssize_t w = write(fd, p, chunk);
-        if (w < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        g_written += w;
-        p += w;
-        left -= static_cast<std::size_t>(w);
-        if (writePauseMs() > 0) usleep(static_cast<useconds_t>(writePauseMs() * 1000));
-    }
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-        step = "flushing";
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-        step = "closing";
-    }
-    if (err == 0 && g_abandon) err = ECANCELED;
-    if (err != 0) {
-        unlink(tmp->c_str());
-        *why = err == ECANCELED ? std::string("abandoned by a second interrupt")
-                                : std::string(step) + " " + *tmp + ": " + sysError(err);
-        return false;
-    }
-    return true;
-}
-
-// Gives the temporary file its name, never replacing or following what is
-// there; 0 or the system's error.
-int placeFile(const std::string &tmp, const std::string &path) {
-    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the flag: a hard link never replaces either.
-    if (link(tmp.c_str(), path.c_str()) != 0) return errno;
-    unlink(tmp.c_str());
-    return 0;
-}
-
-void syncFolder(const std::string &folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    return file->commit(name, false, why, err);
 }
 
 }  // namespace
@@ -530,8 +466,6 @@ std::string defaultImageType(const Config &cfg) {
     return "object";
 }
 
-void abandonSaving() { g_abandon = true; }
-bool savingAbandoned() { return g_abandon; }
 
 double realClock() {
     struct timeval tv;
@@ -557,111 +491,100 @@ bool checkTemplate(const std::string &tpl, const std::string &folder, std::strin
     return true;
 }
 
-bool writeFits(const FitsImage &img, std::string *why) {
-    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
-        img.dataCols <= 0 || img.dataCols > img.width) {
+namespace {
+bool hasImage(const FitsImage &img, std::string *why) {
+    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 || img.dataCols <= 0 ||
+        img.dataCols > img.width) {
         *why = "no image to write";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool writeFits(const FitsImage &img, std::string *why) {
+    if (!hasImage(img, why)) return false;
+    Folder folder;
+    const std::string dir = folderOf(img.path);
+    if (!folder.open(dir, false, why)) {
+        *why = "cannot create a temporary file in " + dir + ": " + sysError(errno);
         return false;
     }
     void *mem = nullptr;
     std::size_t size = 0;
-    bool ok = buildFits(img, &mem, &size, why);
-    std::string tmp, folder = folderOf(img.path);
-    ok = ok && writeTemp(mem, size, folder, &tmp, why);
+    AtomicFile file;
+    int err = 0;
+    bool ok = buildFits(img, &mem, &size, why) && placeImage(mem, size, folder, baseName(img.path), &file, why, &err);
     std::free(mem);
-    if (!ok) return false;
-    int err = placeFile(tmp, img.path);
-    if (err != 0) {
-        unlink(tmp.c_str());
-        *why = "cannot create " + img.path + ": " + sysError(err);
-        return false;
-    }
-    syncFolder(folder);
-    return true;
+    return ok;
 }
 
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
                std::string *path, std::string *note, std::string *why) {
+    Folder dir;
+    if (!hasImage(img, why) || !dir.open(folder, true, why)) return false;
+    return saveImage(img, dir, tpl, number, path, note, why);
+}
+
+bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *number, std::string *path,
+               std::string *note, std::string *why) {
     note->clear();
-    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
-        img.dataCols <= 0 || img.dataCols > img.width) {
-        *why = "no image to write";
-        return false;
-    }
-    const std::string dir = folder.empty() ? std::string(".") : folder;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        *why = "cannot create the image folder " + dir + ": " + ec.message();
-        return false;
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        *why = "the image folder " + dir + " is not a folder";
-        return false;
-    }
+    if (!hasImage(img, why)) return false;
     // The number goes into the header: the name is chosen first, and the
     // image is built again only if that name is taken meanwhile.
     long n = *number;
-    std::string nameWhy, tmp;
+    std::string nameWhy;
     void *mem = nullptr;
     std::size_t size = 0;
-    bool written = false;
+    AtomicFile file;
+    auto build = [&](long number) {
+        std::free(mem);
+        mem = nullptr;
+        img.imageNumber = number;
+        return buildFits(img, &mem, &size, why);
+    };
     for (int attempt = 0; attempt < 1000; ++attempt, ++n) {
-        std::string p;
-        if (!nextFileName(folder, tpl, &n, &p, &nameWhy)) break;
-        img.path = p;
-        img.imageNumber = n;
-        if (!written) {
+        std::string name;
+        if (!nextFileName(dir, tpl, &n, &name, &nameWhy)) break;
+        img.path = dir.shown(name);
+        if (file.fd() < 0 && !build(n)) break;
+        int err = 0;
+        if (placeImage(mem, size, dir, name, &file, why, &err)) {
             std::free(mem);
-            mem = nullptr;
-            if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
+            *number = n + 1;
+            *path = img.path;
+            return true;
+        }
+        if (err != EEXIST) {
+            // The file is gone with its reason; a name refused by the file
+            // system still leaves the image to a fallback name.
+            if (file.fd() >= 0 || err == 0) {
                 std::free(mem);
                 return false;
             }
-            written = true;
+            nameWhy = *why;
+            break;
         }
-        int err = placeFile(tmp, p);
-        if (err == 0) {
-            std::free(mem);
-            syncFolder(dir);
-            *number = n + 1;
-            *path = p;
-            return true;
-        }
-        nameWhy = "cannot create " + p + ": " + sysError(err);
-        if (err != EEXIST) break;
         // Another writer took the name: the next number, with the header
         // rebuilt to carry it.
-        unlink(tmp.c_str());
-        written = false;
+        file.discard();
     }
     // The template gives no usable name: keep the image under a fallback one.
-    if (!written) {
-        std::free(mem);
-        mem = nullptr;
-        img.imageNumber = n;
-        img.path = dir + "/fallback";
-        if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
-            std::free(mem);
-            return false;
-        }
-    }
-    std::free(mem);
+    if (file.fd() < 0 && mem == nullptr && !build(n)) return false;
     std::string fallbackWhy = "no free fallback name";
     for (long k = n; k < n + 100000; ++k) {
-        std::string p;
-        if (!nextFileName(folder, "detsim_fallback_%05d%s", &k, &p, &fallbackWhy)) break;
-        int err = placeFile(tmp, p);
-        if (err == 0) {
-            syncFolder(dir);
-            *path = p;
-            *note = "image kept as " + p + ": " + nameWhy;
+        std::string name;
+        if (!nextFileName(dir, "detsim_fallback_%05d%s", &k, &name, &fallbackWhy)) break;
+        int err = 0;
+        if (placeImage(mem, size, dir, name, &file, &fallbackWhy, &err)) {
+            std::free(mem);
+            *path = dir.shown(name);
+            *note = "image kept as " + *path + ": " + nameWhy;
             return true;
         }
-        fallbackWhy = "cannot create " + p + ": " + sysError(err);
         if (err != EEXIST) break;
     }
-    unlink(tmp.c_str());
+    std::free(mem);
     *why = nameWhy + "; " + fallbackWhy;
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include "detsimCards.h"
 #include "detsimConfig.h"
+#include "detsimSave.h"
 #include "simHost.h"
 
 namespace detsim {
@@ -24,6 +25,9 @@ bool expandName(const std::string &tpl, long number, const std::string &suffix, 
 // names no existing file in folder; sets *number to the number used.
 bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
                   std::string *path, std::string *why);
+// The same in an open folder: *name is the file's name in it.
+bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
+                  std::string *why);
 
 // Checks an image-name template as saving will use it: it expands, and the
 // file name it gives fits the file system of folder (or of the folder's
@@ -60,9 +64,9 @@ struct FitsImage {
 };
 
 // Writes a primary header with the exposure's cards and the attribute/value
-// blocks, and one image extension per array with its sections, into a
-// temporary file in img.path's folder, flushes it to the disk and renames it
-// to img.path; never replaces or follows an existing name. On failure
+// blocks, and one image extension per array with its sections, into an
+// unnamed file in img.path's folder, flushes it to the disk and names it
+// img.path; never replaces or follows an existing name. On failure
 // nothing is left behind and *why says what failed, with the system's reason.
 bool writeFits(const FitsImage &img, std::string *why);
 
@@ -76,17 +80,15 @@ std::string cfitsioError(int status);
 // when a file was written (*path).
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
                std::string *path, std::string *note, std::string *why);
+// The same in a folder opened once.
+bool saveImage(FitsImage img, const Folder &folder, const std::string &tpl, long *number, std::string *path,
+               std::string *note, std::string *why);
 
 // What the saving side knows besides the buffer, from the controller's
 // record of the reads it delivered: how they were combined and what one
 // difference integrated (or a single read's time and co-add), the clocks'
 // difference now, and the frame model's gain, read noise and saturation.
 void describeSave(FitsImage *img, int rawPixelBytes);
-
-// A second interrupt abandons the images being written: their temporary
-// files are removed and the writes fail.
-void abandonSaving();
-bool savingAbandoned();
 
 // The real clock (seconds since the epoch), whatever the simulated
 // controller's clock skipped.

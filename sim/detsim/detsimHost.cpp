@@ -43,7 +43,10 @@ void fillBlocks(avBlock_t *blocks) {
 class FitsSaver : public tasks::Saver {
 public:
     explicit FitsSaver(const Config &cfg) : cfg_(cfg), folder_(cfg.folder), imageType_(defaultImageType(cfg)) {}
-    void setFolder(const std::string &folder) { folder_ = folder; }
+    void setFolder(const std::string &folder) {
+        folder_ = folder;
+        dir_.close();
+    }
     // How the saver learns the capture's result and of a stop.
     void watch(const tasks::Tasks *t, const std::atomic<int> *stoppedIn) {
         tasks_ = t;
@@ -99,7 +102,11 @@ public:
         describeSave(&img, cfg_.rawPixelBytes);
         describeOutcome(&img.outcome, par.procMode == 1);
         std::string note, why;
-        if (saveImage(img, folder_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
+        // The folder is opened once: a link put in its place meanwhile is
+        // not followed.
+        if (!dir_.isOpen() && !dir_.open(folder_, true, &why))
+            out.problem = "image not written: " + why;
+        else if (saveImage(img, dir_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
             out.problem = note;  // kept under a fallback name
         else
             out.problem = "image not written: " + why;
@@ -132,6 +139,7 @@ private:
     int number_ = 0;
     const Config &cfg_;
     std::string folder_;
+    Folder dir_;
     long nextImage_ = 1;
     std::vector<avBlock_t> startBlocks_;
     double clockSkew_ = 0.0;  // host time less real time when the exposure was taken up

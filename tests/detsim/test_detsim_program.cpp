@@ -392,26 +392,46 @@ TEST_F(Interrupted, ASecondInterruptAbandonsTheExposure) {
     EXPECT_EQ(images(), std::vector<std::string>());  // no image, no temporary file
 }
 
-TEST_F(Interrupted, ASecondInterruptWhileSavingRemovesTheTemporaryFile) {
+// Interrupts while an image is being written (to an unnamed file of the
+// image folder, as the process's open files show it): a second one
+// abandons the write, a third ends the process at once; neither leaves a
+// file, whole or partial, named or hidden.
+TEST_F(Interrupted, InterruptsWhileSavingLeaveNoFile) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
-    start("expose\n", "DETSIM_FAULT_WRITE_PAUSE_MS=100");  // a slow disk: 3.5 s per image
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto writing = [&] {
-        for (const std::string &f : images())
-            if (f.find("/.detsim-") != std::string::npos) return true;
-        return false;
-    };
-    while (!writing() && std::chrono::steady_clock::now() < until) usleep(20000);
-    ASSERT_TRUE(writing()) << readFile(out);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    usleep(100000);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    int rc = finish();
-    std::string o = readFile(out), e = readFile(err);
-    EXPECT_EQ(rc, 1) << o << e;
-    EXPECT_NE(e.find("detsim: SIGINT again: abandoning the exposure under way\n"), std::string::npos) << e;
-    EXPECT_NE(o.find("  problem     image not written: abandoned by a second interrupt\n"), std::string::npos) << o;
-    EXPECT_EQ(images(), std::vector<std::string>());
+    for (int kills : {2, 3}) {
+        SCOPED_TRACE(kills);
+        std::filesystem::remove_all(dir / "out");
+        // A slow disk (3.5 s per image); slower still where the third
+        // interrupt must come before the abandoned write has noticed.
+        start("expose\n", kills == 2 ? "DETSIM_FAULT_WRITE_PAUSE_MS=100" : "DETSIM_FAULT_WRITE_PAUSE_MS=3000");
+        const std::string folder = (dir / "out").string();
+        auto writing = [&] {
+            std::error_code ec;
+            for (auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+                if (target.rfind(folder + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+            }
+            return false;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!writing() && std::chrono::steady_clock::now() < until) usleep(20000);
+        ASSERT_TRUE(writing()) << readFile(out);
+        for (int k = 0; k < kills; ++k) {
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            usleep(kills == 3 ? 300000 : 100000);
+        }
+        int rc = finish();
+        std::string o = readFile(out), e = readFile(err);
+        EXPECT_NE(e.find("detsim: SIGINT again: abandoning the exposure under way\n"), std::string::npos) << e;
+        if (kills == 2) {
+            EXPECT_EQ(rc, 1) << o << e;
+            EXPECT_NE(o.find("  problem     image not written: abandoned by a second interrupt\n"), std::string::npos)
+                << o;
+        } else {
+            EXPECT_EQ(rc, 128 + SIGINT) << o << e;
+        }
+        EXPECT_EQ(images(), std::vector<std::string>());
+    }
 }
 
 TEST_F(Program, EndOfInputWaitsForTheExposureAndSavesIt) {
@@ -461,9 +481,9 @@ TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
     // A full disk (the writer's fault hook): the temporary file goes again.
     Result r = detsim("expose -t 1", "", "DETSIM_FAULT_WRITE_LIMIT=100000");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
-    const std::string full = "  problem     image not written: writing " + (dir / "out").string() + "/.detsim-";
+    const std::string full = "  problem     image not written: writing " + (dir / "out").string() +
+                             "/detsim_00001.fits: No space left on device\n";
     EXPECT_NE(r.out.find(full), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(".tmp: No space left on device\n"), std::string::npos) << r.out;
     EXPECT_EQ(images(), std::vector<std::string>());
     // A folder that cannot be made.
     fs::remove_all(dir / "out");

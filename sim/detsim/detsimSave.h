@@ -1,0 +1,96 @@
+// detsimSave.h - how detsim puts its output files on the disk: in a folder
+// opened once, each file written unnamed and given its name only when it
+// is whole and flushed, never over an existing file unless --overwrite
+// allows it (and never over an image).
+#ifndef DETSIMSAVE_H
+#define DETSIMSAVE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace detsim {
+
+// --overwrite: outputs other than images may replace a file of their name.
+void setOverwrite(bool allowed);
+bool overwriteAllowed();
+
+// A folder opened once (made when missing), without following a link in
+// its last component: every file is made relative to it, so that a folder
+// replaced by a link meanwhile is not followed.
+class Folder {
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    // False with the reason in *why (create: make it and its parents when
+    // missing).
+    bool open(const std::string &path, bool create, std::string *why);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    // path/name as it is shown.
+    std::string shown(const std::string &name) const;
+    // Something (a file, a folder, a dangling link) has the name.
+    bool taken(const std::string &name) const;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// One file being written into a folder: unnamed (O_TMPFILE) until it is
+// whole, or, where the file system lacks that, under a random hidden name
+// created exclusively. No crash, kill or signal leaves a partial file
+// under a real name; a failed write leaves nothing.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    ~AtomicFile();
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+    // shownAs names the file in messages (the name it is to get).
+    bool create(const Folder &folder, const std::string &shownAs, std::string *why);
+    // Appends; the disk-full and slow-disk test hooks apply.
+    bool write(const void *bytes, std::size_t n, std::string *why);
+    // Writes at an offset (a header completed at the end).
+    bool writeAt(const void *bytes, std::size_t n, off_t at, std::string *why);
+    // Flushes the file to the disk and gives it its name. replace: an
+    // existing file of the name is replaced (atomically). EEXIST in *err
+    // when the name is taken and not replaced.
+    bool commit(const std::string &name, bool replace, std::string *why, int *err = nullptr);
+    // Gives up the file: nothing stays.
+    void discard();
+    int fd() const { return fd_; }
+    off_t size() const { return size_; }
+
+private:
+    bool fail(int err, const char *step, std::string *why);
+    int fd_ = -1;
+    const Folder *folder_ = nullptr;
+    std::string tmpName_;  // the fallback's hidden name; empty: unnamed
+    std::string shown_;
+    off_t size_ = 0;
+};
+
+// Writes a whole output file (a quick look, say) atomically at path,
+// replacing an existing one only when --overwrite allows it.
+bool saveOutput(const std::string &path, const void *bytes, std::size_t n, std::string *why);
+
+// A second interrupt abandons the files being written: the writes fail and
+// leave nothing.
+void abandonSaving();
+bool savingAbandoned();
+
+// For tests: the names that the fallback tries (default: random), and
+// whether the unnamed file is used at all.
+void setTempNames(std::function<std::string()> next);
+void useUnnamedFiles(bool use);
+
+}  // namespace detsim
+
+#endif  // DETSIMSAVE_H
