@@ -274,6 +274,7 @@ int main(int argc, char **argv) {
         detsim::Shell sh(cfg, lib, host, stdout, tty);
         detsim::Interrupts interrupts(host, lib);
         if (!s.imageType.empty()) host.setImageType(s.imageType);
+        host.keepStatistics(expose->parsed());
         if (expose->parsed()) {
             bool ok = true;
             auto setIf = [&](bool given, const char *name, const std::string &v) {
@@ -300,14 +301,23 @@ int main(int argc, char **argv) {
             std::vector<std::string> files;
             for (const detsim::Exposure &e : host.exposures())
                 files.insert(files.end(), e.files.begin(), e.files.end());
-            // Each image with its statistics and, if asked, its quick look.
+            // Each image with its statistics (taken before it was saved) and,
+            // if asked, its quick look.
             for (std::size_t i = 0; i < files.size(); ++i) {
                 std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
+                for (const std::string &line : host.statistics(files[i])) std::printf("  %s\n", line.c_str());
+                if (i + 1 == files.size()) {
+                    double sec = 0, bytes = 0;
+                    host.savingDone(&sec, &bytes);
+                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s)\n", sec, bytes / 1e6,
+                                sec > 0 ? bytes / 1e6 / sec : 0.0);
+                }
+                if (s.lookPng.empty()) continue;
                 std::string problem;
-                std::string png = s.lookPng.empty() ? "" : nthLook(s.lookPng, i + 1, files.size());
-                bool seen = detsim::lookAt(stdout, files[i], "  ", png, &problem);
-                if (seen && !png.empty()) std::printf("detsim: quick look written to %s\n", png.c_str());
-                if (!seen) {
+                std::string png = nthLook(s.lookPng, i + 1, files.size());
+                if (detsim::writeLook(files[i], png, detsim::LookOptions{}, &problem)) {
+                    std::printf("detsim: quick look written to %s\n", png.c_str());
+                } else {
                     std::fprintf(stderr, "detsim: %s\n", problem.c_str());
                     rc = 1;
                 }

@@ -245,20 +245,38 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The FITS file in memory: the primary header, then one extension per array.
+// The memory that each saving thread builds its files in, kept from one
+// file to the next (fresh pages cost more than clearing used ones).
+struct BuildMemory {
+    void *p = nullptr;
+    std::size_t n = 0;
+    ~BuildMemory() { std::free(p); }
+};
+thread_local BuildMemory g_build;
+
+// The FITS file in memory: the primary header, then one extension per
+// array. *mem is the thread's build memory, valid until its next build.
 bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string *why) {
-    // cfitsio takes the whole initial buffer for file content: zeroed, so
-    // that no earlier image's bytes left in reused memory read as HDUs.
     // Room for the whole file at once (the headers and 32-bit pixels at
-    // most), so that it is never copied while it grows.
+    // most), so that it is never copied while it grows. cfitsio takes the
+    // whole initial buffer for file content: zeroed, so that no earlier
+    // image's bytes read as HDUs.
     const std::size_t pixels = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.rowsPerArray) *
                                static_cast<std::size_t>(img.arrays);
-    *size = (pixels * 4 / 2880 + 32 + 8 * static_cast<std::size_t>(img.arrays)) * 2880;
-    *mem = std::calloc(1, *size);
-    if (*mem == nullptr) {
+    const std::size_t want = (pixels * 4 / 2880 + 32 + 8 * static_cast<std::size_t>(img.arrays)) * 2880;
+    if (g_build.n < want) {
+        std::free(g_build.p);
+        g_build.p = std::calloc(1, want);
+        g_build.n = g_build.p != nullptr ? want : 0;
+    } else {
+        std::memset(g_build.p, 0, want);
+    }
+    if (g_build.p == nullptr) {
         *why = "no memory for the image";
         return false;
     }
+    *mem = g_build.p;
+    *size = want;
     fitsfile *f = nullptr;
     int st = 0;
     fits_create_memfile(&f, mem, size, 2880 * 1024, std::realloc, &st);
@@ -402,6 +420,9 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     fits_get_hduaddrll(f, &head, &data, &end, &st);
     int closeSt = 0;
     fits_close_file(f, &closeSt);
+    // cfitsio may have moved the memory while the file grew.
+    g_build.p = *mem;
+    g_build.n = std::max(g_build.n, *size);
     if (st == 0) st = closeSt;
     if (st != 0) {
         *why = "building " + img.path + ": " + cfitsioError(st);
@@ -514,9 +535,7 @@ bool writeFits(const FitsImage &img, std::string *why) {
     std::size_t size = 0;
     AtomicFile file;
     int err = 0;
-    bool ok = buildFits(img, &mem, &size, why) && placeImage(mem, size, folder, baseName(img.path), &file, why, &err);
-    std::free(mem);
-    return ok;
+    return buildFits(img, &mem, &size, why) && placeImage(mem, size, folder, baseName(img.path), &file, why, &err);
 }
 
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
@@ -537,11 +556,10 @@ bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *n
     void *mem = nullptr;
     std::size_t size = 0;
     AtomicFile file;
+    bool built = false;
     auto build = [&](long number) {
-        std::free(mem);
-        mem = nullptr;
         img.imageNumber = number;
-        return buildFits(img, &mem, &size, why);
+        return built = buildFits(img, &mem, &size, why);
     };
     for (int attempt = 0; attempt < 1000; ++attempt, ++n) {
         std::string name;
@@ -550,7 +568,6 @@ bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *n
         if (file.fd() < 0 && !build(n)) break;
         int err = 0;
         if (placeImage(mem, size, dir, name, &file, why, &err)) {
-            std::free(mem);
             *number = n + 1;
             *path = img.path;
             return true;
@@ -558,10 +575,7 @@ bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *n
         if (err != EEXIST) {
             // The file is gone with its reason; a name refused by the file
             // system still leaves the image to a fallback name.
-            if (file.fd() >= 0 || err == 0) {
-                std::free(mem);
-                return false;
-            }
+            if (file.fd() >= 0 || err == 0) return false;
             nameWhy = *why;
             break;
         }
@@ -570,21 +584,19 @@ bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *n
         file.discard();
     }
     // The template gives no usable name: keep the image under a fallback one.
-    if (file.fd() < 0 && mem == nullptr && !build(n)) return false;
+    if (file.fd() < 0 && !built && !build(n)) return false;
     std::string fallbackWhy = "no free fallback name";
     for (long k = n; k < n + 100000; ++k) {
         std::string name;
         if (!nextFileName(dir, "detsim_fallback_%05d%s", &k, &name, &fallbackWhy)) break;
         int err = 0;
         if (placeImage(mem, size, dir, name, &file, &fallbackWhy, &err)) {
-            std::free(mem);
             *path = dir.shown(name);
             *note = "image kept as " + *path + ": " + nameWhy;
             return true;
         }
         if (err != EEXIST) break;
     }
-    std::free(mem);
     *why = nameWhy + "; " + fallbackWhy;
     return false;
 }

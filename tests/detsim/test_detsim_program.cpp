@@ -282,6 +282,29 @@ TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
     EXPECT_EQ(images().size(), 1u);
 }
 
+// expose takes each image's statistics from the buffer before saving it:
+// they are what detsim look reads back from the file, to the last digit.
+TEST_F(Program, ExposeStatisticsAreThoseOfTheFile) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    Result r = detsim("expose -t 1 -m sep");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        Result look = bare("look " + f + " -o " + (dir / "q.png").string());
+        ASSERT_EQ(look.rc, 0) << look.out << look.err;
+        std::size_t at = look.out.find("ARRAY1");
+        ASSERT_NE(at, std::string::npos) << look.out;
+        std::string lines = look.out.substr(at, look.out.find("detsim: quick look") - at);
+        EXPECT_NE(r.out.find("detsim: image written to " + f + "\n  " + lines.substr(0, lines.find('\n') + 1) + "  " +
+                             lines.substr(lines.find('\n') + 1)),
+                  std::string::npos)
+            << r.out << lines;
+        fs::remove(dir / "q.png");
+    }
+}
+
 TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
     Result r = detsim("expose -t 1 -m sep --image-type dark");
