@@ -223,6 +223,18 @@ std::vector<double> cycleIntegrationsMs() {
 
 double hardwareIntegrationMs() { return kHardwareMs; }
 
+double integrationLeftMs(long coAdds, long fSamples, double requestMs, bool fresh) {
+    const double readMs = static_cast<double>(frameModel().readTimeMs);
+    std::lock_guard<std::mutex> lk(g_lock);
+    const double pedestal = static_cast<double>(std::max(fSamples, 0L)) * readMs;
+    const double asked = g.stopMs >= 0 ? std::min(requestMs, g.stopMs) : requestMs;
+    const double each = std::max(asked, pedestal + kHardwareMs) - pedestal;
+    const long begun = fresh ? 0 : static_cast<long>(g.cycles.size()) + (g.active ? 1 : 0);
+    double left = static_cast<double>(std::max(0L, coAdds - begun)) * each;
+    if (!fresh && g.active) left += std::max(0.0, g.endMs - delayElapsedLocked());
+    return left;
+}
+
 double integrationForRequestMs(double requestMs, long fSamples, long readMs) {
     const double pedestal = static_cast<double>(std::max(fSamples, 0L)) * static_cast<double>(std::max(readMs, 0L));
     return std::max(requestMs, pedestal + kHardwareMs);

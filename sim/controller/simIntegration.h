@@ -26,6 +26,13 @@ std::vector<double> cycleIntegrationsMs();
 // never less than the pedestal reads and the controller's own part.
 double integrationForRequestMs(double requestMs, long fSamples, long readMs);
 
+// The integration delays that an exposure of coAdds cycles with fSamples
+// pedestal reads still has to wait out (ms), as the controller does them:
+// the rest of the delay under way and those of the cycles to come, for a
+// request of requestMs or the stop's time. fresh: the exposure has not
+// begun at the controller.
+double integrationLeftMs(long coAdds, long fSamples, double requestMs, bool fresh);
+
 }  // namespace sim
 
 #endif  // SIMINTEGRATION_H

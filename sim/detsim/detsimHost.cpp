@@ -13,6 +13,7 @@
 
 #include "detsimFits.h"
 #include "detsimLook.h"
+#include "simIntegration.h"
 
 namespace detsim {
 
@@ -352,22 +353,16 @@ Progress Host::progress() const {
     for (std::size_t i = run.reportsAtStart; i < reps.size(); ++i)
         if (reps[i].find("Coadd") != std::string::npos) ++p.coadds;
     if (ends > 0 && run.captureStatus == 0) p.coadds = p.totCoadds;
-    // The capture loop's own timing: sweeps, then per co-add the
-    // integration delay, and one read time per frame.
-    double rd = e.rdOutTime > 0 ? static_cast<double>(e.rdOutTime) : 750.0;
-    double intMs = std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0;
-    double dly = intMs - static_cast<double>(e.fSamples) * rd;
-    dly = dly >= 250.0 ? dly - 250.0 : 0.0;
-    // A stop ends this co-add's integration and those of later ones at the
-    // time it wrote to the controller.
-    if (stoppedIn_ == run.number) {
-        const cvEntryE *it = sim::entry("mcbIntTime");
-        if (it != nullptr) dly = std::min(dly, 1000.0 * sim::countsToValue(*it, sim::reg(it->addr)));
-    }
-    double sweep = std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
-    double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
-                   1000.0 * timeScale_;
-    p.secondsLeft = std::max(0.0, total - (msd() - run.started));
+    // What the controller still does: the reads not yet delivered, one
+    // read time each, the integrations it still spends, and before the
+    // first read the reset sweeps.
+    const double rd = static_cast<double>(sim::frameModel().readTimeMs);
+    const bool fresh = p.frames == 0;  // no integration comes before the first read
+    double left = static_cast<double>(std::max(0L, e.totFrames - p.frames)) * rd +
+                  sim::integrationLeftMs(e.coAdds, e.fSamples, std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0,
+                                         fresh);
+    if (p.frames == 0) left += std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
+    p.secondsLeft = left / 1000.0 * timeScale_;
     p.wallSeconds = tasks::wallSeconds() - run.wallStart;
     p.modelSeconds = (sim::simClockMs() - run.modelStartMs) / 1000.0;
     if (ends > 0) p.secondsLeft = 0.0;
