@@ -2,6 +2,12 @@
 // integration of one difference, the saturation level and the outcome.
 #include "detsimCards.h"
 
+#include <sys/time.h>
+
+#include <ctime>
+
+#include "detsimFits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -171,5 +177,70 @@ std::string asciiText(const std::string &utf8) {
 }
 
 double mjdOf(double unixSeconds) { return unixSeconds / 86400.0 + 40587.0; }
+
+std::string isoTime(double t) {
+    double whole = std::floor(t);
+    std::time_t s = static_cast<std::time_t>(whole);
+    int ms = static_cast<int>((t - whole) * 1000.0);
+    if (ms > 999) ms = 999;
+    std::tm tmv;
+    gmtime_r(&s, &tmv);
+    char b[40] = {};
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tmv);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03d", b, ms % 1000);
+    return out;
+}
+
+void describeSave(FitsImage *img, int rawPixelBytes) {
+    std::vector<sim::ReadRecord> reads = sim::frameReads();
+    reads.erase(std::remove_if(reads.begin(), reads.end(), [](const sim::ReadRecord &r) { return !r.filled; }),
+                reads.end());
+    const expParams_t &p = img->params;
+    if (img->readIndex >= 0) {
+        img->combination = combination(1, 1, 1, 1);
+        if (img->readIndex < static_cast<long>(reads.size())) {
+            const std::size_t k = static_cast<std::size_t>(img->readIndex);
+            img->readTimeSec = img->exptimeSec = reads[k].intMs / 1000.0;
+            img->coaddNumber = std::count_if(reads.begin(), reads.begin() + static_cast<long>(k) + 1,
+                                             [](const sim::ReadRecord &r) { return r.reset; });
+        }
+    } else {
+        img->combination = combination(p.fSamples, p.frmsPerRdOut, p.coAdds, static_cast<long>(reads.size()));
+        img->exptimeSec = differenceSeconds(img->combination, reads);
+    }
+    img->outcome.delivered = static_cast<long>(reads.size());
+    img->outcome.expected = p.totFrames;
+    img->clockSkewEnd = msd() - realClock();
+    const sim::FrameModel &m = sim::frameModel();
+    // GAIN in electrons per count and RDNOISE in electrons, as the field's
+    // tools read them.
+    img->gain = m.gain;
+    img->readNoise = m.readNoise;  // counts: the card gives it in electrons
+    img->saturation = saturation(m, rawPixelBytes, img->combination);
+}
+
+const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};
+
+bool imageTypeValid(const std::string &type) {
+    for (const char *t : kImageTypes)
+        if (type == t) return true;
+    return false;
+}
+
+std::string defaultImageType(const Config &cfg) {
+    if (!(cfg.sceneRate > 0)) return "dark";
+    if (cfg.scene == "flat") return "flat";
+    if (cfg.scene == "pattern") return "test";
+    return "object";
+}
+
+
+double realClock() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
+}
+
 
 }  // namespace detsim

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detsimConfig.h"
 #include "simFrames.h"
 
 namespace detsim {
@@ -55,6 +56,25 @@ std::string asciiText(const std::string &utf8);
 
 // Modified Julian Date of a time in seconds since the epoch.
 double mjdOf(double unixSeconds);
+
+struct FitsImage;
+// What the saving side knows besides the buffer, from the controller's
+// record of the reads it delivered: how they were combined and what one
+// difference integrated (or a single read's time and co-add), the clocks'
+// difference now, and the frame model's gain, read noise and saturation.
+void describeSave(FitsImage *img, int rawPixelBytes);
+
+// The real clock (seconds since the epoch), whatever the simulated
+// controller's clock skipped.
+double realClock();
+
+// IMAGETYP values, and the default for a configuration's scene.
+bool imageTypeValid(const std::string &type);
+std::string defaultImageType(const Config &cfg);
+
+// ISO 8601 UTC text of a host time (seconds since the epoch).
+std::string isoTime(double t);
+
 
 }  // namespace detsim
 

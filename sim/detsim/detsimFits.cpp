@@ -1,4 +1,5 @@
-// detsimFits.cpp - image file names and FITS output.
+// detsimFits.cpp - the FITS writer: the image file built with cfitsio and
+// saved under the next free name of the template.
 #include "detsimFits.h"
 
 #include <fcntl.h>
@@ -22,93 +23,6 @@
 #include "simFrames.h"
 
 namespace detsim {
-
-bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
-                std::string *why) {
-    std::string r;
-    bool haveNumber = false, haveText = false;
-    for (std::size_t i = 0; i < tpl.size(); ++i) {
-        char c = tpl[i];
-        if (c != '%') {
-            r += c;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool zero = false;
-        if (j < tpl.size() && tpl[j] == '0') {
-            zero = true;
-            ++j;
-        }
-        int width = 0;
-        while (j < tpl.size() && tpl[j] >= '0' && tpl[j] <= '9' && width < 100) width = width * 10 + (tpl[j++] - '0');
-        char conv = j < tpl.size() ? tpl[j] : '\0';
-        if (conv == '%' && j == i + 1) {
-            r += '%';
-        } else if (conv == 'd' && !haveNumber && width <= 20) {
-            char b[32];
-            std::snprintf(b, sizeof b, zero ? "%0*ld" : "%*ld", width, number);
-            r += b;
-            haveNumber = true;
-        } else if (conv == 's' && !haveText && width == 0 && !zero) {
-            r += suffix;
-            haveText = true;
-        } else {
-            *why = "image-name template \"" + tpl + "\" has a conversion other than one %d and one %s";
-            return false;
-        }
-        i = j;
-    }
-    if (!haveNumber) {
-        *why = "image-name template \"" + tpl + "\" has no number conversion (%d)";
-        return false;
-    }
-    if (r.empty() || r.find('/') != std::string::npos) {
-        *why = "image-name template \"" + tpl + "\" gives no plain file name";
-        return false;
-    }
-    *out = r;
-    return true;
-}
-
-bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
-                  std::string *why) {
-    for (long n = *number; n < *number + 100000; ++n) {
-        std::string candidate;
-        if (!expandName(tpl, n, ".fits", &candidate, why)) return false;
-        // A dangling link takes its name as much as a file does.
-        if (!folder.taken(candidate)) {
-            *number = n;
-            *name = candidate;
-            return true;
-        }
-    }
-    *why = "no free file name for template \"" + tpl + "\" in " + folder.path();
-    return false;
-}
-
-bool nextFileName(const std::string &folder, const std::string &tpl, long *number, std::string *path,
-                  std::string *why) {
-    Folder f;
-    if (!f.open(folder, false, why)) return false;
-    std::string name;
-    if (!nextFileName(f, tpl, number, &name, why)) return false;
-    *path = f.shown(name);
-    return true;
-}
-
-std::string isoTime(double t) {
-    double whole = std::floor(t);
-    std::time_t s = static_cast<std::time_t>(whole);
-    int ms = static_cast<int>((t - whole) * 1000.0);
-    if (ms > 999) ms = 999;
-    std::tm tmv;
-    gmtime_r(&s, &tmv);
-    char b[40] = {};
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tmv);
-    char out[64];
-    std::snprintf(out, sizeof out, "%s.%03d", b, ms % 1000);
-    return out;
-}
 
 std::string cfitsioError(int status) {
     char text[FLEN_STATUS] = {};
@@ -444,74 +358,6 @@ bool placeImage(const void *bytes, std::size_t size, const Folder &folder, const
 
 }  // namespace
 
-void describeSave(FitsImage *img, int rawPixelBytes) {
-    std::vector<sim::ReadRecord> reads = sim::frameReads();
-    reads.erase(std::remove_if(reads.begin(), reads.end(), [](const sim::ReadRecord &r) { return !r.filled; }),
-                reads.end());
-    const expParams_t &p = img->params;
-    if (img->readIndex >= 0) {
-        img->combination = combination(1, 1, 1, 1);
-        if (img->readIndex < static_cast<long>(reads.size())) {
-            const std::size_t k = static_cast<std::size_t>(img->readIndex);
-            img->readTimeSec = img->exptimeSec = reads[k].intMs / 1000.0;
-            img->coaddNumber = std::count_if(reads.begin(), reads.begin() + static_cast<long>(k) + 1,
-                                             [](const sim::ReadRecord &r) { return r.reset; });
-        }
-    } else {
-        img->combination = combination(p.fSamples, p.frmsPerRdOut, p.coAdds, static_cast<long>(reads.size()));
-        img->exptimeSec = differenceSeconds(img->combination, reads);
-    }
-    img->outcome.delivered = static_cast<long>(reads.size());
-    img->outcome.expected = p.totFrames;
-    img->clockSkewEnd = msd() - realClock();
-    const sim::FrameModel &m = sim::frameModel();
-    // GAIN in electrons per count and RDNOISE in electrons, as the field's
-    // tools read them.
-    img->gain = m.gain;
-    img->readNoise = m.readNoise;  // counts: the card gives it in electrons
-    img->saturation = saturation(m, rawPixelBytes, img->combination);
-}
-
-const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};
-
-bool imageTypeValid(const std::string &type) {
-    for (const char *t : kImageTypes)
-        if (type == t) return true;
-    return false;
-}
-
-std::string defaultImageType(const Config &cfg) {
-    if (!(cfg.sceneRate > 0)) return "dark";
-    if (cfg.scene == "flat") return "flat";
-    if (cfg.scene == "pattern") return "test";
-    return "object";
-}
-
-
-double realClock() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
-}
-
-bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why) {
-    std::string name;
-    if (!expandName(tpl, 99999, ".fits", &name, why)) return false;
-    // The nearest folder that exists says how long a name may be.
-    std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
-    std::error_code ec;
-    while (!std::filesystem::is_directory(at, ec) && at.has_parent_path() && at.parent_path() != at)
-        at = at.parent_path();
-    long max = pathconf(at.c_str(), _PC_NAME_MAX);
-    if (max <= 0) max = 255;
-    if (static_cast<long>(name.size()) > max) {
-        *why = "image-name template \"" + tpl + "\" gives names of " + std::to_string(name.size()) +
-               " characters: " + sysError(ENAMETOOLONG) + " (at most " + std::to_string(max) + ")";
-        return false;
-    }
-    return true;
-}
-
 namespace {
 bool hasImage(const FitsImage &img, std::string *why) {
     if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 || img.dataCols <= 0 ||
@@ -557,8 +403,8 @@ bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *n
     std::size_t size = 0;
     AtomicFile file;
     bool built = false;
-    auto build = [&](long number) {
-        img.imageNumber = number;
+    auto build = [&](long k) {
+        img.imageNumber = k;
         return built = buildFits(img, &mem, &size, why);
     };
     for (int attempt = 0; attempt < 1000; ++attempt, ++n) {

@@ -1,5 +1,6 @@
-// detsimFits.h - the image files that detsim writes: file names from the
-// image-name template and FITS files with cfitsio.
+// detsimFits.h - the image files that detsim writes: FITS files with
+// cfitsio, their cards from detsimCards.h, saved as detsimSave.h names and
+// places them.
 #ifndef DETSIMFITS_H
 #define DETSIMFITS_H
 
@@ -13,26 +14,6 @@
 #include "simHost.h"
 
 namespace detsim {
-
-// Expands an image-name template with a running number and a suffix. Only
-// "%d" (with an optional 0 flag and width), "%s" and "%%" are understood, at
-// most one number and one text conversion; the template is never used as a
-// format. False with the reason in *why for any other template.
-bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
-                std::string *why);
-
-// The first file name from the template, at number first or later, that
-// names no existing file in folder; sets *number to the number used.
-bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
-                  std::string *path, std::string *why);
-// The same in an open folder: *name is the file's name in it.
-bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
-                  std::string *why);
-
-// Checks an image-name template as saving will use it: it expands, and the
-// file name it gives fits the file system of folder (or of the folder's
-// nearest existing parent). False with the reason in *why.
-bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why);
 
 struct FitsImage {
     std::string path;
@@ -83,23 +64,6 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
 // The same in a folder opened once.
 bool saveImage(FitsImage img, const Folder &folder, const std::string &tpl, long *number, std::string *path,
                std::string *note, std::string *why);
-
-// What the saving side knows besides the buffer, from the controller's
-// record of the reads it delivered: how they were combined and what one
-// difference integrated (or a single read's time and co-add), the clocks'
-// difference now, and the frame model's gain, read noise and saturation.
-void describeSave(FitsImage *img, int rawPixelBytes);
-
-// The real clock (seconds since the epoch), whatever the simulated
-// controller's clock skipped.
-double realClock();
-
-// IMAGETYP values, and the default for a configuration's scene.
-bool imageTypeValid(const std::string &type);
-std::string defaultImageType(const Config &cfg);
-
-// ISO 8601 UTC text of a host time (seconds since the epoch).
-std::string isoTime(double t);
 
 }  // namespace detsim
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace detsim {
 
@@ -248,6 +249,99 @@ bool saveOutput(const std::string &path, const void *bytes, std::size_t n, std::
     if (f.commit(name, overwriteAllowed(), why, &err)) return true;
     if (err == EEXIST) *why = path + " exists: --overwrite replaces it";
     return false;
+}
+
+// ---- File names -------------------------------------------------------------
+
+bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
+                std::string *why) {
+    std::string r;
+    bool haveNumber = false, haveText = false;
+    for (std::size_t i = 0; i < tpl.size(); ++i) {
+        char c = tpl[i];
+        if (c != '%') {
+            r += c;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool zero = false;
+        if (j < tpl.size() && tpl[j] == '0') {
+            zero = true;
+            ++j;
+        }
+        int width = 0;
+        while (j < tpl.size() && tpl[j] >= '0' && tpl[j] <= '9' && width < 100) width = width * 10 + (tpl[j++] - '0');
+        char conv = j < tpl.size() ? tpl[j] : '\0';
+        if (conv == '%' && j == i + 1) {
+            r += '%';
+        } else if (conv == 'd' && !haveNumber && width <= 20) {
+            char b[32];
+            std::snprintf(b, sizeof b, zero ? "%0*ld" : "%*ld", width, number);
+            r += b;
+            haveNumber = true;
+        } else if (conv == 's' && !haveText && width == 0 && !zero) {
+            r += suffix;
+            haveText = true;
+        } else {
+            *why = "image-name template \"" + tpl + "\" has a conversion other than one %d and one %s";
+            return false;
+        }
+        i = j;
+    }
+    if (!haveNumber) {
+        *why = "image-name template \"" + tpl + "\" has no number conversion (%d)";
+        return false;
+    }
+    if (r.empty() || r.find('/') != std::string::npos) {
+        *why = "image-name template \"" + tpl + "\" gives no plain file name";
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
+                  std::string *why) {
+    for (long n = *number; n < *number + 100000; ++n) {
+        std::string candidate;
+        if (!expandName(tpl, n, ".fits", &candidate, why)) return false;
+        // A dangling link takes its name as much as a file does.
+        if (!folder.taken(candidate)) {
+            *number = n;
+            *name = candidate;
+            return true;
+        }
+    }
+    *why = "no free file name for template \"" + tpl + "\" in " + folder.path();
+    return false;
+}
+
+bool nextFileName(const std::string &folder, const std::string &tpl, long *number, std::string *path,
+                  std::string *why) {
+    Folder f;
+    if (!f.open(folder, false, why)) return false;
+    std::string name;
+    if (!nextFileName(f, tpl, number, &name, why)) return false;
+    *path = f.shown(name);
+    return true;
+}
+
+bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why) {
+    std::string name;
+    if (!expandName(tpl, 99999, ".fits", &name, why)) return false;
+    // The nearest folder that exists says how long a name may be.
+    std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+    std::error_code ec;
+    while (!std::filesystem::is_directory(at, ec) && at.has_parent_path() && at.parent_path() != at)
+        at = at.parent_path();
+    long max = pathconf(at.c_str(), _PC_NAME_MAX);
+    if (max <= 0) max = 255;
+    if (static_cast<long>(name.size()) > max) {
+        *why = "image-name template \"" + tpl + "\" gives names of " + std::to_string(name.size()) +
+               " characters: " + std::strerror(ENAMETOOLONG) + " (at most " + std::to_string(max) + ")";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace detsim

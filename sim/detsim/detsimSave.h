@@ -1,5 +1,6 @@
-// detsimSave.h - how detsim puts its output files on the disk: in a folder
-// opened once, each file written unnamed and given its name only when it
+// detsimSave.h - how detsim names its output files and puts them on the
+// disk: the image-name template, and files made in a folder
+// opened once, each written unnamed and given its name only when it
 // is whole and flushed, never over an existing file unless --overwrite
 // allows it (and never over an image).
 #ifndef DETSIMSAVE_H
@@ -76,6 +77,28 @@ private:
     std::string shown_;
     off_t size_ = 0;
 };
+
+// ---- File names -------------------------------------------------------------
+
+// Expands an image-name template with a running number and a suffix. Only
+// "%d" (with an optional 0 flag and width), "%s" and "%%" are understood, at
+// most one number and one text conversion; the template is never used as a
+// format. False with the reason in *why for any other template.
+bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
+                std::string *why);
+
+// The first file name from the template, at number first or later, that
+// names no existing file in folder; sets *number to the number used.
+bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
+                  std::string *path, std::string *why);
+// The same in an open folder: *name is the file's name in it.
+bool nextFileName(const Folder &folder, const std::string &tpl, long *number, std::string *name,
+                  std::string *why);
+
+// Checks an image-name template as saving will use it: it expands, and the
+// file name it gives fits the file system of folder (or of the folder's
+// nearest existing parent). False with the reason in *why.
+bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why);
 
 // Writes a whole output file (a quick look, say) atomically at path,
 // replacing an existing one only when --overwrite allows it.
