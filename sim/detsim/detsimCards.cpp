@@ -62,7 +62,7 @@ Combination combination(long fSamples, long frmsPerRdOut, long coAdds, long fram
     const long f = std::max(fSamples, 1L);
     bool pairs = r == 2 && coAdds > 0 && frames == 2 * f * coAdds;
     for (long k = 0; pairs && k < frames; ++k) pairs = w[static_cast<std::size_t>(k)] == (k % (2 * f) < f ? -1 : 1);
-    const std::string adds = coAdds > 1 ? ", summed over " + std::to_string(coAdds) + " co-adds" : "";
+    const std::string adds = coAdds > 1 ? ", " + std::to_string(coAdds) + " co-adds" : "";
     if (pairs && f == 1) {
         c.kind = "CDS";
         c.text = "CDS difference: signal read - pedestal read" + adds;
@@ -107,7 +107,7 @@ Saturation saturation(const sim::FrameModel &m, int rawPixelBytes, const Combina
     const double raw = std::min(lowBias + top - levelSigma, clip > 0 ? clip : lowBias + top);
     if (c.differences == 0 && c.keptReads == 1) {
         s.level = std::floor(raw);
-        s.comment = "[adu] saturated raw reads, lowest bias, 5 sigma";
+        s.comment = "[adu] saturated raw read: low bias, 5 sigma";
         return s;
     }
     if (c.keptReads < 0) return s;  // a raw read subtracted: no level holds
@@ -118,7 +118,7 @@ Saturation saturation(const sim::FrameModel &m, int rawPixelBytes, const Combina
     const double pair = std::max(0.0, sat - pedestal - std::sqrt(2.0) * readSigma);
     s.level = std::floor(static_cast<double>(c.differences) * pair +
                          static_cast<double>(c.keptReads) * std::max(0.0, raw));
-    s.comment = "[adu] saturated signal reads, pedestals < well/2";
+    s.comment = "[adu] saturated signal, pedestal < half well";
     return s;
 }
 

@@ -230,7 +230,7 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     intKey(f, "NCOMBINE", ncombine, "differences summed: rate*EXPTIME*NCOMBINE", &st);
     if (!comb.kind.empty()) {
         strKey(f, "COMBINE", comb.kind, "CDS, FOWLER, READ or SUM of reads", &st);
-        fits_write_comment(f, ("The image is " + comb.text + ".").c_str(), &st);
+        fits_write_comment(f, ("Image: " + comb.text + ".").c_str(), &st);
     }
     intKey(f, "COADDS", p.coAdds, "co-adds", &st);
     if (!oneRead)
