@@ -126,7 +126,7 @@ TEST_F(FullFrame, FinishedImageIsTheScene) {
     auto reads = sim::frameReads();
     ASSERT_EQ(reads.size(), 2u);
     const double dt = (reads[1].tMs - reads[0].tMs) / 1000.0;
-    EXPECT_DOUBLE_EQ(dt, (100 + 2000 - 100 - 250) / 1000.0);
+    EXPECT_DOUBLE_EQ(dt, 2.0);  // the request: the two reads are 2 s apart
     const double tol = 6.0 * m.readNoise * std::sqrt(2.0) + 1.0;
     for (long row : {0L, 1000L, 2047L, 2048L, 4095L}) {
         for (long col : {0L, 31L, 32L, 1234L, 2047L, 2048L, 2111L}) {
@@ -347,7 +347,7 @@ TEST_F(SmallFrames, StopDuringTheIntegration) {
     sim::defineAttr({.name = "actInttime"});
     sim::FrameModel m;
     m.readTimeMs = 5;
-    m.timeScale = 0.02;  // the 59.65 s integration would take 1.2 s
+    m.timeScale = 0.02;  // the 60 s integration would take 1.2 s
     sim::setFrameModel(m);
     const Exposure x{.coAdds = 2, .intTime = 60.0f};
     long stopStatus = 1;
@@ -368,12 +368,12 @@ TEST_F(SmallFrames, StopDuringTheIntegration) {
     const long msec = std::atol(stopReply.c_str() + head.size());
     EXPECT_EQ(stopReply, head + std::to_string(msec) + " ms");
     EXPECT_GE(msec, 3000);
-    EXPECT_LT(msec, 59650);
+    EXPECT_LT(msec, 60000);
     EXPECT_EQ(sim::reg(kIntTimeAddr), static_cast<ulong>(msec));
     auto reads = sim::frameReads();
     ASSERT_EQ(reads.size(), 4u);
     for (std::size_t k : {1u, 3u})
-        EXPECT_DOUBLE_EQ(reads[k].tMs - reads[k - 1].tMs - m.readTimeMs, static_cast<double>(msec)) << k;
+        EXPECT_DOUBLE_EQ(reads[k].tMs - reads[k - 1].tMs, static_cast<double>(msec)) << k;
     EXPECT_DOUBLE_EQ(sim::attrValue("actInttime"), static_cast<double>(msec) / 1000.0);
     ASSERT_EQ(res.saved.size(), 1u);
     EXPECT_EQ(pixels32(res.saved[0], x.pixels), sim::predictImage({-1, 1, -1, 1}));

@@ -2,6 +2,7 @@
 // The controller's integration clock seen through "actInttime", and a stop
 // that ends the integration early: the time really spent, the register, the
 // reply, and a finished image that matches what was integrated.
+#include <algorithm>
 #include <cstdio>
 
 #include "dataPath.h"
@@ -58,13 +59,12 @@ protected:
         char r[RESP_SIZE] = {};
         setAttribute(&s, r, "mcbIntTime", &seconds);
     }
-    // What each co-add cycle's integration delay really lasted: its signal
-    // read began one read time and the delay after its pedestal read.
-    static std::vector<double> delays() {
+    // What each co-add cycle really integrated: its signal read began that
+    // long after its pedestal read.
+    static std::vector<double> integrations() {
         std::vector<double> out;
         auto reads = sim::frameReads();
-        for (std::size_t k = 1; k < reads.size(); k += 2)
-            out.push_back(reads[k].tMs - reads[k - 1].tMs - kReadMs);
+        for (std::size_t k = 1; k < reads.size(); k += 2) out.push_back(reads[k].tMs - reads[k - 1].tMs);
         return out;
     }
     static std::vector<int> pairWeights(long coAdds) {
@@ -75,9 +75,10 @@ protected:
 };
 
 // One exposure of two co-adds of 3 s: the elapsed integration at each point,
-// as the clock gives it and as the attribute store reads and holds it.
+// as the clock gives it and as the attribute store reads and holds it. It
+// counts from each co-add's pedestal read, on the scale of the request.
 TEST_F(Stop, ElapsedIntegrationBeforeDuringAndAfter) {
-    const double full = 3000 - kReadMs - 250;  // the capture loop's integration delay
+    const double full = 3000;
     struct Seen {
         std::string when;
         double ms, attr, held;
@@ -100,10 +101,10 @@ TEST_F(Stop, ElapsedIntegrationBeforeDuringAndAfter) {
     const double set = 7500;  // what was set: served until an exposure starts
     const std::vector<std::pair<std::string, double>> want = {
         {"before any exposure", set},
-        {"after read 0", 0},
+        {"after read 0", kReadMs},  // the pedestal read counts
         {"inside the delay of read 1", 1200},
         {"after read 1", full},
-        {"after read 2", full},  // between co-adds: the cycle just finished
+        {"after read 2", kReadMs},  // the next co-add's pedestal read
         {"inside the delay of read 3", 1200},
         {"after read 3", full},
         {"after the exposure", full},
@@ -128,7 +129,7 @@ struct StopCase {
     double atMs;         // elapsed integration when the stop arrives
     std::string reply;   // of detStopExp
     ulong reg;           // integration time register afterwards (ms)
-    std::vector<double> delays;
+    std::vector<double> integrations;  // of each co-add (ms)
 };
 
 TEST_F(Stop, StopDuringTheIntegration) {
@@ -140,10 +141,12 @@ TEST_F(Stop, StopDuringTheIntegration) {
         {"in the first of three co-adds: all three shortened", 10.0f, 3, 1, 1000,
          "stopExp: integration time set to 3000 ms", 3000, {3000, 3000, 3000}},
         {"in the second co-add: the first one stays", 10.0f, 2, 3, 4000,
-         "stopExp: integration time set to 6000 ms", 6000, {9650, 6000}},
-        {"less than 2 s left: nothing changes", 10.0f, 1, 1, 8500, soon, 10000, {9650}},
+         "stopExp: integration time set to 6000 ms", 6000, {10000, 6000}},
+        {"less than 2 s left: nothing changes", 10.0f, 1, 1, 8500, soon, 10000, {10000}},
         {"exactly 2 s left: the stop never lengthens", 10.0f, 1, 1, 8000,
-         "stopExp: integration time set to 10000 ms", 10000, {9650}},
+         "stopExp: integration time set to 10000 ms", 10000, {10000}},
+        {"due in the pedestal read: lands as the delay begins", 10.0f, 1, 1, 50,
+         "stopExp: integration time set to 2100 ms", 2100, {2100}},
     };
     for (const StopCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,21 +171,23 @@ TEST_F(Stop, StopDuringTheIntegration) {
         EXPECT_EQ(stopStatus, 0);
         EXPECT_EQ(stopReply, c.reply);
         char trace[64];
-        std::snprintf(trace, sizeof trace, "\t*DBG* detStopExp: elapsedTime = %f\n", c.atMs / 1000.0);
+        std::snprintf(trace, sizeof trace, "\t*DBG* detStopExp: elapsedTime = %f\n", std::max(c.atMs, static_cast<double>(kReadMs)) / 1000.0);
         EXPECT_NE(lines().find(trace), std::string::npos) << lines();
         EXPECT_EQ(sim::reg(kIntTimeAddr), c.reg);
-        EXPECT_EQ(delays(), c.delays);
+        EXPECT_EQ(integrations(), c.integrations);
         double integrated = 0;
-        for (double d : c.delays) integrated += d;
+        for (double d : c.integrations) integrated += d;
+        // Each co-add's integration holds its pedestal read.
         EXPECT_DOUBLE_EQ(sim::simClockMs(),
-                         kSweepMs + static_cast<double>(x.totFrames() * kReadMs) + integrated);
+                         kSweepMs + static_cast<double>(x.totFrames() * kReadMs) + integrated -
+                             static_cast<double>(c.coAdds * kReadMs));
         ASSERT_GE(fin, 0);
         const auto image = pixels32(fin, x.pixels);
         EXPECT_EQ(image, sim::predictImage(pairWeights(c.coAdds)));
-        // Each co-add counts one read time and its delay at one count per ms.
-        const double counts = integrated + static_cast<double>(c.coAdds * kReadMs);
+        // Each co-add counts its integration at one count per ms.
+        const double counts = integrated;
         for (long col : {0L, 7L, 15L}) EXPECT_EQ(static_cast<double>(image[static_cast<std::size_t>(col)]), counts) << col;
-        EXPECT_DOUBLE_EQ(sim::attrValue("actInttime") * 1000.0, c.delays.back());
+        EXPECT_DOUBLE_EQ(sim::attrValue("actInttime") * 1000.0, c.integrations.back());
         EXPECT_TRUE(poolIntact(12, {fin}));
     }
 }

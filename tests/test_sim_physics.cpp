@@ -168,7 +168,8 @@ TEST_F(Physics, CoaddsStartFromAResetAndScaleTheSignal) {
     sim::setFrameModel(m);
     std::vector<Frame> f = expose({0, 2000, 0, 2000, 0, 2000});
     const double one = stats(minus(f[1], f[0])).mean;
-    EXPECT_NEAR(one, 1000.0 * 2.1, 1.0);  // the delay and one read time
+    // The delay, one read time and the controller's own part.
+    EXPECT_NEAR(one, 1000.0 * (2.1 + sim::hardwareIntegrationMs() / 1000.0), 1.0);
     Frame sum(f[0].size(), 0.0);
     for (std::size_t k = 0; k < 6; k += 2) {
         SCOPED_TRACE(k / 2);
@@ -205,8 +206,9 @@ TEST_F(Physics, FullWellBendsAndSaturates) {
         m.fullWell = c.fullWell;
         m.nonlinearity = c.nonlinearity;
         m.readTimeMs = 1;
-        // 1000 s of integration (and the read-out's millisecond) give c.electrons.
-        m.scene = flat(c.electrons / gain / 1000.001);
+        // 1000 s of integration (with the read-out's millisecond and the
+        // controller's own part) give c.electrons.
+        m.scene = flat(c.electrons / gain / (1000.001 + sim::hardwareIntegrationMs() / 1000.0));
         sim::setFrameModel(m);
         std::vector<Frame> f = expose({0, 1000000}, c.pxlSize);
         EXPECT_NEAR(stats(f[1]).mean - m.bias, c.counts, 1.0);
@@ -244,7 +246,8 @@ TEST_F(Physics, CosmicRaysStayUntilTheResetAndHotPixelsAreTheFraction) {
     // Reads 0-2 are one integration, read 3 starts the next.
     std::vector<Frame> f = expose({0, 10000, 0, 0});
     const double pixels = 2.0 * kReadoutRows * kImageCols;
-    const double events = m.cosmicRate * pixels * 18e-4 * 18e-4 * 10.1;  // area in cm2, 10.1 s
+    const double seconds = 10.1 + sim::hardwareIntegrationMs() / 1000.0;
+    const double events = m.cosmicRate * pixels * 18e-4 * 18e-4 * seconds;  // area in cm2
     long hits = 0, other = 0, kept = 0, afterReset = 0;
     for (std::size_t i = 0; i < f[0].size(); ++i) {
         if (!isImage(i)) continue;
@@ -268,7 +271,7 @@ TEST_F(Physics, CosmicRaysStayUntilTheResetAndHotPixelsAreTheFraction) {
     for (std::size_t i = 0; i < f[0].size(); ++i) {
         if (!isImage(i)) continue;
         double jump = f[1][i] - f[0][i];
-        if (jump >= 50 * 10.1 - 1) ++hot;
+        if (jump >= 50 * seconds - 1) ++hot;
         else if (jump != 0) ++cold;
     }
     const double want = m.hotPixelFraction * pixels;
@@ -293,7 +296,7 @@ TEST_F(Physics, EachPixelIntegratesUntilTheReadOutReachesIt) {
         double ms = 1000.0 * static_cast<double>(q / 128) / (kPixels / 128);
         EXPECT_NEAR(f[0][p] - m.bias, ms, 1.0);
         // The next read adds the same time to every pixel.
-        EXPECT_NEAR(f[1][p] - f[0][p], 1500.0, 1.0);
+        EXPECT_NEAR(f[1][p] - f[0][p], 1500.0 + sim::hardwareIntegrationMs(), 1.0);
     }
 }
 
@@ -327,7 +330,8 @@ TEST_F(Physics, FewElectronsAreWholeAndPoisson) {
     m.shotNoise = true;
     m.scene = flat(4.0);  // 0.002 electrons per ms
     sim::setFrameModel(m);
-    std::vector<Frame> f = expose({0, 900});  // 1000 ms between the reads
+    // 1000 ms between the reads: the delay and the controller's own part.
+    std::vector<Frame> f = expose({0, static_cast<long>(900 - sim::hardwareIntegrationMs())});
     Frame cds = minus(f[1], f[0]);
     std::vector<double> seen(8, 0.0);
     double n = 0, odd = 0, s = 0, s2 = 0;
@@ -362,12 +366,14 @@ TEST_F(Physics, CosmicHitsPerReadArePoisson) {
     sim::setFrameModel(m);
     sim::resetExposure();
     constexpr int kReads = 600;
+    // A second between reads: the read, the delay and the controller's own part.
+    const long delay = static_cast<long>(900 - sim::hardwareIntegrationMs());
     std::vector<int32_t> last(kSmall, 0);
     std::vector<double> seen(4, 0.0);
     for (int k = 0; k <= kReads; ++k) {
         long st = 0, n = kSmall;
         char resp[RESP_SIZE] = {};
-        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, k == 0 ? 0 : 900, 0);
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, k == 0 ? 0 : delay, 0);
         ASSERT_EQ(st, 0) << resp;
         const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
         long hits = 0;
@@ -377,7 +383,7 @@ TEST_F(Physics, CosmicHitsPerReadArePoisson) {
         }
         if (k > 0) seen[static_cast<std::size_t>(std::min(hits, 3L))] += 1;
     }
-    const double mean = 0.6;  // a second between reads
+    const double mean = 0.6;
     const double p[4] = {std::exp(-mean), mean * std::exp(-mean), mean * mean / 2 * std::exp(-mean),
                          1 - (1 + mean + mean * mean / 2) * std::exp(-mean)};
     for (int k = 0; k < 4; ++k) {

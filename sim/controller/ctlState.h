@@ -38,14 +38,18 @@ struct TelemetryLink {
 struct IntegrationState {
     bool started = false;  // an exposure has started since the model was set
     bool active = false;   // an integration delay is in progress
-    double askedMs = 0;    // the delay the capture side asked for
+    double startMs = 0;    // elapsed ms when the delay began (the pedestal reads)
+    double askedMs = 0;    // where the delay ends as asked (elapsed ms)
     double endMs = 0;      // where the delay in progress ends (elapsed ms)
     double baseMs = 0;     // elapsed ms at the anchor
     std::chrono::steady_clock::time_point anchor;
     bool frozen = false;   // a command runs inside the delay: the clock stands
     double scale = 0;
+    long delayRead = -1;   // the read whose delay ran last
+    long pedestalReads = 0;  // the reads of its cycle before it
     double doneMs = 0;     // what the last finished delay integrated
     double stopMs = -1;    // integration time of this exposure set by a stop
+    std::vector<double> cycles;  // what each co-add cycle integrated (ms)
 };
 
 // Everything the controller holds, guarded by its own locks. Lock order:
@@ -112,6 +116,11 @@ void stopIntegration(long msec);
 bool integrationValue(const cvEntryE *e, double *value);
 bool integrationCounts(unsigned long addr, unsigned long *counts);
 void bindIntegration(cvEntryE *e);
+// True when read `read` (of co-add cycles of `cycle` reads, 0: not known)
+// with the library's delay `delay` (ms) waits out an integration: a
+// positive delay after the exposure's first read, or a cycle's first signal
+// read (read fSamples of the cycle) whatever its delay.
+bool integrationRead(long read, long cycle, long delay);
 // Faults planned for the next call of a kind: true when this call fails.
 bool faultDue(int kind);
 

@@ -1063,9 +1063,8 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
         return record(-1);
     }
-    // A positive delay after the exposure's first read is an integration
-    // delay, which a stop may cut short.
-    if (delay > 0 && r.read > 0) {
+    // An integration delay, which a stop may cut short (simIntegration.cpp).
+    if (integrationRead(r.read, cycle, delay)) {
         double waited = 0.0;
         bool stopped = waitIntegration(m, r.read, static_cast<double>(delay), &waited);
         advanceClock(waited, m.timeScale);

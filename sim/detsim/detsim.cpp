@@ -21,6 +21,7 @@
 #include "detsimHost.h"
 #include "detsimLib.h"
 #include "detsimLook.h"
+#include "detsimSave.h"
 #include "detsimShell.h"
 #include "detsimSignals.h"
 
@@ -233,6 +234,7 @@ int main(int argc, char **argv) {
     detsim::LookOptions lookOpt;
     lookOpt.plane = s.plane;
     lookOpt.overwrite = s.overwrite;
+    detsim::setOverwrite(s.overwrite);
     if (!s.lookPng.empty()) {
         if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {
             std::fprintf(stderr, "detsim: %s %s: %s\n", look->parsed() ? "-o" : "--look", s.lookPng.c_str(), why.c_str());
@@ -289,6 +291,7 @@ int main(int argc, char **argv) {
         detsim::Shell sh(cfg, lib, host, stdout, tty);
         detsim::Interrupts interrupts(host, lib);
         if (!s.imageType.empty()) host.setImageType(s.imageType);
+        host.keepStatistics(expose->parsed());
         if (expose->parsed()) {
             bool ok = true;
             auto setIf = [&](bool given, const char *name, const std::string &v) {
@@ -298,6 +301,10 @@ int main(int argc, char **argv) {
             };
             char b[64];
             std::snprintf(b, sizeof b, "%.6g", s.intTime);
+            // The library takes whole seconds of the request.
+            if (s.intTime >= 0 && s.intTime != std::trunc(s.intTime))
+                std::fprintf(stderr, "detsim: warning: -t %s integrates %.0f s: the library takes whole seconds\n", b,
+                             std::trunc(s.intTime));
             setIf(s.intTime >= 0, "intTime", b);
             setIf(s.fsamples > 0, "fSamples", std::to_string(s.fsamples));
             setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));
@@ -313,14 +320,23 @@ int main(int argc, char **argv) {
             std::vector<std::string> files;
             for (const detsim::Exposure &e : host.exposures())
                 files.insert(files.end(), e.files.begin(), e.files.end());
-            // Each image with its statistics and, if asked, its quick look.
+            // Each image with its statistics (taken before it was saved) and,
+            // if asked, its quick look.
             for (std::size_t i = 0; i < files.size(); ++i) {
                 std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
+                for (const std::string &line : host.statistics(files[i])) std::printf("  %s\n", line.c_str());
+                if (i + 1 == files.size()) {
+                    double sec = 0, bytes = 0;
+                    host.savingDone(&sec, &bytes);
+                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s)\n", sec, bytes / 1e6,
+                                sec > 0 ? bytes / 1e6 / sec : 0.0);
+                }
+                if (s.lookPng.empty()) continue;
                 std::string problem;
-                std::string png = s.lookPng.empty() ? "" : nthLook(s.lookPng, i + 1, files.size());
-                bool seen = detsim::lookAt(stdout, files[i], "  ", png, lookOpt, &problem);
-                if (seen && !png.empty()) std::printf("detsim: quick look written to %s\n", png.c_str());
-                if (!seen) {
+                std::string png = nthLook(s.lookPng, i + 1, files.size());
+                if (detsim::writeLook(files[i], png, lookOpt, &problem, stdout, "  ")) {
+                    std::printf("detsim: quick look written to %s\n", png.c_str());
+                } else {
                     std::fprintf(stderr, "detsim: %s\n", problem.c_str());
                     rc = 1;
                 }

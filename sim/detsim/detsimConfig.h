@@ -35,6 +35,7 @@ struct Config {
     bool simulation = false;
     // [detector]
     std::string arrayName = "detector";
+    std::string instrument = "detsim";  // INSTRUME of the images
     int rawPixelBytes = 2;
     int finPixelBytes = 4;
     // [output]

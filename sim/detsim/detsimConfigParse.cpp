@@ -363,8 +363,9 @@ Config readTables(const toml::table &root, const std::string &file, const Reader
         if (auto *n = h->get("simulation")) c.simulation = r.boolean(*n, "simulation");
     }
     if (const toml::table *d = r.table(root, "detector")) {
-        r.keysOf(*d, {"name", "raw_pixel_bytes", "fin_pixel_bytes"}, "[detector]");
+        r.keysOf(*d, {"name", "instrument", "raw_pixel_bytes", "fin_pixel_bytes"}, "[detector]");
         if (auto *n = d->get("name")) c.arrayName = r.headerText(*n, "name", sizeof(geomDesc_t::arrName) - 1);
+        if (auto *n = d->get("instrument")) c.instrument = r.headerText(*n, "instrument", 68);
         if (auto *n = d->get("raw_pixel_bytes")) {
             c.rawPixelBytes = static_cast<int>(r.integer(*n, "raw_pixel_bytes"));
             if (c.rawPixelBytes != 2 && c.rawPixelBytes != 4) r.fail(n->source(), "raw_pixel_bytes must be 2 or 4");

@@ -1,5 +1,5 @@
-// SPDX-License-Identifier: BSD-3-Clause
-// detsimFits.cpp - image file names and FITS output.
+// detsimFits.cpp - the FITS writer: the image file built with cfitsio and
+// saved under the next free name of the template.
 #include "detsimFits.h"
 
 #include <fcntl.h>
@@ -19,88 +19,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "detsimSave.h"
 #include "simController.h"
 
 namespace detsim {
-
-bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
-                std::string *why) {
-    std::string r;
-    bool haveNumber = false, haveText = false;
-    for (std::size_t i = 0; i < tpl.size(); ++i) {
-        char c = tpl[i];
-        if (c != '%') {
-            r += c;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool zero = false;
-        if (j < tpl.size() && tpl[j] == '0') {
-            zero = true;
-            ++j;
-        }
-        int width = 0;
-        while (j < tpl.size() && tpl[j] >= '0' && tpl[j] <= '9' && width < 100) width = width * 10 + (tpl[j++] - '0');
-        char conv = j < tpl.size() ? tpl[j] : '\0';
-        if (conv == '%' && j == i + 1) {
-            r += '%';
-        } else if (conv == 'd' && !haveNumber && width <= 20) {
-            char b[32];
-            std::snprintf(b, sizeof b, zero ? "%0*ld" : "%*ld", width, number);
-            r += b;
-            haveNumber = true;
-        } else if (conv == 's' && !haveText && width == 0 && !zero) {
-            r += suffix;
-            haveText = true;
-        } else {
-            *why = "image-name template \"" + tpl + "\" has a conversion other than one %d and one %s";
-            return false;
-        }
-        i = j;
-    }
-    if (!haveNumber) {
-        *why = "image-name template \"" + tpl + "\" has no number conversion (%d)";
-        return false;
-    }
-    if (r.empty() || r.find('/') != std::string::npos) {
-        *why = "image-name template \"" + tpl + "\" gives no plain file name";
-        return false;
-    }
-    *out = r;
-    return true;
-}
-
-bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
-                  std::string *path, std::string *why) {
-    for (long n = *number; n < *number + 100000; ++n) {
-        std::string name;
-        if (!expandName(tpl, n, ".fits", &name, why)) return false;
-        std::string p = folder.empty() ? name : folder + "/" + name;
-        // lstat: a dangling link takes its name as much as a file does.
-        struct stat sb;
-        if (lstat(p.c_str(), &sb) != 0) {
-            *number = n;
-            *path = p;
-            return true;
-        }
-    }
-    *why = "no free file name for template \"" + tpl + "\" in " + folder;
-    return false;
-}
-
-std::string isoTime(double t) {
-    double whole = std::floor(t);
-    std::time_t s = static_cast<std::time_t>(whole);
-    int ms = static_cast<int>((t - whole) * 1000.0);
-    if (ms > 999) ms = 999;
-    std::tm tmv;
-    gmtime_r(&s, &tmv);
-    char b[40] = {};
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tmv);
-    char out[64];
-    std::snprintf(out, sizeof out, "%s.%03d", b, ms % 1000);
-    return out;
-}
 
 std::string cfitsioError(int status) {
     char text[FLEN_STATUS] = {};
@@ -224,22 +146,6 @@ const char *modeName(long m) {
     }
 }
 
-std::atomic<bool> g_abandon{false};
-std::atomic<long> g_tempCount{0};
-std::atomic<long long> g_written{0};
-
-// Test hook: DETSIM_FAULT_WRITE_LIMIT=N lets this process write N bytes of
-// image files in all (counted from its start); writes beyond them fail as on
-// a full disk.
-long long envNumber(const char *name) {
-    const char *e = std::getenv(name);
-    return e != nullptr && e[0] != '\0' ? std::atoll(e) : -1LL;
-}
-long long writeLimit() { return envNumber("DETSIM_FAULT_WRITE_LIMIT"); }
-// Test hook: DETSIM_FAULT_WRITE_PAUSE_MS=N pauses after each MiB written, a
-// slow disk that lets a test interrupt a write under way.
-long long writePauseMs() { return envNumber("DETSIM_FAULT_WRITE_PAUSE_MS"); }
-
 std::string sysError(int err) { return std::strerror(err); }
 
 std::string folderOf(const std::string &path) {
@@ -248,16 +154,43 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The FITS file in memory: the primary header, then one extension per array.
+std::string baseName(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The memory that each saving thread builds its files in, kept from one
+// file to the next (fresh pages cost more than clearing used ones).
+struct BuildMemory {
+    void *p = nullptr;
+    std::size_t n = 0;
+    ~BuildMemory() { std::free(p); }
+};
+thread_local BuildMemory g_build;
+
+// The FITS file in memory: the primary header, then one extension per
+// array. *mem is the thread's build memory, valid until its next build.
 bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string *why) {
-    // cfitsio takes the whole initial buffer for file content: zeroed, so
-    // that no earlier image's bytes left in reused memory read as HDUs.
-    *size = 2880 * 16;
-    *mem = std::calloc(1, *size);
-    if (*mem == nullptr) {
+    // Room for the whole file at once (the headers and 32-bit pixels at
+    // most), so that it is never copied while it grows. cfitsio takes the
+    // whole initial buffer for file content: zeroed, so that no earlier
+    // image's bytes read as HDUs.
+    const std::size_t pixels = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.rowsPerArray) *
+                               static_cast<std::size_t>(img.arrays);
+    const std::size_t want = (pixels * 4 / 2880 + 32 + 8 * static_cast<std::size_t>(img.arrays)) * 2880;
+    if (g_build.n < want) {
+        std::free(g_build.p);
+        g_build.p = std::calloc(1, want);
+        g_build.n = g_build.p != nullptr ? want : 0;
+    } else {
+        std::memset(g_build.p, 0, want);
+    }
+    if (g_build.p == nullptr) {
         *why = "no memory for the image";
         return false;
     }
+    *mem = g_build.p;
+    *size = want;
     fitsfile *f = nullptr;
     int st = 0;
     fits_create_memfile(&f, mem, size, 2880 * 1024, std::realloc, &st);
@@ -273,23 +206,35 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     fits_create_img(f, BYTE_IMG, 0, nullptr, &st);
     strKey(f, "ORIGIN", "detsim", "simulated host of the detector methods library", &st);
     fits_write_date(f, &st);
-    strKey(f, "INSTRUME", img.instrument, "detector", &st);
+    strKey(f, "INSTRUME", asciiText(img.instrument), "instrument", &st);
+    strKey(f, "DETECTOR", asciiText(img.detector), "detector", &st);
     if (!img.imageType.empty()) strKey(f, "IMAGETYP", img.imageType, "type of image", &st);
-    strKey(f, "OBJECT", object, "object observed", &st);
-    strKey(f, "OBSERVER", observer, "observer", &st);
+    strKey(f, "OBJECT", asciiText(object), "object observed", &st);
+    strKey(f, "OBSERVER", asciiText(observer), "observer", &st);
     intKey(f, "IMAGENUM", img.imageNumber, "running number of the image file", &st);
     intKey(f, "NEXTEND", img.arrays, "image extensions, one per array", &st);
     char detsize[64];
     std::snprintf(detsize, sizeof detsize, "[1:%ld,1:%ld]", img.dataCols * img.arrays, img.rowsPerArray);
     strKey(f, "DETSIZE", detsize, "image columns of the mosaic, arrays side by side", &st);
     dblKey(f, "EXPID", p.expID, "exposure identifier", &st);
-    double requested = static_cast<double>(p.intTimeSec);
-    double integrated = oneRead ? img.readTimeSec : (img.integratedSec >= 0 ? img.integratedSec : requested);
+    const double requested = static_cast<double>(p.intTimeSec);
+    const double integrated = img.exptimeSec >= 0 ? img.exptimeSec : requested;
+    // Without the controller's record, the reads that the exposure asks for.
+    const Combination comb = !img.combination.kind.empty() || oneRead
+                                 ? img.combination
+                                 : combination(p.fSamples, p.frmsPerRdOut, p.coAdds, p.totFrames);
+    const long ncombine = std::max(comb.differences, 1L);
     secKey(f, "EXPTIME", integrated,
-           oneRead ? "[s] integration of this read, from the reset" : "[s] integration of one co-add, as done", &st);
+           oneRead ? "[s] integration of this read, from its reset" : "[s] integration of one difference, as done", &st);
     fits_write_key_dbl(f, "EXPREQ", requested, -7, "[s] integration time requested", &st);
+    intKey(f, "NCOMBINE", ncombine, "differences summed: rate*EXPTIME*NCOMBINE", &st);
+    if (!comb.kind.empty()) {
+        strKey(f, "COMBINE", comb.kind, "CDS, FOWLER, READ or SUM of reads", &st);
+        fits_write_comment(f, ("Image: " + comb.text + ".").c_str(), &st);
+    }
     intKey(f, "COADDS", p.coAdds, "co-adds", &st);
-    if (!oneRead) secKey(f, "EXPTOTAL", integrated * static_cast<double>(p.coAdds), "[s] EXPTIME times COADDS", &st);
+    if (!oneRead)
+        secKey(f, "EXPTOTAL", integrated * static_cast<double>(ncombine), "[s] EXPTIME times NCOMBINE", &st);
     intKey(f, "FSAMPLES", p.fSamples, "Fowler samples", &st);
     intKey(f, "PROCMODE", p.procMode, "process mode", &st);
     strKey(f, "PROCNAME", modeName(p.procMode), "process mode name", &st);
@@ -299,20 +244,39 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     intKey(f, "RDOUTTIM", p.rdOutTime, "[ms] read-out time", &st);
     if (oneRead) {
         intKey(f, "READNUM", img.readIndex + 1, "read of the exposure, from 1", &st);
-        secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after the reset", &st);
+        secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after its co-add's reset", &st);
+        if (img.coaddNumber > 0) intKey(f, "COADDNUM", img.coaddNumber, "co-add of the read, from 1", &st);
+    }
+    if (!img.outcome.state.empty()) {
+        const Outcome &o = img.outcome;
+        strKey(f, "EXPSTAT", o.state, "complete, stopped, aborted, failed or running", &st);
+        intKey(f, "NREADS", o.delivered, "reads delivered, of NFRAMES", &st);
+        if (o.state != "running") {
+            intKey(f, "CAPSTAT", o.status, "status of the library's capture", &st);
+            strKey(f, "CAPREPLY", asciiText(o.reply).substr(0, 68), "reply of the library's capture", &st);
+        }
     }
     const bool haveStart = p.expStart > 0;
     const bool haveEnd = p.expEnd > 0 && p.expEnd >= p.expStart;
     const bool skewed = std::fabs(img.clockSkew) >= 0.0005 || (haveEnd && std::fabs(img.clockSkewEnd) >= 0.0005);
-    if (haveStart) strKey(f, "DATE-OBS", isoTime(p.expStart - img.clockSkew), "UTC start of the exposure", &st);
-    if (haveEnd)
-        strKey(f, "DATE-END", isoTime(p.expEnd - img.clockSkewEnd),
-               "UTC end of the exposure", &st);
+    strKey(f, "TIMESYS", "UTC", "time scale of DATE-OBS, DATE-END and MJD", &st);
+    if (haveStart) {
+        const double start = p.expStart - img.clockSkew;
+        strKey(f, "DATE-OBS", isoTime(start), "UTC start of the exposure", &st);
+        fits_write_key_fixdbl(f, "MJD-OBS", mjdOf(start), 8, "[d] MJD of DATE-OBS", &st);
+    }
+    if (haveEnd) {
+        const double end = p.expEnd - img.clockSkewEnd;
+        strKey(f, "DATE-END", isoTime(end), "UTC end of the exposure", &st);
+        fits_write_key_fixdbl(f, "MJD-END", mjdOf(end), 8, "[d] MJD of DATE-END", &st);
+    }
     if (haveStart && skewed)
         strKey(f, "SIM-OBS", isoTime(p.expStart), "start on the simulated controller's clock", &st);
     if (haveEnd && skewed) strKey(f, "SIM-END", isoTime(p.expEnd), "end on the simulated controller's clock", &st);
-    if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host time at the start", &st);
-    if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host time at the end", &st);
+    // The host's clock runs with the simulated controller's: ahead of the
+    // real clock by the controller time that was not slept.
+    if (haveStart) dblKey(f, "EXPSTART", p.expStart, "[s] host clock at the start (SIM-OBS)", &st);
+    if (haveEnd) dblKey(f, "EXPEND", p.expEnd, "[s] host clock at the end (SIM-END)", &st);
     // The time stamps that the library publishes at the end of the capture
     // are this exposure's own, whenever the block was taken: its start in
     // both groups, its end where it is known, after the start.
@@ -359,7 +323,8 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
         strKey(f, "DETSEC", detsec, "place of DATASEC in DETSIZE", &st);
         fits_write_key_dbl(f, "GAIN", img.gain, -7, "[electron/adu] conversion gain", &st);
         fits_write_key_dbl(f, "RDNOISE", img.readNoise * img.gain, -7, "[electron] read noise of one read", &st);
-        if (img.saturate > 0) fits_write_key_dbl(f, "SATURATE", img.saturate, -7, "[adu] a read stops rising here", &st);
+        if (img.saturation.level > 0)
+            fits_write_key_dbl(f, "SATURATE", img.saturation.level, -10, img.saturation.comment.c_str(), &st);
         long first[2] = {1, 1};
         fits_write_pix(f, TINT, first, n, const_cast<int32_t *>(px), &st);
         fits_write_chksum(f, &st);
@@ -369,6 +334,9 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     fits_get_hduaddrll(f, &head, &data, &end, &st);
     int closeSt = 0;
     fits_close_file(f, &closeSt);
+    // cfitsio may have moved the memory while the file grew.
+    g_build.p = *mem;
+    g_build.n = std::max(g_build.n, *size);
     if (st == 0) st = closeSt;
     if (st != 0) {
         *why = "building " + img.path + ": " + cfitsioError(st);
@@ -378,253 +346,103 @@ bool buildFits(const FitsImage &img, void **mem, std::size_t *size, std::string 
     return true;
 }
 
-// Writes the bytes under a fresh temporary name in folder, created without
-// following a link and never over an existing file, and flushes them to the
-// disk. On failure nothing is left.
-bool writeTemp(const void *bytes, std::size_t size, const std::string &folder, std::string *tmp,
-               std::string *why) {
-    *tmp = folder + "/.detsim-" + std::to_string(getpid()) + "-" + std::to_string(++g_tempCount) + ".tmp";
-    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = "cannot create a temporary file in " + folder + ": " + sysError(errno);
+// The image's bytes into an unnamed file of the folder, flushed and named
+// there; never over an existing name. EEXIST in *err when the name is taken.
+bool placeImage(const void *bytes, std::size_t size, const Folder &folder, const std::string &name, AtomicFile *file,
+                std::string *why, int *err) {
+    *err = 0;
+    if (file->fd() < 0 && (!file->create(folder, folder.shown(name), why) || !file->write(bytes, size, why)))
         return false;
-    }
-    const char *p = static_cast<const char *>(bytes);
-    std::size_t left = size;
-    int err = 0;
-    const char *step = "writing";
-    while (left > 0 && err == 0) {
-        if (g_abandon) {
-            err = ECANCELED;
-            break;
-        }
-        std::size_t chunk = std::min<std::size_t>(left, 1 << 20);
-        long long limit = writeLimit();
-        if (limit >= 0 && g_written + static_cast<long long>(chunk) > limit) {
-            chunk = static_cast<std::size_t>(std::max(0LL, limit - g_written));
-            if (chunk == 0) {
-                err = ENOSPC;
-                break;
-            }
-        }
-        ssize_t w = write(fd, p, chunk);
-        if (w < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        g_written += w;
-        p += w;
-        left -= static_cast<std::size_t>(w);
-        if (writePauseMs() > 0) usleep(static_cast<useconds_t>(writePauseMs() * 1000));
-    }
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-        step = "flushing";
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-        step = "closing";
-    }
-    if (err == 0 && g_abandon) err = ECANCELED;
-    if (err != 0) {
-        unlink(tmp->c_str());
-        *why = err == ECANCELED ? std::string("abandoned by a second interrupt")
-                                : std::string(step) + " " + *tmp + ": " + sysError(err);
-        return false;
-    }
-    return true;
-}
-
-// Gives the temporary file its name, never replacing or following what is
-// there; 0 or the system's error.
-int placeFile(const std::string &tmp, const std::string &path) {
-    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // A file system without the flag: a hard link never replaces either.
-    if (link(tmp.c_str(), path.c_str()) != 0) return errno;
-    unlink(tmp.c_str());
-    return 0;
-}
-
-void syncFolder(const std::string &folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    return file->commit(name, false, why, err);
 }
 
 }  // namespace
 
-void describeSave(FitsImage *img, int rawPixelBytes) {
-    if (sim::attrIndex("actInttime") >= 0) img->integratedSec = sim::attrValue("actInttime");
-    if (img->readIndex >= 0) {
-        std::vector<sim::ReadRecord> reads = sim::frameReads();
-        if (img->readIndex < static_cast<long>(reads.size()))
-            img->readTimeSec = reads[static_cast<std::size_t>(img->readIndex)].tMs / 1000.0;
-    }
-    img->clockSkewEnd = msd() - realClock();
-    const sim::FrameModel &m = sim::frameModel();
-    // GAIN in electrons per count and RDNOISE in electrons, as the field's
-    // tools read them. SATURATE is where a read stops rising: the clip of the
-    // raw pixel, or below it the full well above the mean bias.
-    img->gain = m.gain;
-    img->readNoise = m.readNoise;  // counts: the card gives it in electrons
-    img->saturate = rawPixelBytes == 2 ? 65535.0 : rawPixelBytes == 4 ? 4294967295.0 : 0.0;
-    if (m.fullWell > 0 && m.gain > 0) {
-        const double full = m.bias + m.fullWell * (1.0 - m.nonlinearity) / m.gain;
-        // (a hair above, so that binary rounding does not lose the last count)
-        if (img->saturate == 0.0 || full < img->saturate) img->saturate = std::floor(full + 1e-6);
-    }
-}
-
-const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};
-
-bool imageTypeValid(const std::string &type) {
-    for (const char *t : kImageTypes)
-        if (type == t) return true;
-    return false;
-}
-
-std::string defaultImageType(const Config &cfg) {
-    if (!(cfg.sceneRate > 0)) return "dark";
-    if (cfg.scene == "flat") return "flat";
-    if (cfg.scene == "pattern") return "test";
-    return "object";
-}
-
-void abandonSaving() { g_abandon = true; }
-bool savingAbandoned() { return g_abandon; }
-
-double realClock() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1.0e6;
-}
-
-bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why) {
-    std::string name;
-    if (!expandName(tpl, 99999, ".fits", &name, why)) return false;
-    // The nearest folder that exists says how long a name may be.
-    std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
-    std::error_code ec;
-    while (!std::filesystem::is_directory(at, ec) && at.has_parent_path() && at.parent_path() != at)
-        at = at.parent_path();
-    long max = pathconf(at.c_str(), _PC_NAME_MAX);
-    if (max <= 0) max = 255;
-    if (static_cast<long>(name.size()) > max) {
-        *why = "image-name template \"" + tpl + "\" gives names of " + std::to_string(name.size()) +
-               " characters: " + sysError(ENAMETOOLONG) + " (at most " + std::to_string(max) + ")";
+namespace {
+bool hasImage(const FitsImage &img, std::string *why) {
+    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 || img.dataCols <= 0 ||
+        img.dataCols > img.width) {
+        *why = "no image to write";
         return false;
     }
     return true;
 }
+}  // namespace
 
 bool writeFits(const FitsImage &img, std::string *why) {
-    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
-        img.dataCols <= 0 || img.dataCols > img.width) {
-        *why = "no image to write";
+    if (!hasImage(img, why)) return false;
+    Folder folder;
+    const std::string dir = folderOf(img.path);
+    if (!folder.open(dir, false, why)) {
+        *why = "cannot create a temporary file in " + dir + ": " + sysError(errno);
         return false;
     }
     void *mem = nullptr;
     std::size_t size = 0;
-    bool ok = buildFits(img, &mem, &size, why);
-    std::string tmp, folder = folderOf(img.path);
-    ok = ok && writeTemp(mem, size, folder, &tmp, why);
-    std::free(mem);
-    if (!ok) return false;
-    int err = placeFile(tmp, img.path);
-    if (err != 0) {
-        unlink(tmp.c_str());
-        *why = "cannot create " + img.path + ": " + sysError(err);
-        return false;
-    }
-    syncFolder(folder);
-    return true;
+    AtomicFile file;
+    int err = 0;
+    return buildFits(img, &mem, &size, why) && placeImage(mem, size, folder, baseName(img.path), &file, why, &err);
 }
 
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
                std::string *path, std::string *note, std::string *why) {
+    Folder dir;
+    if (!hasImage(img, why) || !dir.open(folder, true, why)) return false;
+    return saveImage(img, dir, tpl, number, path, note, why);
+}
+
+bool saveImage(FitsImage img, const Folder &dir, const std::string &tpl, long *number, std::string *path,
+               std::string *note, std::string *why) {
     note->clear();
-    if (img.pixels == nullptr || img.width <= 0 || img.rowsPerArray <= 0 || img.arrays <= 0 ||
-        img.dataCols <= 0 || img.dataCols > img.width) {
-        *why = "no image to write";
-        return false;
-    }
-    const std::string dir = folder.empty() ? std::string(".") : folder;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        *why = "cannot create the image folder " + dir + ": " + ec.message();
-        return false;
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        *why = "the image folder " + dir + " is not a folder";
-        return false;
-    }
+    if (!hasImage(img, why)) return false;
     // The number goes into the header: the name is chosen first, and the
     // image is built again only if that name is taken meanwhile.
     long n = *number;
-    std::string nameWhy, tmp;
+    std::string nameWhy;
     void *mem = nullptr;
     std::size_t size = 0;
-    bool written = false;
+    AtomicFile file;
+    bool built = false;
+    auto build = [&](long k) {
+        img.imageNumber = k;
+        return built = buildFits(img, &mem, &size, why);
+    };
     for (int attempt = 0; attempt < 1000; ++attempt, ++n) {
-        std::string p;
-        if (!nextFileName(folder, tpl, &n, &p, &nameWhy)) break;
-        img.path = p;
-        img.imageNumber = n;
-        if (!written) {
-            std::free(mem);
-            mem = nullptr;
-            if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
-                std::free(mem);
-                return false;
-            }
-            written = true;
-        }
-        int err = placeFile(tmp, p);
-        if (err == 0) {
-            std::free(mem);
-            syncFolder(dir);
+        std::string name;
+        if (!nextFileName(dir, tpl, &n, &name, &nameWhy)) break;
+        img.path = dir.shown(name);
+        if (file.fd() < 0 && !build(n)) break;
+        int err = 0;
+        if (placeImage(mem, size, dir, name, &file, why, &err)) {
             *number = n + 1;
-            *path = p;
+            *path = img.path;
             return true;
         }
-        nameWhy = "cannot create " + p + ": " + sysError(err);
-        if (err != EEXIST) break;
+        if (err != EEXIST) {
+            // The file is gone with its reason; a name refused by the file
+            // system still leaves the image to a fallback name.
+            if (file.fd() >= 0 || err == 0) return false;
+            nameWhy = *why;
+            break;
+        }
         // Another writer took the name: the next number, with the header
         // rebuilt to carry it.
-        unlink(tmp.c_str());
-        written = false;
+        file.discard();
     }
     // The template gives no usable name: keep the image under a fallback one.
-    if (!written) {
-        std::free(mem);
-        mem = nullptr;
-        img.imageNumber = n;
-        img.path = dir + "/fallback";
-        if (!buildFits(img, &mem, &size, why) || !writeTemp(mem, size, dir, &tmp, why)) {
-            std::free(mem);
-            return false;
-        }
-    }
-    std::free(mem);
+    if (file.fd() < 0 && !built && !build(n)) return false;
     std::string fallbackWhy = "no free fallback name";
     for (long k = n; k < n + 100000; ++k) {
-        std::string p;
-        if (!nextFileName(folder, "detsim_fallback_%05d%s", &k, &p, &fallbackWhy)) break;
-        int err = placeFile(tmp, p);
-        if (err == 0) {
-            syncFolder(dir);
-            *path = p;
-            *note = "image kept as " + p + ": " + nameWhy;
+        std::string name;
+        if (!nextFileName(dir, "detsim_fallback_%05d%s", &k, &name, &fallbackWhy)) break;
+        int err = 0;
+        if (placeImage(mem, size, dir, name, &file, &fallbackWhy, &err)) {
+            *path = dir.shown(name);
+            *note = "image kept as " + *path + ": " + nameWhy;
             return true;
         }
-        fallbackWhy = "cannot create " + p + ": " + sysError(err);
         if (err != EEXIST) break;
     }
-    unlink(tmp.c_str());
     *why = nameWhy + "; " + fallbackWhy;
     return false;
 }

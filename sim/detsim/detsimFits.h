@@ -1,6 +1,6 @@
-/* SPDX-License-Identifier: BSD-3-Clause */
-// detsimFits.h - the image files that detsim writes: file names from the
-// image-name template and FITS files with cfitsio.
+// detsimFits.h - the image files that detsim writes: FITS files with
+// cfitsio, their cards from detsimCards.h, saved as detsimSave.h names and
+// places them.
 #ifndef DETSIMFITS_H
 #define DETSIMFITS_H
 
@@ -8,27 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "detsimCards.h"
 #include "detsimConfig.h"
+#include "detsimSave.h"
 #include "simHost.h"
 
 namespace detsim {
-
-// Expands an image-name template with a running number and a suffix. Only
-// "%d" (with an optional 0 flag and width), "%s" and "%%" are understood, at
-// most one number and one text conversion; the template is never used as a
-// format. False with the reason in *why for any other template.
-bool expandName(const std::string &tpl, long number, const std::string &suffix, std::string *out,
-                std::string *why);
-
-// The first file name from the template, at number first or later, that
-// names no existing file in folder; sets *number to the number used.
-bool nextFileName(const std::string &folder, const std::string &tpl, long *number,
-                  std::string *path, std::string *why);
-
-// Checks an image-name template as saving will use it: it expands, and the
-// file name it gives fits the file system of folder (or of the folder's
-// nearest existing parent). False with the reason in *why.
-bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why);
 
 struct FitsImage {
     std::string path;
@@ -37,28 +22,32 @@ struct FitsImage {
     long rowsPerArray = 0;
     int arrays = 0;
     long dataCols = 0;                // image columns before the reference columns
-    std::string instrument;
+    std::string instrument;           // INSTRUME
+    std::string detector;             // DETECTOR
     std::string imageType;            // IMAGETYP
     std::string object, observer;
     long imageNumber = 0;
     expParams_t params{};
-    double integratedSec = -1.0;      // integration of one co-add as done; < 0: not known
+    Combination combination;          // how the reads were combined
+    double exptimeSec = -1.0;         // integration of one difference as done; < 0: not known
     long readIndex = -1;              // a single read's number in the exposure (SEP); -1: none
-    double readTimeSec = -1.0;        // that read's time after the reset, seconds
+    double readTimeSec = -1.0;        // that read's time after its co-add's reset, seconds
+    long coaddNumber = 0;             // that read's co-add, from 1; 0: not known
+    Outcome outcome;                  // state empty: not known
     double clockSkew = 0.0;           // host clock less the real clock at the start, seconds
     double clockSkewEnd = 0.0;        // the same at the end (or now, when saving)
     double gain = 1.0;                // electrons per count
     double readNoise = 0.0;           // counts per read
-    double saturate = 0.0;            // counts at which a read clips; 0: not known
+    Saturation saturation;            // level 0: not known
     const avBlock_t *startBlocks = nullptr;
     const avBlock_t *endBlocks = nullptr;
     int blocks = 0;
 };
 
 // Writes a primary header with the exposure's cards and the attribute/value
-// blocks, and one image extension per array with its sections, into a
-// temporary file in img.path's folder, flushes it to the disk and renames it
-// to img.path; never replaces or follows an existing name. On failure
+// blocks, and one image extension per array with its sections, into an
+// unnamed file in img.path's folder, flushes it to the disk and names it
+// img.path; never replaces or follows an existing name. On failure
 // nothing is left behind and *why says what failed, with the system's reason.
 bool writeFits(const FitsImage &img, std::string *why);
 
@@ -72,27 +61,9 @@ std::string cfitsioError(int status);
 // when a file was written (*path).
 bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl, long *number,
                std::string *path, std::string *note, std::string *why);
-
-// What the saving side knows besides the buffer: the integration the
-// controller did (actInttime), a single read's time, the clocks' difference
-// now, and the frame model's gain, read noise and clipping level.
-void describeSave(FitsImage *img, int rawPixelBytes);
-
-// A second interrupt abandons the images being written: their temporary
-// files are removed and the writes fail.
-void abandonSaving();
-bool savingAbandoned();
-
-// The real clock (seconds since the epoch), whatever the simulated
-// controller's clock skipped.
-double realClock();
-
-// IMAGETYP values, and the default for a configuration's scene.
-bool imageTypeValid(const std::string &type);
-std::string defaultImageType(const Config &cfg);
-
-// ISO 8601 UTC text of a host time (seconds since the epoch).
-std::string isoTime(double t);
+// The same in a folder opened once.
+bool saveImage(FitsImage img, const Folder &folder, const std::string &tpl, long *number, std::string *path,
+               std::string *note, std::string *why);
 
 }  // namespace detsim
 

@@ -7,10 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "detmethods.h"
 #include "detsimFits.h"
+#include "detsimLook.h"
+#include "simController.h"
 
 namespace detsim {
 
@@ -37,6 +42,86 @@ void fillBlocks(avBlock_t *blocks) {
     }
 }
 
+// Mean, median and robust sigma (1.4826 x the median absolute deviation)
+// of integer values, as statistics() gives them, by counting: one pass for
+// the histogram, one for the deviations. Values spread over more than
+// kMaxSpan counts go to statistics()'s selection instead.
+constexpr long long kMaxSpan = 1LL << 22;
+
+// The median of the values that a histogram counts from lo on: the middle
+// one, or the mean of the two middle ones.
+double histogramMedian(const std::vector<uint32_t> &h, long long lo, long n) {
+    const long lowRank = (n - 1) / 2, highRank = n / 2;
+    long seen = 0;
+    double low = 0, high = 0;
+    bool haveLow = false;
+    for (std::size_t v = 0; v < h.size(); ++v) {
+        if (h[v] == 0) continue;
+        seen += h[v];
+        if (!haveLow && seen > lowRank) {
+            low = static_cast<double>(lo + static_cast<long long>(v));
+            haveLow = true;
+        }
+        if (seen > highRank) {
+            high = static_cast<double>(lo + static_cast<long long>(v));
+            break;
+        }
+    }
+    return 0.5 * (low + high);
+}
+
+Stats integerStatistics(const std::vector<int32_t> &v) {
+    Stats s;
+    s.n = static_cast<long>(v.size());
+    if (v.empty()) return s;
+    auto [mn, mx] = std::minmax_element(v.begin(), v.end());
+    const long long lo = *mn, span = static_cast<long long>(*mx) - lo + 1;
+    if (span > kMaxSpan) return statistics(std::vector<double>(v.begin(), v.end()));
+    // Kept from one image to the next, as fresh pages cost more.
+    thread_local std::vector<uint32_t> h, d;
+    h.assign(static_cast<std::size_t>(span), 0);
+    long long sum = 0;
+    for (int32_t x : v) {
+        ++h[static_cast<std::size_t>(x - lo)];
+        sum += x;
+    }
+    s.mean = static_cast<double>(sum) / static_cast<double>(v.size());
+    s.median = histogramMedian(h, lo, s.n);
+    // Twice the deviations are whole numbers, at most twice the span.
+    const long long twiceMedian = static_cast<long long>(2 * s.median);
+    d.assign(static_cast<std::size_t>(2 * span + 1), 0);
+    for (int32_t x : v) ++d[static_cast<std::size_t>(std::llabs(2LL * x - twiceMedian))];
+    s.sigma = 1.4826 * histogramMedian(d, 0, s.n) / 2;
+    return s;
+}
+
+// The statistics of each array of an image, from the buffer before it is
+// saved, one line each as detsim look prints them.
+std::vector<std::string> imageStatistics(const FitsImage &img) {
+    std::vector<std::string> lines;
+    const long n = img.width * img.rowsPerArray;
+    thread_local std::vector<int32_t> data, ref;
+    for (int a = 0; a < img.arrays; ++a) {
+        data.clear();
+        ref.clear();
+        for (const int32_t *row = img.pixels + a * n, *end = row + n; row < end; row += img.width) {
+            data.insert(data.end(), row, row + img.dataCols);
+            ref.insert(ref.end(), row + img.dataCols, row + img.width);
+        }
+        const Stats d = integerStatistics(data), r = integerStatistics(ref);
+        char b[256];
+        int k = std::snprintf(b, sizeof b, "ARRAY%d  image: mean %.2f median %.2f sigma %.2f", a + 1, d.mean, d.median,
+                              d.sigma);
+        if (r.n > 0)
+            std::snprintf(b + k, sizeof b - static_cast<std::size_t>(k), "  reference: mean %.2f median %.2f sigma %.2f",
+                          r.mean, r.median, r.sigma);
+        else
+            std::snprintf(b + k, sizeof b - static_cast<std::size_t>(k), "  (no reference columns)");
+        lines.push_back(b);
+    }
+    return lines;
+}
+
 }  // namespace
 
 // Each finished buffer gets the attribute blocks of its exposure's start
@@ -44,7 +129,15 @@ void fillBlocks(avBlock_t *blocks) {
 class FitsSaver : public tasks::Saver {
 public:
     explicit FitsSaver(const Config &cfg) : cfg_(cfg), folder_(cfg.folder), imageType_(defaultImageType(cfg)) {}
-    void setFolder(const std::string &folder) { folder_ = folder; }
+    void setFolder(const std::string &folder) {
+        folder_ = folder;
+        dir_.close();
+    }
+    // How the saver learns the capture's result and of a stop.
+    void watch(const tasks::Tasks *t, const std::atomic<int> *stoppedIn) {
+        tasks_ = t;
+        stoppedIn_ = stoppedIn;
+    }
 
     // Set by the command task while the saving task may be writing.
     void setImageType(const std::string &type) {
@@ -61,6 +154,7 @@ public:
         fillBlocks(startBlocks_.data());
         clockSkew_ = run.started - realClock();
         buffersSaved_ = 0;
+        number_ = run.number;
     }
 
     void arrived(long idx) override {
@@ -70,6 +164,25 @@ public:
     }
 
     tasks::Saved save(const tasks::Finished &f) override {
+        const double began = tasks::wallSeconds();
+        tasks::Saved out = saveBuffer(f);
+        std::lock_guard<std::mutex> lk(m_);
+        savingSeconds_ += tasks::wallSeconds() - began;
+        if (!out.file.empty()) {
+            struct stat sb;
+            if (stat(out.file.c_str(), &sb) == 0) savedBytes_ += static_cast<double>(sb.st_size);
+        }
+        return out;
+    }
+
+    // The time spent saving and the bytes saved since the saver began.
+    void savingDone(double *seconds, double *bytes) const {
+        std::lock_guard<std::mutex> lk(m_);
+        *seconds = savingSeconds_;
+        *bytes = savedBytes_;
+    }
+
+    tasks::Saved saveBuffer(const tasks::Finished &f) {
         tasks::Saved out;
         if (!f.descrambled) return out;  // the saving side has the failure
         const long dest = f.idx;
@@ -81,7 +194,8 @@ public:
         long perArray = par.xSize * par.ySize;
         img.arrays = perArray > 0 ? static_cast<int>(par.pxlsPerFrame / perArray) : 0;
         img.pixels = reinterpret_cast<const int32_t *>(memBuffers[dest]);
-        img.instrument = cfg_.arrayName;
+        img.instrument = cfg_.instrument;
+        img.detector = cfg_.arrayName;
         img.imageType = imageType();
         img.params = par;
         img.startBlocks = avFinBufS[dest];
@@ -91,17 +205,62 @@ public:
         img.readIndex = par.procMode == 1 ? readIndex_ : -1;
         img.clockSkew = clockSkew_;
         describeSave(&img, cfg_.rawPixelBytes);
+        describeOutcome(&img.outcome, par.procMode == 1);
         std::string note, why;
-        if (saveImage(img, folder_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
+        // The folder is opened once: a link put in its place meanwhile is
+        // not followed.
+        if (!dir_.isOpen() && !dir_.open(folder_, true, &why))
+            out.problem = "image not written: " + why;
+        else if (saveImage(img, dir_, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
             out.problem = note;  // kept under a fallback name
         else
             out.problem = "image not written: " + why;
+        if (!out.file.empty() && keepStatistics_) {
+            std::vector<std::string> lines = imageStatistics(img);
+            std::lock_guard<std::mutex> lk(m_);
+            statistics_[out.file] = std::move(lines);
+        }
         return out;
     }
 
 private:
+    // The capture's result: a STARE image is finished once the capture has
+    // closed its stream, and its result follows at once; a SEP read may
+    // come while the capture still runs.
+    void describeOutcome(Outcome *o, bool mayRun) const {
+        tasks::Run run;
+        for (int i = 0; tasks_ != nullptr && i < 5000; ++i) {
+            run = tasks_->current();
+            if (run.number != number_ || !run.captureReply.empty() || mayRun) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (run.number != number_ || run.captureReply.empty()) {
+            o->state = "running";
+            return;
+        }
+        o->status = run.captureStatus;
+        o->reply = run.captureReply;
+        const bool stopped = stoppedIn_ != nullptr && *stoppedIn_ == number_;
+        o->state = outcomeState(run.captureStatus, stopped, o->delivered, o->expected);
+    }
+
+public:
+    std::atomic<bool> keepStatistics_{false};
+    std::vector<std::string> statistics(const std::string &file) const {
+        std::lock_guard<std::mutex> lk(m_);
+        auto it = statistics_.find(file);
+        return it == statistics_.end() ? std::vector<std::string>() : it->second;
+    }
+
+private:
+    std::map<std::string, std::vector<std::string>> statistics_;
+    double savingSeconds_ = 0.0, savedBytes_ = 0.0;
+    const tasks::Tasks *tasks_ = nullptr;
+    const std::atomic<int> *stoppedIn_ = nullptr;
+    int number_ = 0;
     const Config &cfg_;
     std::string folder_;
+    Folder dir_;
     long nextImage_ = 1;
     std::vector<avBlock_t> startBlocks_;
     double clockSkew_ = 0.0;  // host time less real time when the exposure was taken up
@@ -112,6 +271,11 @@ private:
 };
 
 bool Exposure::aborted() const { return captureStatus == DHE_ABORTED; }
+
+std::string Exposure::outcome() const {
+    if (paramsStatus < 0) return "failed";
+    return outcomeState(captureStatus, stopped, 0, 0);
+}
 
 // An exposure aborted on request ended as asked.
 bool Exposure::ok() const {
@@ -141,6 +305,7 @@ Host::Host(const Config &cfg, const Library &lib)
     // The abort's time-out on takes ends with the exposure.
     o.closed = [](const tasks::Run &) { sim::setSemTimeoutMs(0); };
     tasks_ = std::make_unique<tasks::Tasks>(e, *saver_, o);
+    saver_->watch(tasks_.get(), &stoppedIn_);
 }
 
 Host::~Host() = default;
@@ -190,22 +355,16 @@ Progress Host::progress() const {
     for (std::size_t i = run.reportsAtStart; i < reps.size(); ++i)
         if (reps[i].find("Coadd") != std::string::npos) ++p.coadds;
     if (ends > 0 && run.captureStatus == 0) p.coadds = p.totCoadds;
-    // The capture loop's own timing: sweeps, then per co-add the
-    // integration delay, and one read time per frame.
-    double rd = e.rdOutTime > 0 ? static_cast<double>(e.rdOutTime) : 750.0;
-    double intMs = std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0;
-    double dly = intMs - static_cast<double>(e.fSamples) * rd;
-    dly = dly >= 250.0 ? dly - 250.0 : 0.0;
-    // A stop ends this co-add's integration and those of later ones at the
-    // time it wrote to the controller.
-    if (stoppedIn_ == run.number) {
-        const cvEntryE *it = sim::entry("mcbIntTime");
-        if (it != nullptr) dly = std::min(dly, 1000.0 * sim::countsToValue(*it, sim::reg(it->addr)));
-    }
-    double sweep = std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
-    double total = (sweep + static_cast<double>(e.coAdds) * dly + static_cast<double>(e.totFrames) * rd) /
-                   1000.0 * timeScale_;
-    p.secondsLeft = std::max(0.0, total - (msd() - run.started));
+    // What the controller still does: the reads not yet delivered, one
+    // read time each, the integrations it still spends, and before the
+    // first read the reset sweeps.
+    const double rd = static_cast<double>(sim::frameModel().readTimeMs);
+    const bool fresh = p.frames == 0;  // no integration comes before the first read
+    double left = static_cast<double>(std::max(0L, e.totFrames - p.frames)) * rd +
+                  sim::integrationLeftMs(e.coAdds, e.fSamples, std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0,
+                                         fresh);
+    if (p.frames == 0) left += std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
+    p.secondsLeft = left / 1000.0 * timeScale_;
     p.wallSeconds = tasks::wallSeconds() - run.wallStart;
     p.modelSeconds = (sim::simClockMs() - run.modelStartMs) / 1000.0;
     if (ends > 0) p.secondsLeft = 0.0;
@@ -214,11 +373,20 @@ Progress Host::progress() const {
 
 void Host::setImageType(const std::string &type) { saver_->setImageType(type); }
 
+void Host::keepStatistics(bool keep) { saver_->keepStatistics_ = keep; }
+
+std::vector<std::string> Host::statistics(const std::string &file) const { return saver_->statistics(file); }
+
+void Host::savingDone(double *seconds, double *bytes) const { saver_->savingDone(seconds, bytes); }
+
 std::string Host::imageType() const { return saver_->imageType(); }
 
 std::vector<Exposure> Host::exposures() const {
     std::vector<Exposure> v;
-    for (const tasks::Run &r : tasks_->runs()) v.emplace_back(r);
+    for (const tasks::Run &r : tasks_->runs()) {
+        v.emplace_back(r);
+        v.back().stopped = stoppedIn_ == r.number;
+    }
     return v;
 }
 

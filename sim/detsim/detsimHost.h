@@ -22,6 +22,9 @@ struct Exposure : tasks::Run {
     explicit Exposure(const tasks::Run &r) : tasks::Run(r) {}
     bool ok() const;
     bool aborted() const;
+    // complete, stopped, aborted or failed (the images' EXPSTAT).
+    std::string outcome() const;
+    bool stopped = false;  // a stop shortened its integration
 };
 
 struct Progress {
@@ -49,6 +52,12 @@ public:
     // Real time per controller time, for the time left.
     void setTimeScale(double scale) { timeScale_ = scale > 0 ? scale : 0.0; }
     void setFolder(const std::string &folder);
+    // Whether the saving side keeps each image's statistics (taken from the
+    // buffer before it is saved), and those of an image written.
+    void keepStatistics(bool keep);
+    std::vector<std::string> statistics(const std::string &file) const;
+    // Real seconds that the saving side spent on images, and their bytes.
+    void savingDone(double *seconds, double *bytes) const;
     // IMAGETYP of the images to come.
     void setImageType(const std::string &type);
     std::string imageType() const;

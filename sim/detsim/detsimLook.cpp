@@ -661,10 +661,13 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
     return true;
 }
 
-bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why) {
+bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,
+               std::FILE *limitsOut, const char *indent) {
     std::vector<LookArray> arrays;
-    return readLookArrays(fits, &arrays, why, opt.plane) &&
-           drawLookOnce(arrays, lookLimits(arrays, opt.contrast), png, opt, why);
+    if (!readLookArrays(fits, &arrays, why, opt.plane)) return false;
+    const Limits l = lookLimits(arrays, opt.contrast);
+    if (limitsOut != nullptr) printLimits(limitsOut, l, indent, opt.contrast);
+    return drawLookOnce(arrays, l, png, opt, why);
 }
 
 bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,

@@ -78,7 +78,9 @@ struct LookOptions {
     long plane = 0;          // of a cube; 0: the last
     bool overwrite = false;  // replace an existing PNG (never a FITS file)
 };
-bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why);
+// With limitsOut, the line with the zscale limits goes there first.
+bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,
+               std::FILE *limitsOut = nullptr, const char *indent = "");
 
 // Both for one reading of the file: the statistics, a line with the zscale
 // limits and, unless png is empty, the quick look.

@@ -185,7 +185,7 @@ void Shell::summary(const Exposure &e) {
     std::fprintf(out_, "exposure %d: %s, %ld frame(s), %ld co-add(s), %ld Fowler sample(s), integration %.3f s%s\n",
                  e.number, p.procMode == 0 ? "STARE" : (p.procMode == 1 ? "SEP" : "other mode"),
                  p.totFrames, p.coAdds, p.fSamples, static_cast<double>(p.intTimeSec),
-                 e.aborted() ? ", aborted" : "");
+                 e.outcome() == "complete" ? "" : (", " + e.outcome()).c_str());
     std::fprintf(out_, "  parameters  status %ld  reply \"%s\"\n", e.paramsStatus, e.paramsReply.c_str());
     if (e.paramsStatus >= 0) {
         std::fprintf(out_, "  capture     status %ld  reply \"%s\"  state %s\n", e.captureStatus,

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown method family 'digital' for methods of digAvgs"},
         Bad{"name = \"roiRows\", methods = \"roiRows\"", "name = \"roiRows\", methods = 13", "methods = 13",
             "methods of roiRows must be 0 to 12"},
-        Bad{"type = \"T\", value = \"dark\"", "type = \"Tx\", value = \"dark\"", "type = \"Tx\"",
+        Bad{"type = \"T\", value = \"simulated scene\"", "type = \"Tx\", value = \"simulated scene\"", "type = \"Tx\"",
             "type of object must be one letter"},
         Bad{"telemetry_of = \"VddCl_Ary2\"", "telemetry_of = \"VddCl_Ary9\"", "telemetry_of = \"VddCl_Ary9\"",
             "telemetry_of of VddClAry2_Tel names no attribute: VddCl_Ary9"},
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"min = 0.0, max = 3600.0, value = 1.0, units = \"s\", help = \"integration time\"",
             "min = 0.0, max = 3600.0, value = -1.0, units = \"s\", help = \"integration time\"", "value = -1.0",
             "value of intTime is -1, below its min 0"},
-        Bad{"type = \"T\", value = \"dark\"", "type = \"Q\", value = \"dark\"", "type = \"Q\"",
+        Bad{"type = \"T\", value = \"simulated scene\"", "type = \"Q\", value = \"simulated scene\"", "type = \"Q\"",
             "type of object is 'Q', not a type letter: C c S s I i L l (integers), T (text), d D f F (double)"},
         Bad{"name = \"expMode\", methods = \"simple\", type = \"l\", min = 0, max = 15",
             "name = \"expMode\", methods = \"simple\", type = \"C\", min = 0, max = 300", "max = 300",
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
             "folder must not be empty (\".\" is the current folder)"},
         // Header texts are printable ASCII; image names hold no control
         // character and do not begin with '-'.
-        Bad{"type = \"T\", value = \"dark\"", "type = \"T\", value = \"M\u00e9lotte 20\"", "value = \"M",
+        Bad{"type = \"T\", value = \"simulated scene\"", "type = \"T\", value = \"M\u00e9lotte 20\"", "value = \"M",
             "value of object: image headers hold printable ASCII alone, and byte 0xC3 is not ASCII"},
         Bad{"type = \"T\", value = \"detsim\"", "type = \"T\", value = \"a\\tb\"", "value = \"a",
             "value of observer: image headers hold printable ASCII alone, and byte 0x09 is a control character"},

@@ -30,9 +30,8 @@ struct Case {
     int fSamples, frames, coadds;
     // Weights of the reads for each image written, in order.
     std::vector<std::vector<int>> images;
-    // EXPTIME of each image: the integration delay of a co-add (2 s less
-    // the Fowler reads of 0.5 s and the fixed 0.25 s), or a SEP read's time
-    // after the reset.
+    // EXPTIME of each image: the request of 2 s, which every pedestal and
+    // signal read pair is apart, or a SEP read's time after its reset.
     std::vector<double> exptimes;
 };
 // The case by its name, in test listings and failure messages.
@@ -133,9 +132,9 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Exposure,
-    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}, {1.25}},
-                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}, {0.75}},
-                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 1.75}}),
+    ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}, {2.0}},
+                      Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}, {2.0}},
+                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 2.0}}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <algorithm>
 
@@ -118,6 +119,7 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     img.params.fSamples = 4;
     img.params.procMode = 1;
     img.params.totFrames = 16;
+    img.params.frmsPerRdOut = 2;
     img.params.expStart = 1.8e9;
     img.params.expEnd = 1.8e9 + 3.25;
     img.startBlocks = s;
@@ -161,11 +163,15 @@ TEST_F(Files, WritesArraysWithSectionsAndCardsThatFitsverifyAccepts) {
     EXPECT_EQ(keyText(f, "DETSIZE", &st), "[1:12,1:3]");
     EXPECT_EQ(st, 0);
     // The requested time without float artefacts; no integration known:
-    // EXPTIME is the request.
+    // EXPTIME is the request, and the reads asked for say what was summed:
+    // 4 Fowler pairs in each of 2 co-adds.
     fits_read_keyword(f, "EXPREQ", raw, nullptr, &st);
     EXPECT_STREQ(raw, "2.5");
+    fits_read_key(f, TLONG, "NCOMBINE", &l, nullptr, &st);
+    EXPECT_EQ(l, 8);
+    EXPECT_EQ(keyText(f, "COMBINE", &st), "FOWLER");
     fits_read_key(f, TDOUBLE, "EXPTOTAL", &d, nullptr, &st);
-    EXPECT_DOUBLE_EQ(d, 5.0);
+    EXPECT_DOUBLE_EQ(d, 20.0);
     int type = 0;
     for (int hdu = 1; hdu <= 3; ++hdu) {
         SCOPED_TRACE(hdu);
@@ -270,8 +276,7 @@ TEST_F(Files, AFullDiskLeavesNoFileAndTheNumberFree) {
     setenv("DETSIM_FAULT_WRITE_LIMIT", "4000", 1);  // past the first header block
     EXPECT_FALSE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why));
     unsetenv("DETSIM_FAULT_WRITE_LIMIT");
-    EXPECT_EQ(why.rfind("writing " + dir.string() + "/.detsim-", 0), 0u) << why;
-    EXPECT_NE(why.find(".tmp: No space left on device"), std::string::npos) << why;
+    EXPECT_EQ(why, "writing " + (dir / "img_00007.fits").string() + ": No space left on device");
     EXPECT_EQ(number, 7);
     EXPECT_TRUE(names(dir).empty());
     ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
@@ -297,7 +302,7 @@ TEST_F(Files, AFullFileSystemLeavesNoFile) {
     std::vector<std::string> left = names(disk);
     umount2(disk.c_str(), MNT_DETACH);
     EXPECT_FALSE(ok);
-    EXPECT_NE(why.find(".tmp: No space left on device"), std::string::npos) << why;
+    EXPECT_NE(why.find(": No space left on device"), std::string::npos) << why;
     EXPECT_EQ(number, 1);
     EXPECT_EQ(left, std::vector<std::string>());
 }
@@ -400,6 +405,120 @@ TEST_F(Files, ReportsWhatCannotBeWritten) {
     img.dataCols = 3;
     EXPECT_FALSE(detsim::writeFits(img, &why));
     EXPECT_EQ(why, "no image to write");
+}
+
+}  // namespace
+
+namespace {
+
+std::string contents(const std::filesystem::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A flush that fails: the image never gets its name, and the reason says
+// where it failed.
+TEST_F(Files, AFailedFlushLeavesNoFile) {
+    Small s(0);
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed);
+        detsim::useUnnamedFiles(unnamed);
+        long number = 1;
+        std::string path, note, why;
+        setenv("DETSIM_FAULT_FSYNC", "1", 1);
+        EXPECT_FALSE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why));
+        unsetenv("DETSIM_FAULT_FSYNC");
+        EXPECT_EQ(why, "flushing " + (dir / "img_00001.fits").string() + ": Input/output error");
+        EXPECT_EQ(number, 1);
+        EXPECT_TRUE(names(dir).empty());
+    }
+    detsim::useUnnamedFiles(true);
+}
+
+// Where the file system has no unnamed files: a file planted at the name
+// that the writer tries next is refused and left as it was; the writer
+// takes another name, and fails when every name it tries is taken.
+TEST_F(Files, APlantedTemporaryNameIsLeftAlone) {
+    detsim::useUnnamedFiles(false);
+    std::ofstream(dir / ".detsim-planted.tmp") << "planted";
+    std::vector<std::string> tried;
+    std::vector<std::string> next = {".detsim-planted.tmp", ".detsim-fresh.tmp"};
+    detsim::setTempNames([&] {
+        std::string n = next.empty() ? ".detsim-planted.tmp" : next.front();
+        if (!next.empty()) next.erase(next.begin());
+        tried.push_back(n);
+        return n;
+    });
+    Small s(0);
+    long number = 1;
+    std::string path, note, why;
+    ASSERT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
+    EXPECT_EQ(tried, (std::vector<std::string>{".detsim-planted.tmp", ".detsim-fresh.tmp"}));
+    EXPECT_EQ(contents(dir / ".detsim-planted.tmp"), "planted");
+    EXPECT_EQ(names(dir), (std::vector<std::string>{".detsim-planted.tmp", "img_00001.fits"}));
+    // Only the planted name: nothing is written and the file stays.
+    EXPECT_FALSE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why));
+    EXPECT_EQ(why, "cannot create a temporary file in " + dir.string() + ": File exists");
+    EXPECT_EQ(contents(dir / ".detsim-planted.tmp"), "planted");
+    EXPECT_EQ(names(dir), (std::vector<std::string>{".detsim-planted.tmp", "img_00001.fits"}));
+    detsim::setTempNames(nullptr);
+    detsim::useUnnamedFiles(true);
+}
+
+// Hidden files that a killed writer of the same process id left behind
+// take no image's place.
+TEST_F(Files, StaleTemporaryFilesCostNoImage) {
+    for (int k = 1; k <= 3; ++k)
+        std::ofstream(dir / (".detsim-" + std::to_string(getpid()) + "-" + std::to_string(k) + ".tmp")) << "stale";
+    Small s(0);
+    for (bool unnamed : {true, false}) {
+        detsim::useUnnamedFiles(unnamed);
+        long number = 1;
+        std::string path, note, why;
+        EXPECT_TRUE(detsim::saveImage(s.img, dir.string(), "img_%05d%s", &number, &path, &note, &why)) << why;
+    }
+    detsim::useUnnamedFiles(true);
+    EXPECT_EQ(names(dir).size(), 5u);
+}
+
+// The image folder is opened once: a link put in its place during the run
+// is not followed, and the images go on into the folder that was opened.
+TEST_F(Files, AFolderReplacedByALinkIsNotFollowed) {
+    const std::filesystem::path images = dir / "images", moved = dir / "moved", elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    detsim::Folder folder;
+    std::string why;
+    ASSERT_TRUE(folder.open(images.string(), true, &why)) << why;
+    std::filesystem::rename(images, moved);
+    std::filesystem::create_directory_symlink(elsewhere, images);
+    Small s(0);
+    long number = 1;
+    std::string path, note;
+    ASSERT_TRUE(detsim::saveImage(s.img, folder, "img_%05d%s", &number, &path, &note, &why)) << why;
+    EXPECT_EQ(names(moved), std::vector<std::string>{"img_00001.fits"});
+    EXPECT_TRUE(names(elsewhere).empty());
+    // Opened anew, a link is no folder.
+    detsim::Folder again;
+    EXPECT_FALSE(again.open(images.string(), false, &why));
+    EXPECT_EQ(why, "the image folder " + images.string() + " is not a folder");
+}
+
+// Other outputs replace an existing file only with --overwrite.
+TEST_F(Files, OutputsReplaceOnlyWhenAllowed) {
+    const std::filesystem::path p = dir / "look.png";
+    std::ofstream(p) << "old";
+    std::string why;
+    EXPECT_FALSE(detsim::saveOutput(p.string(), "new", 3, &why));
+    EXPECT_EQ(why, p.string() + " exists: --overwrite replaces it");
+    EXPECT_EQ(contents(p), "old");
+    detsim::setOverwrite(true);
+    EXPECT_TRUE(detsim::saveOutput(p.string(), "new", 3, &why)) << why;
+    detsim::setOverwrite(false);
+    EXPECT_EQ(contents(p), "new");
+    EXPECT_TRUE(detsim::saveOutput((dir / "fresh.png").string(), "x", 1, &why)) << why;
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"fresh.png", "look.png"}));
 }
 
 }  // namespace

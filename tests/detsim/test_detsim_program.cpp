@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,7 +236,7 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
         << r.out;
     // The stop shortens the integration to the elapsed time and two seconds
     // (2000 ms when it lands before the integration has begun): the
-    // register holds the new time, and the integration of 4.25 s ends there.
+    // register holds the new time, and the integration of 5 s ends there.
     const std::string stop = "> stop\nstatus 0  reply \"stopExp: integration time set to ";
     const std::size_t at = r.out.find(stop);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -246,7 +247,7 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     std::snprintf(want, sizeof want, "> get mcbIntTime\nstatus 0  reply \"mcbIntTime=%.3f<0x%08lx> \"\n",
                   static_cast<double>(msec) / 1000.0, static_cast<unsigned long>(msec));
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
-    const long integrated = std::min(msec, 4250L);
+    const long integrated = std::min(msec, 5000L);
     std::snprintf(want, sizeof want, "> get actInttime\nstatus 0  reply \"actInttime=%.3f<Ox%08lx> \"\n",
                   static_cast<double>(integrated) / 1000.0, static_cast<unsigned long>(integrated / 1000));
     EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
@@ -265,6 +266,47 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     fits_close_file(f, &st);
     EXPECT_EQ(st, 0);
     EXPECT_NEAR(exptime, static_cast<double>(integrated) / 1000.0, 0.0006);
+}
+
+// A request with a fraction is told what it integrates; a capture that
+// fails keeps its data, says so in the summary and fails the run.
+TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    configWith("[host]", "[faults]\nread_timeout = { once = 2 }\n\n[host]");
+    Result r = detsim("expose -t 1.5");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("detsim: warning: -t 1.5 integrates 1 s: the library takes whole seconds\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 1.500 s, failed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(images().size(), 1u);
+}
+
+// expose takes each image's statistics from the buffer before saving it:
+// they are what detsim look reads back from the file, to the last digit.
+TEST_F(Program, ExposeStatisticsAreThoseOfTheFile) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    Result r = detsim("expose -t 1 -m sep");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &f : files) {
+        SCOPED_TRACE(f);
+        Result look = bare("look " + f + " -o " + (dir / "q.png").string());
+        ASSERT_EQ(look.rc, 0) << look.out << look.err;
+        std::size_t at = look.out.find("ARRAY1");
+        ASSERT_NE(at, std::string::npos) << look.out;
+        // The statistics, without the look's own line of its zscale limits.
+        const std::size_t end = look.out.rfind('\n', look.out.find("zscale", at)) + 1;
+        std::string lines = look.out.substr(at, end - at);
+        EXPECT_NE(r.out.find("detsim: image written to " + f + "\n  " + lines.substr(0, lines.find('\n') + 1) + "  " +
+                             lines.substr(lines.find('\n') + 1)),
+                  std::string::npos)
+            << r.out << lines;
+        fs::remove(dir / "q.png");
+    }
 }
 
 TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
@@ -442,26 +484,46 @@ TEST_F(Interrupted, ASecondInterruptAbandonsTheExposure) {
     EXPECT_EQ(images(), std::vector<std::string>());  // no image, no temporary file
 }
 
-TEST_F(Interrupted, ASecondInterruptWhileSavingRemovesTheTemporaryFile) {
+// Interrupts while an image is being written (to an unnamed file of the
+// image folder, as the process's open files show it): a second one
+// abandons the write, a third ends the process at once; neither leaves a
+// file, whole or partial, named or hidden.
+TEST_F(Interrupted, InterruptsWhileSavingLeaveNoFile) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
-    start("expose\n", "DETSIM_FAULT_WRITE_PAUSE_MS=100");  // a slow disk: 3.5 s per image
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto writing = [&] {
-        for (const std::string &f : images())
-            if (f.find("/.detsim-") != std::string::npos) return true;
-        return false;
-    };
-    while (!writing() && std::chrono::steady_clock::now() < until) usleep(20000);
-    ASSERT_TRUE(writing()) << readFile(out);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    usleep(100000);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    int rc = finish();
-    std::string o = readFile(out), e = readFile(err);
-    EXPECT_EQ(rc, 1) << o << e;
-    EXPECT_NE(e.find("detsim: SIGINT again: abandoning the exposure under way\n"), std::string::npos) << e;
-    EXPECT_NE(o.find("  problem     image not written: abandoned by a second interrupt\n"), std::string::npos) << o;
-    EXPECT_EQ(images(), std::vector<std::string>());
+    for (int kills : {2, 3}) {
+        SCOPED_TRACE(kills);
+        std::filesystem::remove_all(dir / "out");
+        // A slow disk (3.5 s per image); slower still where the third
+        // interrupt must come before the abandoned write has noticed.
+        start("expose\n", kills == 2 ? "DETSIM_FAULT_WRITE_PAUSE_MS=100" : "DETSIM_FAULT_WRITE_PAUSE_MS=3000");
+        const std::string folder = (dir / "out").string();
+        auto writing = [&] {
+            std::error_code ec;
+            for (auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+                if (target.rfind(folder + "/", 0) == 0 && target.find("(deleted)") != std::string::npos) return true;
+            }
+            return false;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!writing() && std::chrono::steady_clock::now() < until) usleep(20000);
+        ASSERT_TRUE(writing()) << readFile(out);
+        for (int k = 0; k < kills; ++k) {
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            usleep(kills == 3 ? 300000 : 100000);
+        }
+        int rc = finish();
+        std::string o = readFile(out), e = readFile(err);
+        EXPECT_NE(e.find("detsim: SIGINT again: abandoning the exposure under way\n"), std::string::npos) << e;
+        if (kills == 2) {
+            EXPECT_EQ(rc, 1) << o << e;
+            EXPECT_NE(o.find("  problem     image not written: abandoned by a second interrupt\n"), std::string::npos)
+                << o;
+        } else {
+            EXPECT_EQ(rc, 128 + SIGINT) << o << e;
+        }
+        EXPECT_EQ(images(), std::vector<std::string>());
+    }
 }
 
 TEST_F(Program, EndOfInputWaitsForTheExposureAndSavesIt) {
@@ -523,7 +585,7 @@ TEST_F(Program, HeaderTextsArePrintableAsciiWhenSet) {
         Result r = detsim("shell", std::string(s.command) + "\nget " + name + "\n");
         EXPECT_EQ(r.rc, 1);
         EXPECT_NE(r.out.find(std::string("> ") + s.command + "\n" + s.result + "> get " + name + "\nstatus 0  reply \"" +
-                             name + "=" + (name == "object" ? "dark" : "detsim") + " \"\n"),
+                             name + "=" + (name == "object" ? "simulated scene" : "detsim") + " \"\n"),
                   std::string::npos)
             << r.out;
     }
@@ -569,9 +631,9 @@ TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
     // A full disk (the writer's fault hook): the temporary file goes again.
     Result r = detsim("expose -t 1", "", "DETSIM_FAULT_WRITE_LIMIT=100000");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
-    const std::string full = "  problem     image not written: writing " + (dir / "out").string() + "/.detsim-";
+    const std::string full = "  problem     image not written: writing " + (dir / "out").string() +
+                             "/detsim_00001.fits: No space left on device\n";
     EXPECT_NE(r.out.find(full), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(".tmp: No space left on device\n"), std::string::npos) << r.out;
     EXPECT_EQ(images(), std::vector<std::string>());
     // A folder that cannot be made.
     fs::remove_all(dir / "out");
@@ -613,14 +675,17 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     struct Want {
         const char *key, *value;
     };
-    // -t 2.5 integrates like -t 2: whole seconds less the read and the delay.
+    // -t 2.5 integrates like -t 2: whole seconds, every read pair 2 s apart.
     const std::vector<std::vector<Want>> want = {
-        {{"EXPTIME", "1.250"}, {"EXPREQ", "2.5"}, {"EXPTOTAL", "1.250"}, {"COADDS", "1"}, {"IMAGETYP", "'object  '"},
-         {"OBJECT", "'dark    '"}, {"OBSERVER", "'detsim  '"}, {"DETSIZE", "'[1:4096,1:2048]'"},
+        {{"EXPTIME", "2.000"}, {"EXPREQ", "2.5"}, {"NCOMBINE", "1"}, {"COMBINE", "'CDS     '"}, {"EXPTOTAL", "2.000"},
+         {"COADDS", "1"}, {"IMAGETYP", "'object  '"}, {"EXPSTAT", "'complete'"}, {"NREADS", "2"}, {"CAPSTAT", "0"},
+         {"OBJECT", "'simulated scene'"}, {"OBSERVER", "'detsim  '"}, {"INSTRUME", "'detsim  '"},
+         {"DETECTOR", "'2x2048x2048 mosaic'"}, {"TIMESYS", "'UTC     '"}, {"DETSIZE", "'[1:4096,1:2048]'"},
          {"HIERARCH START ADCGAIN", "5."}, {"HIERARCH END CLKPOLARITY", "0."}, {"HIERARCH END COADDS", "1"},
          {"HIERARCH END RDOUTTIME_0", "0.5"}},
-        {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"IMAGETYP", "'flat    '"}},
-        {{"EXPTIME", "1.750"}, {"READNUM", "2"}, {"READTIME", "1.750"}, {"IMAGETYP", "'flat    '"}},
+        {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"COADDNUM", "1"}, {"COMBINE", "'READ    '"},
+         {"IMAGETYP", "'flat    '"}},
+        {{"EXPTIME", "2.000"}, {"READNUM", "2"}, {"READTIME", "2.000"}, {"COADDNUM", "1"}, {"IMAGETYP", "'flat    '"}},
     };
     const sim::FrameModel model = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
     for (std::size_t k = 0; k < files.size(); ++k) {
@@ -630,7 +695,13 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         fits_open_diskfile(&f, files[k].c_str(), READONLY, &st);
         for (const Want &w : want[k]) EXPECT_EQ(card(f, w.key, &st), w.value) << w.key;
         EXPECT_EQ(st, 0);
-        // Dates on the real clock: the file was written after the start.
+        // Dates on the real clock: the file was written after the start;
+        // the MJD is the same time.
+        double mjd = 0;
+        fits_read_key(f, TDOUBLE, "MJD-OBS", &mjd, nullptr, &st);
+        std::tm tmv{};
+        strptime(card(f, "DATE-OBS", &st).substr(1, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tmv);
+        EXPECT_NEAR(mjd, static_cast<double>(timegm(&tmv)) / 86400.0 + 40587.0, 1.5e-5);
         // The controller's clock, ahead by what it skipped, has its own
         // card from the second exposure on.
         std::string obs = card(f, "DATE-OBS", &st), date = card(f, "DATE", &st);
@@ -649,15 +720,21 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         int type = 0;
         fits_movabs_hdu(f, 2, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[1:2048,1:2048]'");
-        // The frame model's gain, read noise in electrons, and the level
-        // where a read stops rising: the full well above the bias.
+        // The frame model's gain, read noise in electrons, and a level that
+        // no saturated pixel reads below: a raw read at the lowest bias (of
+        // the pixels and the outputs' offsets), or a difference from a
+        // pedestal of half the full well.
         double gain = 0, noise = 0, saturate = 0;
         fits_read_key(f, TDOUBLE, "GAIN", &gain, nullptr, &st);
         fits_read_key(f, TDOUBLE, "RDNOISE", &noise, nullptr, &st);
         fits_read_key(f, TDOUBLE, "SATURATE", &saturate, nullptr, &st);
         EXPECT_EQ(gain, model.gain);
         EXPECT_DOUBLE_EQ(noise, model.readNoise * model.gain);
-        EXPECT_NEAR(saturate, model.bias + model.fullWell * (1 - model.nonlinearity) / model.gain, 0.5);
+        const double full = sim::responseCounts(model, model.fullWell);
+        const double lowest = k == 0 ? full - sim::responseCounts(model, model.fullWell / 2)
+                                     : model.bias - model.biasSpread / 2 - 5 * model.outputOffset + full;
+        EXPECT_LT(saturate, lowest);
+        EXPECT_GT(saturate, lowest - 200);
         fits_movabs_hdu(f, 3, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[2049:4096,1:2048]'");
         EXPECT_EQ(card(f, "BITPIX", &st), k == 0 ? "32" : "16");
@@ -779,7 +856,7 @@ TEST_F(Program, AttrsShowUnitsLimitsAndHelp) {
              "  35 mcbControl               DHE set  1 get  1 type l  7  (0 to 65535)  control word\n",
              "  54 detTemp                  DHE set  9 get  9 type d  77 K  (70 to 85 K)  detector temperature, safe 70-85 K\n",
              "   0 expID                    PAN set  1 get  1 type d  0  exposure identifier, 0: host time\n",
-             "  56 object                   PAN set 10 get 10 type T  dark  object observed\n"})
+             "  56 object                   PAN set 10 get 10 type T  simulated scene  object observed\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 

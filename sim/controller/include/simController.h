@@ -183,14 +183,31 @@ double responseCounts(const FrameModel &m, double electrons);
 
 // Simulated clock, ms since the model was set.
 double simClockMs();
-// Integration time elapsed in the current exposure (ms): 0 until the first
-// co-add cycle's integration delay begins, growing during each delay, then
-// what the delay really integrated (kept until the next delay begins). The
-// attribute "actInttime" reads it in seconds once an exposure has started;
-// before that it holds what was set. A positive delay on any read but an
-// exposure's first is an integration delay; a stop (stopExp) ends the delay
-// in progress, and those of later co-add cycles, at its new time.
+// Integration time elapsed in the current co-add cycle (ms), on the scale
+// of the requested integration time: 0 from the exposure's start until its
+// first read is delivered, growing with the cycle's pedestal reads and
+// through the integration delay and the controller's own part after it, then
+// what the cycle really integrated (kept until the next cycle's first read).
+// The attribute "actInttime" reads it in seconds once an exposure has
+// started; before that it holds what was set. A stop (stopExp) ends the
+// integration in progress, and those of later co-add cycles, at its new time.
 double integrationMs();
+// The fixed time (ms) that the library's delay leaves to the controller,
+// which spends it inside each integration.
+double hardwareIntegrationMs();
+// What each co-add cycle of the current exposure integrated so far (ms,
+// from its first pedestal read to its first signal read).
+std::vector<double> cycleIntegrationsMs();
+// The integration (ms) that the controller does for a request of
+// requestMs with fSamples pedestal reads of readMs each: the request, but
+// never less than the pedestal reads and the controller's own part.
+double integrationForRequestMs(double requestMs, long fSamples, long readMs);
+// The integration delays that an exposure of coAdds cycles with fSamples
+// pedestal reads still has to wait out (ms), as the controller does them:
+// the rest of the delay under way and those of the cycles to come, for a
+// request of requestMs or the stop's time. fresh: the exposure has not
+// begun at the controller.
+double integrationLeftMs(long coAdds, long fSamples, double requestMs, bool fresh);
 // Resets the exposure: accumulation starts now, reads count from 0, a seen
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();
