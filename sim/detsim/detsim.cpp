@@ -234,7 +234,6 @@ int main(int argc, char **argv) {
     detsim::LookOptions lookOpt;
     lookOpt.plane = s.plane;
     lookOpt.overwrite = s.overwrite;
-    detsim::setOverwrite(s.overwrite);
     if (!s.lookPng.empty()) {
         if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {
             std::fprintf(stderr, "detsim: %s %s: %s\n", look->parsed() ? "-o" : "--look", s.lookPng.c_str(), why.c_str());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // detsimLook.cpp - statistics and the PNG quick look of image files.
 #include "detsimLook.h"
+#include "detsimSave.h"
 
 #include <cairo.h>
 #include <fcntl.h>
@@ -418,31 +419,10 @@ Limits lookLimits(const std::vector<LookArray> &arrays, double contrast) {
     return zscale(imageValues(arrays), contrast);
 }
 
-cairo_status_t toFd(void *arg, const unsigned char *data, unsigned int length) {
-    const int fd = *static_cast<int *>(arg);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-        data += n;
-        length -= static_cast<unsigned int>(n);
-    }
+cairo_status_t toBytes(void *arg, const unsigned char *data, unsigned int length) {
+    static_cast<std::vector<unsigned char> *>(arg)->insert(static_cast<std::vector<unsigned char> *>(arg)->end(),
+                                                           data, data + length);
     return CAIRO_STATUS_SUCCESS;
-}
-
-bool fillPng(int fd, void *canvas) {
-    return cairo_surface_write_to_png_stream(static_cast<Canvas *>(canvas)->surface(), toFd, &fd) ==
-           CAIRO_STATUS_SUCCESS;
-}
-
-// True when the file at path begins as a FITS file does.
-bool isFits(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    char head[10] = {};
-    const ssize_t n = ::read(fd, head, 9);
-    ::close(fd);
-    return n == 9 && std::strcmp(head, "SIMPLE  =") == 0;
 }
 
 }  // namespace
@@ -633,7 +613,12 @@ bool drawLook(const std::vector<LookArray> &arrays, const Limits &l, const std::
         *why = "cannot draw the quick look " + png;
         return false;
     }
-    return writeNewFile(png, opt.overwrite, fillPng, &cv, why);
+    std::vector<unsigned char> bytes;
+    if (cairo_surface_write_to_png_stream(cv.surface(), toBytes, &bytes) != CAIRO_STATUS_SUCCESS) {
+        *why = "cannot encode the quick look " + png;
+        return false;
+    }
+    return saveOutput(png, bytes.data(), bytes.size(), opt.overwrite, why);
 }
 
 // Draws and writes the look, then lets cairo and fontconfig free the fonts
@@ -678,55 +663,6 @@ bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const s
     const Limits l = lookLimits(arrays, opt.contrast);
     printLimits(out, l, indent, opt.contrast);
     return png.empty() || drawLookOnce(arrays, l, png, opt, why);
-}
-
-bool writeNewFile(const std::string &path, bool overwrite, bool (*fill)(int fd, void *arg), void *arg,
-                  std::string *why) {
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) == 0) {
-        if (!overwrite) {
-            *why = path + " exists; --overwrite replaces it";
-            return false;
-        }
-        if (!S_ISREG(sb.st_mode) || isFits(path)) {
-            *why = path + (S_ISREG(sb.st_mode) ? " is a FITS image" : " is not a regular file") +
-                   ", which is never replaced";
-            return false;
-        }
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string tmp = folder + ".detsim-look-XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL: never an existing file
-    if (fd < 0) {
-        *why = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    tmp = name.data();
-    bool ok = fill(fd, arg);
-    ok = ::fchmod(fd, 0644) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        *why = "cannot write " + path + ": " + (errno != 0 ? std::strerror(errno) : "write failed");
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // A link fails on an existing name, so that nothing that appeared
-    // meanwhile is replaced; rename replaces only what --overwrite allows.
-    const bool placed = overwrite ? (!isFits(path) && ::rename(tmp.c_str(), path.c_str()) == 0)
-                                  : ::link(tmp.c_str(), path.c_str()) == 0;
-    const int err = errno;
-    if (!overwrite || !placed) ::unlink(tmp.c_str());
-    if (!placed) {
-        *why = err == EEXIST ? path + " exists; --overwrite replaces it"
-                             : "cannot write " + path + ": " + (isFits(path) ? "a FITS image is never replaced"
-                                                                             : std::strerror(err));
-        return false;
-    }
-    return true;
 }
 
 std::string lookName(const std::string &fits) {

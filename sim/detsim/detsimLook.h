@@ -87,13 +87,6 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
 bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,
             const LookOptions &opt, std::string *why);
 
-// Creates path with what fill writes into fd: whole or not at all, through
-// a temporary file of its folder (made with O_EXCL) linked into place. An
-// existing path is refused unless overwrite is set, and a FITS file even
-// then. False with the reason in *why.
-bool writeNewFile(const std::string &path, bool overwrite, bool (*fill)(int fd, void *arg), void *arg,
-                  std::string *why);
-
 // The default name of the quick look of an image: its name with .fits (or
 // .fit, .fts) replaced by .png, or .png added.
 std::string lookName(const std::string &fits);

@@ -19,7 +19,6 @@
 namespace detsim {
 
 namespace {
-std::atomic<bool> g_overwrite{false};
 std::atomic<bool> g_abandon{false};
 std::atomic<bool> g_unnamed{true};
 std::atomic<long long> g_written{0};
@@ -61,8 +60,6 @@ std::string folderOf(const std::string &path) {
 }
 }  // namespace
 
-void setOverwrite(bool allowed) { g_overwrite = allowed; }
-bool overwriteAllowed() { return g_overwrite; }
 void abandonSaving() { g_abandon = true; }
 bool savingAbandoned() { return g_abandon; }
 void setTempNames(std::function<std::string()> next) {
@@ -238,16 +235,42 @@ bool AtomicFile::commit(const std::string &name, bool replace, std::string *why,
     return true;
 }
 
-bool saveOutput(const std::string &path, const void *bytes, std::size_t n, std::string *why) {
+namespace {
+
+// True when the file begins as a FITS file does.
+bool isFitsAt(int dir, const std::string &name) {
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[10] = {};
+    const ssize_t n = ::read(fd, head, 9);
+    ::close(fd);
+    return n == 9 && std::strcmp(head, "SIMPLE  =") == 0;
+}
+
+}  // namespace
+
+bool saveOutput(const std::string &path, const void *bytes, std::size_t n, bool overwrite, std::string *why) {
     Folder folder;
     if (!folder.open(folderOf(path), false, why)) return false;
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat sb;
+    if (fstatat(folder.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!overwrite) {
+            *why = path + " exists; --overwrite replaces it";
+            return false;
+        }
+        if (!S_ISREG(sb.st_mode) || isFitsAt(folder.fd(), name)) {
+            *why = path + (S_ISREG(sb.st_mode) ? " is a FITS image" : " is not a regular file") +
+                   ", which is never replaced";
+            return false;
+        }
+    }
     AtomicFile f;
     int err = 0;
     if (!f.create(folder, path, why) || !f.write(bytes, n, why)) return false;
-    if (f.commit(name, overwriteAllowed(), why, &err)) return true;
-    if (err == EEXIST) *why = path + " exists: --overwrite replaces it";
+    if (f.commit(name, overwrite, why, &err)) return true;
+    if (err == EEXIST) *why = path + " exists; --overwrite replaces it";
     return false;
 }
 

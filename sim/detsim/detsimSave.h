@@ -14,10 +14,6 @@
 
 namespace detsim {
 
-// --overwrite: outputs other than images may replace a file of their name.
-void setOverwrite(bool allowed);
-bool overwriteAllowed();
-
 // A folder opened once (made when missing), without following a link in
 // its last component: every file is made relative to it, so that a folder
 // replaced by a link meanwhile is not followed.
@@ -100,9 +96,10 @@ bool nextFileName(const Folder &folder, const std::string &tpl, long *number, st
 // nearest existing parent). False with the reason in *why.
 bool checkTemplate(const std::string &tpl, const std::string &folder, std::string *why);
 
-// Writes a whole output file (a quick look, say) atomically at path,
-// replacing an existing one only when --overwrite allows it.
-bool saveOutput(const std::string &path, const void *bytes, std::size_t n, std::string *why);
+// Writes a whole output file (a quick look, say) atomically at path. An
+// existing file of the name is refused unless overwrite is set (--overwrite),
+// and even then a FITS image or anything that is not a regular file.
+bool saveOutput(const std::string &path, const void *bytes, std::size_t n, bool overwrite, std::string *why);
 
 // A second interrupt abandons the files being written: the writes fail and
 // leave nothing.

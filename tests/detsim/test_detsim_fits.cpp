@@ -505,20 +505,25 @@ TEST_F(Files, AFolderReplacedByALinkIsNotFollowed) {
     EXPECT_EQ(why, "the image folder " + images.string() + " is not a folder");
 }
 
-// Other outputs replace an existing file only with --overwrite.
+// Other outputs replace an existing file only with --overwrite, and never
+// a FITS image or what is not a regular file.
 TEST_F(Files, OutputsReplaceOnlyWhenAllowed) {
     const std::filesystem::path p = dir / "look.png";
     std::ofstream(p) << "old";
+    std::ofstream(dir / "image.fits") << "SIMPLE  =                    T";
+    std::filesystem::create_directory(dir / "sub");
     std::string why;
-    EXPECT_FALSE(detsim::saveOutput(p.string(), "new", 3, &why));
-    EXPECT_EQ(why, p.string() + " exists: --overwrite replaces it");
+    EXPECT_FALSE(detsim::saveOutput(p.string(), "new", 3, false, &why));
+    EXPECT_EQ(why, p.string() + " exists; --overwrite replaces it");
     EXPECT_EQ(contents(p), "old");
-    detsim::setOverwrite(true);
-    EXPECT_TRUE(detsim::saveOutput(p.string(), "new", 3, &why)) << why;
-    detsim::setOverwrite(false);
+    EXPECT_TRUE(detsim::saveOutput(p.string(), "new", 3, true, &why)) << why;
     EXPECT_EQ(contents(p), "new");
-    EXPECT_TRUE(detsim::saveOutput((dir / "fresh.png").string(), "x", 1, &why)) << why;
-    EXPECT_EQ(names(dir), (std::vector<std::string>{"fresh.png", "look.png"}));
+    EXPECT_FALSE(detsim::saveOutput((dir / "image.fits").string(), "x", 1, true, &why));
+    EXPECT_EQ(why, (dir / "image.fits").string() + " is a FITS image, which is never replaced");
+    EXPECT_FALSE(detsim::saveOutput((dir / "sub").string(), "x", 1, true, &why));
+    EXPECT_EQ(why, (dir / "sub").string() + " is not a regular file, which is never replaced");
+    EXPECT_TRUE(detsim::saveOutput((dir / "fresh.png").string(), "x", 1, false, &why)) << why;
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"fresh.png", "image.fits", "look.png", "sub"}));
 }
 
 }  // namespace
