@@ -152,6 +152,7 @@ struct Settings {
     std::string config, library, out;
     int debug = -1000;
     bool overwrite = false;
+    bool filePerRead = false;
     // expose
     double intTime = -1;
     long fsamples = -1, coadds = -1, frames = -1;
@@ -196,6 +197,7 @@ int main(int argc, char **argv) {
     app.add_option("--library", s.library, "the detector methods library to load");
     app.add_option("-o,--out", s.out, "folder for the images");
     app.add_flag("--overwrite", s.overwrite, "outputs other than images may replace existing files");
+    app.add_flag("--file-per-read", s.filePerRead, "SEP: one file per read instead of one cube per exposure");
     app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
     CLI::App *expose = app.add_subcommand("expose", "run one exposure and write its images");
     expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
@@ -245,6 +247,7 @@ int main(int argc, char **argv) {
     try {
         cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(lib));
         if (!s.out.empty()) cfg.folder = s.out;
+        if (s.filePerRead) cfg.filePerRead = true;
         detsim::applyConfig(cfg);
     } catch (const detsim::ConfigError &e) {
         std::fprintf(stderr, "detsim: %s\n", e.what());

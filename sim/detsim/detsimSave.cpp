@@ -182,6 +182,12 @@ bool AtomicFile::writeAt(const void *bytes, std::size_t n, off_t at, std::string
     return true;
 }
 
+bool AtomicFile::truncate(off_t n, std::string *why) {
+    if (ftruncate(fd_, n) != 0) return fail(errno, "writing", why);
+    size_ = n;
+    return true;
+}
+
 bool AtomicFile::commit(const std::string &name, bool replace, std::string *why, int *err) {
     if (err != nullptr) *err = 0;
     if (fd_ < 0) {

@@ -60,6 +60,8 @@ public:
     bool write(const void *bytes, std::size_t n, std::string *why);
     // Writes at an offset (a header completed at the end).
     bool writeAt(const void *bytes, std::size_t n, off_t at, std::string *why);
+    // Cuts the file to n bytes.
+    bool truncate(off_t n, std::string *why);
     // Flushes the file to the disk and gives it its name. replace: an
     // existing file of the name is replaced (atomically). EEXIST in *err
     // when the name is taken and not replaced.

@@ -101,6 +101,10 @@ public:
     // Whether finished buffers are descrambled before they are saved.
     virtual bool descrambles() const { return true; }
     virtual Saved save(const Finished &f) = 0;
+    // The finished stream of the exposure ended (its End-Of-Data index
+    // came), before the exposure is closed: a saver that builds one file
+    // from the whole stream completes it here.
+    virtual Saved streamEnded() { return Saved(); }
 };
 
 struct Options {
@@ -150,6 +154,7 @@ private:
     void processingTask();
     void savingTask();
     void saveBuffer(long idx);
+    void record(const Saved &sv);  // what the saver wrote or failed at
     void closeExposure();
     void waitClosed(int n);
     void host(const std::function<void()> &f) const;
