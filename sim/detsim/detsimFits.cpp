@@ -458,6 +458,8 @@ bool nameFile(AtomicFile *file, const Folder &dir, const std::string &tpl, long 
         }
         // Another writer took the name: the next number. A name that the
         // file system refuses leaves the image to a fallback name.
+        // A failed flush has lost the file.
+        if (err == 0) return false;
         if (err != EEXIST) {
             nameWhy = *why;
             break;
@@ -680,7 +682,7 @@ bool CubeFile::begin(const FitsImage &first, long planes, bool sixteen, const Fo
     primaryBytes_ = h.size() + 2 * kBlock;
     sums_.assign(static_cast<std::size_t>(first.arrays), {});
     folder_ = &folder;
-    return file_.create(folder, folder.path() + "/(SEP cube)", why);
+    return file_.create(folder, "the SEP cube in " + folder.path(), why);
 }
 
 bool CubeFile::add(const FitsImage &img, const CubeRead &row, std::string *why) {
