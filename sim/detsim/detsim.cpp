@@ -312,8 +312,10 @@ int main(int argc, char **argv) {
                 if (i + 1 == files.size()) {
                     double sec = 0, bytes = 0;
                     host.savingDone(&sec, &bytes);
-                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s)\n", sec, bytes / 1e6,
-                                sec > 0 ? bytes / 1e6 / sec : 0.0);
+                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s); the capture returned after "
+                                "%.2f s of wall time\n",
+                                sec, bytes / 1e6, sec > 0 ? bytes / 1e6 / sec : 0.0,
+                                host.exposures().empty() ? 0.0 : host.exposures().back().captureWallSeconds);
                 }
                 if (s.lookPng.empty()) continue;
                 std::string problem;

@@ -207,6 +207,7 @@ void Tasks::captureTask() {
             run_.captureStatus = k.st;
             run_.captureReply = k.resp;
             run_.captureState = panState();
+            run_.captureWallSeconds = wallSeconds() - run_.wallStart;
         } else {
             put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
         }

@@ -67,6 +67,7 @@ struct Run {
     // span to the close.
     double wallStart = 0.0, modelStartMs = 0.0;
     double wallSeconds = 0.0, modelSeconds = 0.0;
+    double captureWallSeconds = 0.0;  // real time from the take-up to the capture's return
     bool done = false;
 };
 
