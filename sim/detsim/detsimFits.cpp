@@ -654,15 +654,13 @@ void CubeFile::discard() {
     sums_.clear();
 }
 
-std::size_t CubeFile::planeBytes() const {
-    return static_cast<std::size_t>(shape_.width) * static_cast<std::size_t>(shape_.rowsPerArray) *
-           static_cast<std::size_t>(bytes_);
+long long CubeFile::planeBytes() const {
+    return static_cast<long long>(shape_.width) * shape_.rowsPerArray * bytes_;
 }
 
-off_t CubeFile::extensionAt(int a, long planes) const {
-    return static_cast<off_t>(primaryBytes_ +
-                              static_cast<std::size_t>(a) *
-                                  (kBlock + padded(planeBytes() * static_cast<std::size_t>(planes))));
+long long CubeFile::extensionAt(int a, long planes) const {
+    const long long data = planeBytes() * planes, block = static_cast<long long>(kBlock);
+    return static_cast<long long>(primaryBytes_) + a * (block + (data + block - 1) / block * block);
 }
 
 bool CubeFile::begin(const FitsImage &first, long planes, bool sixteen, const Folder &folder, std::string *why) {
@@ -701,7 +699,8 @@ bool CubeFile::add(const FitsImage &img, const CubeRead &row, std::string *why) 
         file_.discard();
         return false;
     }
-    const std::size_t n = static_cast<std::size_t>(img.width * img.rowsPerArray), bytes = planeBytes();
+    const std::size_t n = static_cast<std::size_t>(img.width * img.rowsPerArray);
+    const std::size_t bytes = static_cast<std::size_t>(planeBytes());
     plane_.resize(bytes);
     unsigned char *out = plane_.data();
     for (int a = 0; a < img.arrays; ++a) {
@@ -724,7 +723,7 @@ bool CubeFile::add(const FitsImage &img, const CubeRead &row, std::string *why) 
             }
         }
         sums_[static_cast<std::size_t>(a)].push_back(wordSum(out, bytes));
-        const off_t at = extensionAt(a, room_) + static_cast<off_t>(kBlock + bytes * static_cast<std::size_t>(k));
+        const long long at = extensionAt(a, room_) + static_cast<long long>(kBlock) + planeBytes() * k;
         if (!file_.writeAt(out, bytes, at, why)) return false;
     }
     reads_.push_back(row);
@@ -739,27 +738,28 @@ bool CubeFile::finish(FitsImage head, const std::string &tpl, long *number, std:
         discard();
         return false;
     }
-    const std::size_t bytes = planeBytes(), data = bytes * static_cast<std::size_t>(n);
+    const long long bytes = planeBytes(), data = bytes * n;
     // Fewer reads than room was made for: each array's planes move down to
     // follow the header before them, and the fill after them is zeroed.
     std::vector<unsigned char> chunk;
     for (int a = 0; a < shape_.arrays; ++a) {
-        const off_t from = extensionAt(a, room_) + static_cast<off_t>(kBlock);
-        const off_t to = extensionAt(a, n) + static_cast<off_t>(kBlock);
-        for (std::size_t done = 0; from != to && done < data;) {
-            const std::size_t step = std::min<std::size_t>(data - done, 8u << 20);
+        const long long from = extensionAt(a, room_) + static_cast<long long>(kBlock);
+        const long long to = extensionAt(a, n) + static_cast<long long>(kBlock);
+        for (long long done = 0; from != to && done < data;) {
+            const std::size_t step = static_cast<std::size_t>(std::min(data - done, 8LL << 20));
             chunk.resize(step);
-            const ssize_t r = pread(file_.fd(), chunk.data(), step, from + static_cast<off_t>(done));
+            const ssize_t r = pread64(file_.fd(), chunk.data(), step, static_cast<off64_t>(from + done));
             if (r != static_cast<ssize_t>(step)) {
                 *why = "reading the cube back: " + std::string(r < 0 ? std::strerror(errno) : "short read");
                 discard();
                 return false;
             }
-            if (!file_.writeAt(chunk.data(), step, to + static_cast<off_t>(done), why)) return false;
-            done += step;
+            if (!file_.writeAt(chunk.data(), step, to + done, why)) return false;
+            done += static_cast<long long>(step);
         }
-        const std::string fill(padded(data) - data, '\0');
-        if (!fill.empty() && !file_.writeAt(fill.data(), fill.size(), to + static_cast<off_t>(data), why))
+        const long long block = static_cast<long long>(kBlock);
+        const std::string fill(static_cast<std::size_t>((block - data % block) % block), '\0');
+        if (!fill.empty() && !file_.writeAt(fill.data(), fill.size(), to + data, why))
             return false;
     }
     // Each array's header: NAXIS3 = the reads, its checksums from the
@@ -768,7 +768,7 @@ bool CubeFile::finish(FitsImage head, const std::string &tpl, long *number, std:
         uint32_t datasum = 0;
         for (long k = 0; k < n; ++k)
             datasum = onesAdd(datasum, shifted(sums_[static_cast<std::size_t>(a)][static_cast<std::size_t>(k)],
-                                               bytes * static_cast<std::size_t>(k)));
+                                               static_cast<std::size_t>(bytes % 4 * k % 4)));
         std::vector<Card> cards = {
             {"XTENSION", 'S', "IMAGE", 0, 0, "image extension"},
             {"BITPIX", 'I', "", static_cast<double>(bytes_ * 8), 0, "bits per pixel"},
@@ -833,9 +833,9 @@ bool CubeFile::finish(FitsImage head, const std::string &tpl, long *number, std:
         discard();
         return false;
     }
-    const off_t tableAt = extensionAt(shape_.arrays, n);
+    const long long tableAt = extensionAt(shape_.arrays, n);
     if (!file_.writeAt(table.data(), table.size(), tableAt, why) ||
-        !file_.truncate(tableAt + static_cast<off_t>(table.size()), why))
+        !file_.truncate(tableAt + static_cast<long long>(table.size()), why))
         return false;
     // The primary header, with the name's number, fills its room.
     head.cube = true;

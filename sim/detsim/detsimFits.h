@@ -101,10 +101,10 @@ public:
     void discard();
 
 private:
-    std::size_t planeBytes() const;
+    long long planeBytes() const;
     // Where array a's extension begins when each holds `planes` planes (a
     // = arrays: the table).
-    off_t extensionAt(int a, long planes) const;
+    long long extensionAt(int a, long planes) const;
     AtomicFile file_;
     const Folder *folder_ = nullptr;
     FitsImage shape_;           // sizes and array cards, no pixels

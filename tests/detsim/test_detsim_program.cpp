@@ -681,7 +681,7 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
             EXPECT_DOUBLE_EQ(readTime[1], 2.0);
             EXPECT_GE(utc[0], mjd - 1e-7);
             EXPECT_GE(utc[1], utc[0]);
-            EXPECT_LE(utc[1], static_cast<double>(std::time(nullptr)) / 86400.0 + 40587.0);
+            EXPECT_LE(utc[1], static_cast<double>(std::time(nullptr) + 1) / 86400.0 + 40587.0);  // whole seconds
         }
         fits_close_file(f, &st);
         EXPECT_EQ(st, 0);
