@@ -182,8 +182,9 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         savingSeconds_ += tasks::wallSeconds() - began;
         if (!out.file.empty()) {
-            struct stat sb;
-            if (stat(out.file.c_str(), &sb) == 0) savedBytes_ += static_cast<double>(sb.st_size);
+            // 64-bit sizes in the 32-bit build too: a SEP cube passes 2 GiB.
+            struct stat64 sb;
+            if (stat64(out.file.c_str(), &sb) == 0) savedBytes_ += static_cast<double>(sb.st_size);
         }
         return out;
     }
