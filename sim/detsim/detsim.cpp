@@ -152,6 +152,7 @@ int badCommandLine(const CLI::App &app, const CLI::ParseError &e, int argc, char
 struct Settings {
     std::string config, library, out;
     int debug = -1000;
+    bool filePerRead = false;
     // expose
     double intTime = -1;
     long fsamples = -1, coadds = -1, frames = -1;
@@ -200,6 +201,7 @@ int main(int argc, char **argv) {
     app.add_option("--config", s.config, "configuration file (TOML)");
     app.add_option("--library", s.library, "the detector methods library to load");
     app.add_option("-o,--out", s.out, "folder for the images");
+    app.add_flag("--file-per-read", s.filePerRead, "SEP: one file per read instead of one cube per exposure");
     app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
     CLI::App *expose = app.add_subcommand("expose", "run one exposure and write its images");
     expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
@@ -258,6 +260,7 @@ int main(int argc, char **argv) {
     try {
         cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(lib));
         if (!s.out.empty()) cfg.folder = s.out;
+        if (s.filePerRead) cfg.filePerRead = true;
         // Interrupts are taken by one thread of their own (started with the
         // host) from here on.
         detsim::blockInterrupts();
@@ -327,8 +330,10 @@ int main(int argc, char **argv) {
                 if (i + 1 == files.size()) {
                     double sec = 0, bytes = 0;
                     host.savingDone(&sec, &bytes);
-                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s)\n", sec, bytes / 1e6,
-                                sec > 0 ? bytes / 1e6 / sec : 0.0);
+                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s); the capture returned after "
+                                "%.2f s of wall time\n",
+                                sec, bytes / 1e6, sec > 0 ? bytes / 1e6 / sec : 0.0,
+                                host.exposures().empty() ? 0.0 : host.exposures().back().captureWallSeconds);
                 }
                 if (s.lookPng.empty()) continue;
                 std::string problem;

@@ -40,6 +40,7 @@ struct Config {
     int finPixelBytes = 4;
     // [output]
     std::string folder = "out";
+    bool filePerRead = false;  // SEP: one file per read instead of one cube
     // [controller]: the frame model of the simulated controller
     sim::FrameModel model;
     std::string scene = "pattern";  // pattern, flat, gradient or file

@@ -376,7 +376,8 @@ Config readTables(const toml::table &root, const std::string &file, const Reader
         }
     }
     if (const toml::table *o = r.table(root, "output")) {
-        r.keysOf(*o, {"folder"}, "[output]");
+        r.keysOf(*o, {"folder", "file_per_read"}, "[output]");
+        if (auto *n = o->get("file_per_read")) c.filePerRead = r.boolean(*n, "file_per_read");
         if (auto *n = o->get("folder")) {
             c.folder = r.string(*n, "folder");
             if (c.folder.empty()) r.fail(n->source(), "folder must not be empty (\".\" is the current folder)");

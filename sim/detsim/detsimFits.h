@@ -33,6 +33,7 @@ struct FitsImage {
     long readIndex = -1;              // a single read's number in the exposure (SEP); -1: none
     double readTimeSec = -1.0;        // that read's time after its co-add's reset, seconds
     long coaddNumber = 0;             // that read's co-add, from 1; 0: not known
+    bool cube = false;                // the header of a SEP cube (CubeFile)
     Outcome outcome;                  // state empty: not known
     double clockSkew = 0.0;           // host clock less the real clock at the start, seconds
     double clockSkewEnd = 0.0;        // the same at the end (or now, when saving)
@@ -64,6 +65,56 @@ bool saveImage(FitsImage img, const std::string &folder, const std::string &tpl,
 // The same in a folder opened once.
 bool saveImage(FitsImage img, const Folder &folder, const std::string &tpl, long *number, std::string *path,
                std::string *note, std::string *why);
+
+// One read's row of a cube's READS table.
+struct CubeRead {
+    long number = 0;        // read of the exposure, from 1
+    long coadd = 0;         // its co-add, from 1
+    double readTime = 0.0;  // seconds from its co-add's reset to the start of the read
+    double utc = 0.0;       // real clock (seconds since the epoch) when it reached the saving side
+};
+
+// A SEP exposure as one file: a primary header that describes the
+// exposure, one image extension per array holding the reads as a cube
+// (NAXIS3 = reads), and a binary table (READS) of the reads. Each read's
+// planes are written as it arrives, with their checksums counted on the
+// way, so that nothing is read back (but planes moved down when fewer reads
+// came than the exposure planned). The file stays unnamed until finish()
+// names it whole; on a failure nothing is left.
+class CubeFile {
+public:
+    CubeFile() = default;
+    ~CubeFile();
+    CubeFile(const CubeFile &) = delete;
+    CubeFile &operator=(const CubeFile &) = delete;
+    // Room for `planes` reads shaped as first (its sizes and cards) in an
+    // unnamed file of folder; sixteen: 16-bit values (the converter's).
+    bool begin(const FitsImage &first, long planes, bool sixteen, const Folder &folder, std::string *why);
+    bool isOpen() const { return file_.fd() >= 0; }
+    // Writes img's arrays as the next plane, its row as the table's next.
+    bool add(const FitsImage &img, const CubeRead &row, std::string *why);
+    long planes() const { return static_cast<long>(reads_.size()); }
+    // Completes the file with head's primary header (the exposure) and
+    // names it as saveImage does; the cube is closed either way.
+    bool finish(FitsImage head, const std::string &tpl, long *number, std::string *path, std::string *note,
+                std::string *why);
+    void discard();
+
+private:
+    long long planeBytes() const;
+    // Where array a's extension begins when each holds `planes` planes (a
+    // = arrays: the table).
+    long long extensionAt(int a, long planes) const;
+    AtomicFile file_;
+    const Folder *folder_ = nullptr;
+    FitsImage shape_;           // sizes and array cards, no pixels
+    int bytes_ = 2;             // per value
+    long room_ = 0;             // planes of room in each extension
+    std::size_t primaryBytes_ = 0;
+    std::vector<std::vector<uint32_t>> sums_;  // each array's planes' word sums
+    std::vector<CubeRead> reads_;
+    std::vector<unsigned char> plane_;         // one plane, as written
+};
 
 }  // namespace detsim
 

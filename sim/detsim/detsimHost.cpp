@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <map>
 #include <mutex>
@@ -155,6 +156,10 @@ public:
         clockSkew_ = run.started - realClock();
         buffersSaved_ = 0;
         number_ = run.number;
+        cube_.discard();
+        cubeLost_ = false;
+        cubeSpan_ = 0.0;
+        cubeStats_.clear();
     }
 
     void arrived(long idx) override {
@@ -164,13 +169,24 @@ public:
     }
 
     tasks::Saved save(const tasks::Finished &f) override {
+        return timed([&] { return saveBuffer(f); });
+    }
+
+    // A SEP cube is complete once the stream has ended.
+    tasks::Saved streamEnded() override {
+        return timed([&] { return finishCube(); });
+    }
+
+    // What saving did, its real time and the bytes of the file it wrote.
+    tasks::Saved timed(const std::function<tasks::Saved()> &saving) {
         const double began = tasks::wallSeconds();
-        tasks::Saved out = saveBuffer(f);
+        tasks::Saved out = saving();
         std::lock_guard<std::mutex> lk(m_);
         savingSeconds_ += tasks::wallSeconds() - began;
         if (!out.file.empty()) {
-            struct stat sb;
-            if (stat(out.file.c_str(), &sb) == 0) savedBytes_ += static_cast<double>(sb.st_size);
+            // 64-bit sizes in the 32-bit build too: a SEP cube passes 2 GiB.
+            struct stat64 sb;
+            if (stat64(out.file.c_str(), &sb) == 0) savedBytes_ += static_cast<double>(sb.st_size);
         }
         return out;
     }
@@ -206,6 +222,7 @@ public:
         img.clockSkew = clockSkew_;
         describeSave(&img, cfg_.rawPixelBytes);
         describeOutcome(&img.outcome, par.procMode == 1);
+        if (par.procMode == 1 && !cfg_.filePerRead) return addToCube(img, dest);
         std::string note, why;
         // The folder is opened once: a link put in its place meanwhile is
         // not followed.
@@ -224,6 +241,63 @@ public:
     }
 
 private:
+    // A SEP read as the cube's next plane; the cube is begun by the
+    // exposure's first read. After a failure the exposure's later reads are
+    // dropped: the cube is gone, and the failure was said once.
+    tasks::Saved addToCube(const FitsImage &img, long dest) {
+        tasks::Saved out;
+        if (cubeLost_) return out;
+        std::string why;
+        const CubeRead row{img.readIndex + 1, img.coaddNumber, img.readTimeSec, realClock()};
+        const bool ok = (dir_.isOpen() || dir_.open(folder_, true, &why)) &&
+                        (cube_.isOpen() || cube_.begin(img, img.params.totFrames, cfg_.rawPixelBytes == 2, dir_, &why)) &&
+                        cube_.add(img, row, &why);
+        if (!ok) {
+            cubeLost_ = true;
+            cube_.discard();
+            out.problem = "image not written: " + why;
+            return out;
+        }
+        // The primary header is the last read's, with the blocks copied
+        // before the buffer goes back to the pool.
+        cubeHead_ = img;
+        cubeHead_.pixels = nullptr;
+        cubeStart_.assign(avFinBufS[dest], avFinBufS[dest] + img.blocks);
+        cubeEnd_.assign(avFinBufE[dest], avFinBufE[dest] + img.blocks);
+        cubeDest_ = dest;
+        cubeSpan_ = std::max(cubeSpan_, img.readTimeSec);
+        // The statistics of the exposure's last plane (the one a look shows).
+        if (keepStatistics_ && img.readIndex + 1 == img.params.totFrames) cubeStats_ = imageStatistics(img);
+        return out;
+    }
+
+    tasks::Saved finishCube() {
+        tasks::Saved out;
+        if (!cube_.isOpen()) {
+            cube_.discard();
+            return out;
+        }
+        FitsImage head = cubeHead_;
+        // The exposure's end as the library set it by the end of the stream.
+        head.params = _panMemP->expParams[cubeDest_];
+        head.startBlocks = cubeStart_.data();
+        head.endBlocks = cubeEnd_.data();
+        head.exptimeSec = cubeSpan_;
+        head.clockSkewEnd = msd() - realClock();
+        head.outcome.delivered = cube_.planes();
+        describeOutcome(&head.outcome, false);
+        std::string note, why;
+        if (cube_.finish(head, sim::attrText("imageName"), &nextImage_, &out.file, &note, &why))
+            out.problem = note;
+        else
+            out.problem = "image not written: " + why;
+        if (!out.file.empty() && keepStatistics_ && !cubeStats_.empty()) {
+            std::lock_guard<std::mutex> lk(m_);
+            statistics_[out.file] = cubeStats_;
+        }
+        return out;
+    }
+
     // The capture's result: a STARE image is finished once the capture has
     // closed its stream, and its result follows at once; a SEP read may
     // come while the capture still runs.
@@ -266,6 +340,14 @@ private:
     double clockSkew_ = 0.0;  // host time less real time when the exposure was taken up
     long buffersSaved_ = 0;   // finished buffers of the exposure that arrived
     long readIndex_ = 0;      // the arrived buffer's place among them
+    // The SEP exposure's cube, and the last read's header and blocks.
+    CubeFile cube_;
+    bool cubeLost_ = false;
+    FitsImage cubeHead_;
+    std::vector<avBlock_t> cubeStart_, cubeEnd_;
+    long cubeDest_ = 0;
+    double cubeSpan_ = 0.0;   // the longest read time from a reset
+    std::vector<std::string> cubeStats_;
     mutable std::mutex m_;
     std::string imageType_;
 };

@@ -495,8 +495,9 @@ Limits zscale(const std::vector<double> &values, double contrast, std::size_t ma
 bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane) {
     arrays->clear();
     // Only a regular file: a FIFO or a device would block or never end.
-    struct stat sb;
-    if (::stat(fits.c_str(), &sb) != 0) {
+    // (64-bit sizes in the 32-bit build too: a SEP cube may pass 2 GiB.)
+    struct stat64 sb;
+    if (::stat64(fits.c_str(), &sb) != 0) {
         *why = "cannot open " + fits + ": " + std::strerror(errno);
         return false;
     }

@@ -125,7 +125,7 @@ bool AtomicFile::create(const Folder &folder, const std::string &shownAs, std::s
     shown_ = shownAs;
     size_ = 0;
     if (g_unnamed) {
-        fd_ = openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        fd_ = openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_LARGEFILE, 0644);
         if (fd_ >= 0) return true;
         // Only a file system without unnamed files takes the fallback.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
@@ -137,7 +137,8 @@ bool AtomicFile::create(const Folder &folder, const std::string &shownAs, std::s
     // link, so that a file planted at the name is refused and left alone.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = nextTempName();
-        fd_ = openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd_ = openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE,
+                     0644);
         if (fd_ >= 0) {
             tmpName_ = name;
             return true;
@@ -153,7 +154,7 @@ bool AtomicFile::write(const void *bytes, std::size_t n, std::string *why) {
     return true;
 }
 
-bool AtomicFile::writeAt(const void *bytes, std::size_t n, off_t at, std::string *why) {
+bool AtomicFile::writeAt(const void *bytes, std::size_t n, long long at, std::string *why) {
     const char *p = static_cast<const char *>(bytes);
     std::size_t left = n;
     const long long limit = envNumber("DETSIM_FAULT_WRITE_LIMIT"), pause = envNumber("DETSIM_FAULT_WRITE_PAUSE_MS");
@@ -164,7 +165,7 @@ bool AtomicFile::writeAt(const void *bytes, std::size_t n, off_t at, std::string
             chunk = static_cast<std::size_t>(std::max(0LL, limit - g_written));
             if (chunk == 0) return fail(ENOSPC, "writing", why);
         }
-        ssize_t w = pwrite(fd_, p, chunk, at);
+        ssize_t w = pwrite64(fd_, p, chunk, static_cast<off64_t>(at));
         if (w < 0) {
             if (errno == EINTR) continue;
             return fail(errno, "writing", why);
@@ -176,6 +177,12 @@ bool AtomicFile::writeAt(const void *bytes, std::size_t n, off_t at, std::string
         if (pause > 0) usleep(static_cast<useconds_t>(pause * 1000));
     }
     size_ = std::max(size_, at);
+    return true;
+}
+
+bool AtomicFile::truncate(long long n, std::string *why) {
+    if (ftruncate64(fd_, static_cast<off64_t>(n)) != 0) return fail(errno, "writing", why);
+    size_ = n;
     return true;
 }
 

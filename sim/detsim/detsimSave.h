@@ -54,8 +54,11 @@ public:
     bool create(const Folder &folder, const std::string &shownAs, std::string *why);
     // Appends; the disk-full and slow-disk test hooks apply.
     bool write(const void *bytes, std::size_t n, std::string *why);
-    // Writes at an offset (a header completed at the end).
-    bool writeAt(const void *bytes, std::size_t n, off_t at, std::string *why);
+    // Writes at an offset (a header completed at the end). Offsets are
+    // 64-bit in the 32-bit build too: a SEP cube passes 2 GiB.
+    bool writeAt(const void *bytes, std::size_t n, long long at, std::string *why);
+    // Cuts the file to n bytes.
+    bool truncate(long long n, std::string *why);
     // Flushes the file to the disk and gives it its name. replace: an
     // existing file of the name is replaced (atomically). EEXIST in *err
     // when the name is taken and not replaced.
@@ -63,7 +66,7 @@ public:
     // Gives up the file: nothing stays.
     void discard();
     int fd() const { return fd_; }
-    off_t size() const { return size_; }
+    long long size() const { return size_; }
 
 private:
     bool fail(int err, const char *step, std::string *why);
@@ -71,7 +74,7 @@ private:
     const Folder *folder_ = nullptr;
     std::string tmpName_;  // the fallback's hidden name; empty: unnamed
     std::string shown_;
-    off_t size_ = 0;
+    long long size_ = 0;
 };
 
 // ---- File names -------------------------------------------------------------

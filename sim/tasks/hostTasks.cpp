@@ -214,6 +214,7 @@ void Tasks::captureTask() {
             run_.captureStatus = k.st;
             run_.captureReply = k.resp;
             run_.captureState = panState();
+            run_.captureWallSeconds = wallSeconds() - run_.wallStart;
         } else {
             put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
         }
@@ -350,6 +351,7 @@ void Tasks::savingTask() {
             saveBuffer(idx);
             continue;
         }
+        record(saver_.streamEnded());
         {
             std::lock_guard<std::mutex> lk(m_);
             ++counts_.endsSaved;
@@ -360,6 +362,12 @@ void Tasks::savingTask() {
     }
     std::lock_guard<std::mutex> lk(m_);
     exited_[2] = true;
+}
+
+void Tasks::record(const Saved &sv) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!sv.file.empty()) run_.files.push_back(sv.file);
+    if (!sv.problem.empty()) run_.problems.push_back(sv.problem);
 }
 
 void Tasks::saveBuffer(long idx) {
@@ -409,11 +417,7 @@ void Tasks::saveBuffer(long idx) {
     f.saveReply = s.resp;
     if (s.st < 0) problem("detSpecificSave status " + std::to_string(s.st) + ": " + s.resp);
     Saved sv = saver_.save(f);
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        if (!sv.file.empty()) run_.files.push_back(sv.file);
-        if (!sv.problem.empty()) run_.problems.push_back(sv.problem);
-    }
+    record(sv);
     if (!sv.keep) put(&_panMemP->emptyBufferQ, emptyBufferSem, f.idx);
 }
 

@@ -72,6 +72,7 @@ struct Run {
     // span to the close.
     double wallStart = 0.0, modelStartMs = 0.0;
     double wallSeconds = 0.0, modelSeconds = 0.0;
+    double captureWallSeconds = 0.0;  // real time from the take-up to the capture's return
     bool done = false;
 };
 
@@ -106,6 +107,10 @@ public:
     // Whether finished buffers are descrambled before they are saved.
     virtual bool descrambles() const { return true; }
     virtual Saved save(const Finished &f) = 0;
+    // The finished stream of the exposure ended (its End-Of-Data index
+    // came), before the exposure is closed: a saver that builds one file
+    // from the whole stream completes it here.
+    virtual Saved streamEnded() { return Saved(); }
 };
 
 struct Options {
@@ -155,6 +160,7 @@ private:
     void processingTask();
     void savingTask();
     void saveBuffer(long idx);
+    void record(const Saved &sv);  // what the saver wrote or failed at
     void closeExposure();
     void waitClosed(int n);
     void host(const std::function<void()> &f) const;

@@ -9,20 +9,21 @@
 namespace detsim {
 
 bool readFitsArray(const std::string &path, int array, std::vector<int32_t> *pixels, long *width,
-                   long *rows, std::string *why) {
+                   long *rows, std::string *why, long plane, long *planes) {
     fitsfile *f = nullptr;
     int st = 0;
     fits_open_diskfile(&f, path.c_str(), READONLY, &st);
     int type = 0;
     fits_movabs_hdu(f, array + 1, &type, &st);
     int naxis = 0;
-    long axes[2] = {0, 0};
+    long axes[3] = {0, 0, 1};
     fits_get_img_dim(f, &naxis, &st);
-    fits_get_img_size(f, 2, axes, &st);
-    if (st == 0 && naxis != 2) st = BAD_NAXIS;
+    if (st == 0 && naxis != 2 && naxis != 3) st = BAD_NAXIS;
+    fits_get_img_size(f, naxis, axes, &st);
+    if (st == 0 && (plane < 1 || plane > axes[2])) st = BAD_PIX_NUM;
     if (st == 0) {
         pixels->assign(static_cast<std::size_t>(axes[0] * axes[1]), 0);
-        long first[2] = {1, 1};
+        long first[3] = {1, 1, plane};
         int anynul = 0;
         fits_read_pix(f, TINT, first, axes[0] * axes[1], nullptr, pixels->data(), &anynul, &st);
     }
@@ -34,6 +35,7 @@ bool readFitsArray(const std::string &path, int array, std::vector<int32_t> *pix
     }
     *width = axes[0];
     *rows = axes[1];
+    if (planes != nullptr) *planes = axes[2];
     return true;
 }
 

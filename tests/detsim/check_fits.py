@@ -22,7 +22,16 @@ for path in sys.argv[1:]:
         for key in hdul[0].header:
             if "[" in key or "]" in key:
                 sys.exit(f"{path}: keyword {key}")
+        images = [hdu for hdu in hdul[1:] if hdu.is_image]
         for hdu in hdul[1:]:
+            if not hdu.is_image:
+                # A SEP cube's READS table: a row for each plane.
+                if hdu.name != "READS" or "CHECKSUM" not in hdu.header or "DATASUM" not in hdu.header:
+                    sys.exit(f"{path}: {hdu.name} is not a READS table with checksums")
+                for image in images:
+                    if image.header.get("NAXIS3") != len(hdu.data):
+                        sys.exit(f"{path}: {image.name} has not the {len(hdu.data)} planes of READS")
+                continue
             for key in EXTENSION:
                 if key not in hdu.header:
                     sys.exit(f"{path}: no {key} in {hdu.name}")

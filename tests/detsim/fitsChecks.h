@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Standard output and error of a shell command; *status is pclose's.
 inline std::string commandOutput(const std::string &cmd, int *status) {
@@ -28,6 +29,17 @@ inline void expectFitsverifyClean(const std::string &file) {
     std::string text = commandOutput(std::string(FITSVERIFY) + " " + file, &status);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("Verification found 0 warning(s) and 0 error(s)."), std::string::npos) << text;
+}
+
+// astropy opens every file with its checksums verified, without a warning
+// (check_fits.py).
+inline void expectAstropyClean(const std::vector<std::string> &files) {
+    std::string cmd = std::string(PYTHON3) + " " + CHECK_FITS;
+    for (const std::string &f : files) cmd += " " + f;
+    int status = 0;
+    std::string text = commandOutput(cmd, &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(text, std::to_string(files.size()) + " images verified\n");
 }
 
 #endif  // FITSCHECKS_H

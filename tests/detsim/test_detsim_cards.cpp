@@ -15,6 +15,7 @@
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "detsimTestLib.h"
+#include "fitsChecks.h"
 #include "simFitsRead.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,9 @@ std::string text(fitsfile *f, const char *key, int *st) {
     return v;
 }
 
-Card cards(const std::string &file) {
+// The cards of an image, or of a cube's plane (from 1): its read's EXPTIME
+// and co-add from the READS table.
+Card cards(const std::string &file, long plane = 0) {
     Card c;
     fitsfile *f = nullptr;
     int st = 0, type = 0;
@@ -47,6 +50,14 @@ Card cards(const std::string &file) {
     c.expstat = text(f, "EXPSTAT", &st);
     int missing = 0;
     fits_read_key(f, TLONG, "COADDNUM", &c.coadd, nullptr, &missing);
+    if (plane > 0) {
+        int col = 0, anynul = 0;
+        fits_movnam_hdu(f, BINARY_TBL, const_cast<char *>("READS"), 0, &st);
+        fits_get_colnum(f, CASEINSEN, const_cast<char *>("EXPTIME"), &col, &st);
+        fits_read_col(f, TDOUBLE, col, plane, 1, 1, nullptr, &c.exptime, &anynul, &st);
+        fits_get_colnum(f, CASEINSEN, const_cast<char *>("COADDNUM"), &col, &st);
+        fits_read_col(f, TLONG, col, plane, 1, 1, nullptr, &c.coadd, &anynul, &st);
+    }
     fits_movabs_hdu(f, 2, &type, &st);
     fits_read_key(f, TDOUBLE, "SATURATE", &c.saturate, nullptr, &st);
     fits_close_file(f, &st);
@@ -54,14 +65,14 @@ Card cards(const std::string &file) {
     return c;
 }
 
-// The image columns of both arrays.
-std::vector<double> imagePixels(const std::string &file) {
+// The image columns of both arrays (of a cube's plane, from 1).
+std::vector<double> imagePixels(const std::string &file, long plane = 1) {
     std::vector<double> v;
     for (int a = 1; a <= 2; ++a) {
         std::vector<int32_t> px;
         long w = 0, rows = 0;
         std::string why;
-        EXPECT_TRUE(detsim::readFitsArray(file, a, &px, &w, &rows, &why)) << why;
+        EXPECT_TRUE(detsim::readFitsArray(file, a, &px, &w, &rows, &why, plane)) << why;
         for (long i = 0; i < w * rows; ++i)
             if (i % w < 2048) v.push_back(px[static_cast<std::size_t>(i)]);
     }
@@ -128,6 +139,16 @@ protected:
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? detsim::Exposure() : all.back();
     }
+    // A host of its own for the next exposure, saving into dir/folder.
+    void fresh(const std::string &folder) {
+        sh.reset();
+        host.reset();
+        host = std::make_unique<detsim::Host>(cfg, lib);
+        sh = std::make_unique<detsim::Shell>(cfg, lib, *host, out, false);
+        host->setFolder((dir / folder).string());
+    }
+    // The four reads of a SEP exposure of two co-adds, CDS.
+    void expectSepReads(const detsim::Exposure &e, bool cube);
     std::unique_ptr<detsim::Host> host;
     std::unique_ptr<detsim::Shell> sh;
     bool stopped_ = false;
@@ -166,23 +187,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Plan{"Stop", "0", 1, 2, 2, "10", 3000, 5.0, "CDS", "stopped"}),
     [](const ::testing::TestParamInfo<Plan> &i) { return std::string(i.param.name); });
 
-// SEP reads: each read's EXPTIME counts from its own co-add's reset, so
-// that a read less its co-add's first read is rate x EXPTIME.
+// SEP reads, one file each or the planes of one cube: each read's EXPTIME
+// counts from its own co-add's reset, so that a read less its co-add's
+// first read is rate x EXPTIME.
 TEST_F(Flat, SepReadsCountFromTheirCoaddsReset) {
     start(kRate, false);
-    detsim::Exposure e = expose(Plan{"Sep", "1", 1, 2, 2, "2", -1, 0, "READ", "complete"});
-    ASSERT_EQ(e.files.size(), 4u);
+    for (bool cube : {false, true}) {
+        SCOPED_TRACE(cube ? "cube" : "file per read");
+        cfg.filePerRead = !cube;
+        fresh(cube ? "cube" : "reads");
+        expectSepReads(expose(Plan{"Sep", "1", 1, 2, 2, "2", -1, 0, "READ", "complete"}), cube);
+    }
+}
+
+void Flat::expectSepReads(const detsim::Exposure &e, bool cube) {
+    ASSERT_EQ(e.files.size(), cube ? 1u : 4u);
     const double want[] = {0.0, 2.0, 0.0, 2.0};
     const long coadd[] = {1, 1, 2, 2};
     std::vector<double> first;
     for (std::size_t k = 0; k < 4; ++k) {
-        SCOPED_TRACE(e.files[k]);
-        const Card c = cards(e.files[k]);
+        const std::string &file = e.files[cube ? 0 : k];
+        const long plane = cube ? static_cast<long>(k) + 1 : 1;
+        SCOPED_TRACE(file + " plane " + std::to_string(plane));
+        const Card c = cards(file, cube ? plane : 0);
         EXPECT_NEAR(c.exptime, want[k], 0.0005);
         EXPECT_EQ(c.ncombine, 1);
         EXPECT_EQ(c.combine, "READ");
         EXPECT_EQ(c.coadd, coadd[k]);
-        std::vector<double> px = imagePixels(e.files[k]);
+        std::vector<double> px = imagePixels(file, plane);
         if (want[k] == 0.0) {
             first = px;
             continue;
@@ -199,48 +231,58 @@ TEST_F(Flat, SaturatedPixelsReadAtOrAboveSaturate) {
     start(30000.0, true);
     for (const char *mode : {"0", "1"}) {
         SCOPED_TRACE(mode);
+        fresh(mode);  // each exposure in a folder of its own
         detsim::Exposure e = expose(Plan{"Saturating", mode, 1, 2, 1, "2", -1, 0, "", ""});
         const std::string file = e.files.empty() ? std::string() : e.files.back();
         ASSERT_FALSE(file.empty());
         const Card c = cards(file);
         ASSERT_GT(c.saturate, 0.0);
-        std::vector<double> px = imagePixels(file);
+        // A SEP cube's last plane: the saturating signal read.
+        std::vector<double> px = imagePixels(file, mode[0] == '1' ? 2 : 1);
         EXPECT_GE(*std::min_element(px.begin(), px.end()), c.saturate);
-        host.reset();  // the next exposure in a fresh folder
-        sh.reset();
-        host = std::make_unique<detsim::Host>(cfg, lib);
-        sh = std::make_unique<detsim::Shell>(cfg, lib, *host, out, false);
-        host->setFolder((dir / mode).string());
     }
 }
 
-// A read that times out: the one read delivered is kept, and the header
-// and the exposure say that the capture failed.
+// A read that times out: the one read delivered is kept (as an image, or
+// as a SEP cube of one plane where two were planned), and the header and
+// the exposure say that the capture failed.
 TEST_F(Flat, AFailedCaptureIsMarked) {
     start(kRate, false);
-    bool quit = false;
-    ASSERT_TRUE(sh->command("fault read-timeout once 2", &quit));
-    detsim::Exposure e = expose(Plan{"Failed", "0", 1, 2, 1, "1", -1, 0, "", ""});
-    EXPECT_FALSE(e.ok());
-    EXPECT_EQ(e.outcome(), "failed");
-    ASSERT_EQ(e.files.size(), 1u);
-    const Card c = cards(e.files[0]);
-    EXPECT_EQ(c.expstat, "failed");
-    EXPECT_EQ(c.combine, "READ");
-    fitsfile *f = nullptr;
-    int st = 0;
-    long capstat = 0, nreads = 0, nframes = 0;
-    fits_open_diskfile(&f, e.files[0].c_str(), READONLY, &st);
-    fits_read_key(f, TLONG, "CAPSTAT", &capstat, nullptr, &st);
-    fits_read_key(f, TLONG, "NREADS", &nreads, nullptr, &st);
-    fits_read_key(f, TLONG, "NFRAMES", &nframes, nullptr, &st);
-    const std::string reply = text(f, "CAPREPLY", &st);
-    fits_close_file(f, &st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(capstat, DHE_TIMEOUT);
-    EXPECT_EQ(nreads, 1);
-    EXPECT_EQ(nframes, 2);
-    EXPECT_EQ(reply.rfind("data capture timed out.", 0), 0u) << reply;
+    for (const char *mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        fresh(mode);
+        bool quit = false;
+        ASSERT_TRUE(sh->command("fault read-timeout once 2", &quit));
+        detsim::Exposure e = expose(Plan{"Failed", mode, 1, 2, 1, "1", -1, 0, "", ""});
+        EXPECT_FALSE(e.ok());
+        EXPECT_EQ(e.outcome(), "failed");
+        ASSERT_EQ(e.files.size(), 1u);
+        const Card c = cards(e.files[0]);
+        EXPECT_EQ(c.expstat, "failed");
+        EXPECT_EQ(c.combine, "READ");
+        fitsfile *f = nullptr;
+        int st = 0, type = 0;
+        long capstat = 0, nreads = 0, nframes = 0, planes = 1;
+        fits_open_diskfile(&f, e.files[0].c_str(), READONLY, &st);
+        fits_read_key(f, TLONG, "CAPSTAT", &capstat, nullptr, &st);
+        fits_read_key(f, TLONG, "NREADS", &nreads, nullptr, &st);
+        fits_read_key(f, TLONG, "NFRAMES", &nframes, nullptr, &st);
+        const std::string reply = text(f, "CAPREPLY", &st);
+        int missing = 0;
+        fits_movabs_hdu(f, 3, &type, &st);
+        fits_read_key(f, TLONG, "NAXIS3", &planes, nullptr, &missing);
+        fits_close_file(f, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(capstat, DHE_TIMEOUT);
+        EXPECT_EQ(nreads, 1);
+        EXPECT_EQ(nframes, 2);
+        EXPECT_EQ(planes, 1);
+        EXPECT_EQ(reply.rfind("data capture timed out.", 0), 0u) << reply;
+        // The cube's planes moved together behind their headers, checksums
+        // and all.
+        expectAstropyClean({e.files[0]});
+        expectFitsverifyClean(e.files[0]);
+    }
 }
 
 // The header's texts are ASCII: letters with accents lose them, other

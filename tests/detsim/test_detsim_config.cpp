@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
             "value of intTime must be a number"},
         Bad{"buffers = 6 ", "buffers = 2 ", "buffers = 2", "buffers must be 3 to 64"},
         Bad{"simulation = false", "simulation = 0", "simulation = 0", "simulation must be true or false"},
+        Bad{"file_per_read = false", "file_per_read = \"yes\"", "file_per_read = \"yes\"",
+            "file_per_read must be true or false"},
         Bad{"{ name = \"abort\",", "{ name = \"abortX\",", "attribute = [",
             "missing attribute 'abort' that the library needs"},
         Bad{"{ name = \"expStrtTime\",", "{ name = \"expStartTime\",", "attribute = [",

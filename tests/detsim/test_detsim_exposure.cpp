@@ -33,6 +33,7 @@ struct Case {
     // EXPTIME of each image: the request of 2 s, which every pedestal and
     // signal read pair is apart, or a SEP read's time after its reset.
     std::vector<double> exptimes;
+    bool cube = false;  // SEP: the reads as the planes of one file
 };
 // The case by its name, in test listings and failure messages.
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -53,6 +54,7 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
     const Case &c = GetParam();
     std::vector<detsim::Exposure> done;
     {
+        cfg.filePerRead = !c.cube;
         detsim::Host host(cfg, lib);
         detsim::Shell sh(cfg, lib, host, out, false);
         ASSERT_TRUE(sh.set("processMode", c.mode));
@@ -70,23 +72,26 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
     EXPECT_EQ(e.captureState, static_cast<unsigned long>(PAN_EXP_COMPLETE));
     std::vector<sim::ReadRecord> reads = sim::frameReads();
     ASSERT_EQ(reads.size(), static_cast<std::size_t>(c.fSamples * c.frames * c.coadds));
-    ASSERT_EQ(e.files.size(), c.images.size());
+    ASSERT_EQ(e.files.size(), c.cube ? 1u : c.images.size());
     // Every buffer is back in the pool.
     EXPECT_EQ(sim::queueIndices(&_panMemP->emptyBufferQ).size(), static_cast<std::size_t>(cfg.buffers));
     EXPECT_EQ(_panMemP->panState, static_cast<unsigned long>(PAN_IDLE));
 
     const long w = 2112, rows = 2048;
     for (std::size_t k = 0; k < c.images.size(); ++k) {
-        const std::string &file = e.files[k];
+        const std::string &file = e.files[c.cube ? 0 : k];
+        const long plane = c.cube ? static_cast<long>(k) + 1 : 1;
+        SCOPED_TRACE("plane " + std::to_string(plane));
         std::vector<uint32_t> want = sim::predictImage(c.images[k]);
         ASSERT_EQ(want.size(), static_cast<std::size_t>(2 * w * rows));
         for (int a = 1; a <= 2; ++a) {
             std::vector<int32_t> got;
-            long gw = 0, gr = 0;
+            long gw = 0, gr = 0, planes = 0;
             std::string why;
-            ASSERT_TRUE(detsim::readFitsArray(file, a, &got, &gw, &gr, &why)) << why;
+            ASSERT_TRUE(detsim::readFitsArray(file, a, &got, &gw, &gr, &why, plane, &planes)) << why;
             ASSERT_EQ(gw, w);
             ASSERT_EQ(gr, rows);
+            EXPECT_EQ(planes, c.cube ? static_cast<long>(c.images.size()) : 1);
             long bad = 0, first = -1;
             for (long i = 0; i < w * rows; ++i)
                 if (static_cast<uint32_t>(got[i]) != want[(a - 1) * w * rows + i] && bad++ == 0) first = i;
@@ -118,6 +123,16 @@ TEST_P(Exposure, ImagesMatchTheFrameModelAndPassFitsverify) {
         EXPECT_EQ(keyLong(f, "PROCMODE", &st), std::atol(c.mode));
         double exptime = -1;
         fits_read_key(f, TDOUBLE, "EXPTIME", &exptime, nullptr, &st);
+        if (c.cube) {
+            // The cube's EXPTIME spans a co-add's reads; each read's own is
+            // in the READS table.
+            EXPECT_EQ(exptime, c.exptimes.back());
+            int type = 0, col = 0, anynul = 0;
+            fits_movnam_hdu(f, BINARY_TBL, const_cast<char *>("READS"), 0, &st);
+            fits_get_colnum(f, CASEINSEN, const_cast<char *>("EXPTIME"), &col, &st);
+            fits_read_col(f, TDOUBLE, col, plane, 1, 1, nullptr, &exptime, &anynul, &st);
+            fits_movabs_hdu(f, 1, &type, &st);
+        }
         EXPECT_EQ(exptime, c.exptimes[k]);
         double v = 0;
         fits_read_key(f, TDOUBLE, "HIERARCH START coadds", &v, nullptr, &st);
@@ -134,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, Exposure,
     ::testing::Values(Case{"StareCds", "0", 1, 2, 1, {{-1, 1}}, {2.0}},
                       Case{"StareFowler", "0", 2, 2, 1, {{-1, -1, 1, 1}}, {2.0}},
-                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 2.0}}),
+                      Case{"Sep", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 2.0}},
+                      Case{"SepCube", "1", 1, 2, 1, {{1, 0}, {0, 1}}, {0.0, 2.0}, true}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST_F(LookProgram, ExposeLooksAtEveryImage) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 16, "time_scale = 0.0");
     std::ofstream(path("detsim.toml")) << text;
-    Outcome r = detsim("--config " + path("detsim.toml") + " -o " + path("out") + " expose -t 1 -m sep --look " +
+    Outcome r = detsim("--config " + path("detsim.toml") + " -o " + path("out") + " expose -t 1 -m sep --file-per-read --look " +
                    path("look.png"));
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     for (const char *png : {"look_1.png", "look_2.png"}) {

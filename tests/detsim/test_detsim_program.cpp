@@ -288,7 +288,7 @@ TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
 // they are what detsim look reads back from the file, to the last digit.
 TEST_F(Program, ExposeStatisticsAreThoseOfTheFile) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
-    Result r = detsim("expose -t 1 -m sep");
+    Result r = detsim("expose -t 1 -m sep --file-per-read");
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
     std::vector<std::string> files = images();
     ASSERT_EQ(files.size(), 2u);
@@ -314,7 +314,7 @@ TEST_F(Program, ExposeWritesAnImageAndSaysWhere) {
     Result r = detsim("expose -t 1 -m sep --image-type dark");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
     std::vector<std::string> files = images();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 1u);  // the SEP exposure's cube
     EXPECT_NE(r.out.find("set processMode 1: status 0  reply \"processMode set to 1<0x00000001>\"\n"), std::string::npos)
         << r.out;
     for (const std::string &f : files) {
@@ -484,6 +484,40 @@ TEST_F(Interrupted, ASecondInterruptAbandonsTheExposure) {
     EXPECT_EQ(images(), std::vector<std::string>());  // no image, no temporary file
 }
 
+// A SEP exposure interrupted once finishes as one whole cube; interrupted
+// twice, it leaves no file.
+TEST_F(Interrupted, ASepCubeIsWholeOrAbsent) {
+    // In real time: the interrupts come well within the exposure.
+    for (int kills : {1, 2}) {
+        SCOPED_TRACE(kills);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::remove(dir / "stdout.txt");  // the last round's
+        start("set processMode 1\nset fSamples 2\nset intTime 4\nexpose\n");
+        ASSERT_TRUE(waitFor("> expose\nstatus 0")) << readFile(out);
+        for (int k = 0; k < kills; ++k) {
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            usleep(200000);
+        }
+        int rc = finish();
+        std::string o = readFile(out), e = readFile(err);
+        EXPECT_EQ(rc, 128 + SIGINT) << o << e;
+        std::vector<std::string> files = images();
+        if (kills == 2) {
+            EXPECT_EQ(files, std::vector<std::string>());
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u) << o;
+        expectAstropyClean(files);
+        fitsfile *f = nullptr;
+        int st = 0, type = 0;
+        fits_open_diskfile(&f, files[0].c_str(), READONLY, &st);
+        fits_movabs_hdu(f, 2, &type, &st);
+        EXPECT_EQ(card(f, "NAXIS3", &st), "4");
+        fits_close_file(f, &st);
+        EXPECT_EQ(st, 0);
+    }
+}
+
 // Interrupts while an image is being written (to an unnamed file of the
 // image folder, as the process's open files show it): a second one
 // abandons the write, a third ends the process at once; neither leaves a
@@ -646,6 +680,19 @@ TEST_F(Program, ImagesThatCannotBeWrittenFailTheRunAndLeaveNothing) {
         << r.out;
 }
 
+// A SEP cube that the disk cannot hold: its first read is written, the
+// second fills the disk, and no file is left, named or unnamed.
+TEST_F(Program, ASepCubeThatCannotBeWrittenLeavesNothing) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    Result r = detsim("expose -t 1 -m sep", "", "DETSIM_FAULT_WRITE_LIMIT=20000000");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("  problem     image not written: writing the SEP cube in " + (dir / "out").string() +
+                         ": No space left on device\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(images(), std::vector<std::string>());
+}
+
 TEST_F(Program, ATemplateThatFailsAtSavingKeepsTheImageUnderAFallbackName) {
     configWith("value = \"detsim_%05d%s\"", "value = \"a%d%d\"");
     configWith("time_scale = 1.0", "time_scale = 0.0");
@@ -671,7 +718,7 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     EXPECT_NE(r.out.find("adcGain                  DHE set 11 get 11 type d  5  (0 to 15)  bits 4-7 of the ADC register\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("clkPolarity              DHE set 11 get 11 type d  0  (0 to 1)  bit 3 of the ADC register\n"), std::string::npos) << r.out;
     std::vector<std::string> files = images();
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 2u);  // the CDS image and the SEP exposure's cube
     struct Want {
         const char *key, *value;
     };
@@ -683,9 +730,10 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
          {"DETECTOR", "'2x2048x2048 mosaic'"}, {"TIMESYS", "'UTC     '"}, {"DETSIZE", "'[1:4096,1:2048]'"},
          {"HIERARCH START ADCGAIN", "5."}, {"HIERARCH END CLKPOLARITY", "0."}, {"HIERARCH END COADDS", "1"},
          {"HIERARCH END RDOUTTIME_0", "0.5"}},
-        {{"EXPTIME", "0.000"}, {"READNUM", "1"}, {"READTIME", "0.000"}, {"COADDNUM", "1"}, {"COMBINE", "'READ    '"},
-         {"IMAGETYP", "'flat    '"}},
-        {{"EXPTIME", "2.000"}, {"READNUM", "2"}, {"READTIME", "2.000"}, {"COADDNUM", "1"}, {"IMAGETYP", "'flat    '"}},
+        // The cube's primary header describes the exposure: its reads
+        // span 2 s from the reset; each read's own cards are in READS.
+        {{"EXPTIME", "2.000"}, {"COMBINE", "'READ    '"}, {"IMAGETYP", "'flat    '"}, {"NEXTEND", "3"},
+         {"NREADS", "2"}, {"NFRAMES", "2"}, {"EXPSTAT", "'complete'"}},
     };
     const sim::FrameModel model = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
     for (std::size_t k = 0; k < files.size(); ++k) {
@@ -738,15 +786,35 @@ TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
         fits_movabs_hdu(f, 3, &type, &st);
         EXPECT_EQ(card(f, "DETSEC", &st), "'[2049:4096,1:2048]'");
         EXPECT_EQ(card(f, "BITPIX", &st), k == 0 ? "32" : "16");
+        EXPECT_EQ(card(f, "NAXIS", &st), k == 0 ? "2" : "3");
+        if (k == 1) {
+            // Each read: its number, co-add, time from the reset, and the
+            // real clock between the exposure's start and the file's date.
+            EXPECT_EQ(card(f, "NAXIS3", &st), "2");
+            fits_movabs_hdu(f, 4, &type, &st);
+            EXPECT_EQ(type, BINARY_TBL);
+            EXPECT_EQ(card(f, "EXTNAME", &st), "'READS   '");
+            long num[2] = {0, 0}, coadd[2] = {0, 0};
+            double readTime[2] = {-1, -1}, utc[2] = {0, 0};
+            int anynul = 0;
+            fits_read_col(f, TLONG, 1, 1, 1, 2, nullptr, num, &anynul, &st);
+            fits_read_col(f, TLONG, 2, 1, 1, 2, nullptr, coadd, &anynul, &st);
+            fits_read_col(f, TDOUBLE, 3, 1, 1, 2, nullptr, readTime, &anynul, &st);
+            fits_read_col(f, TDOUBLE, 5, 1, 1, 2, nullptr, utc, &anynul, &st);
+            EXPECT_EQ(num[0], 1);
+            EXPECT_EQ(num[1], 2);
+            EXPECT_EQ(coadd[0], 1);
+            EXPECT_EQ(coadd[1], 1);
+            EXPECT_DOUBLE_EQ(readTime[0], 0.0);
+            EXPECT_DOUBLE_EQ(readTime[1], 2.0);
+            EXPECT_GE(utc[0], mjd - 1e-7);
+            EXPECT_GE(utc[1], utc[0]);
+            EXPECT_LE(utc[1], static_cast<double>(std::time(nullptr) + 1) / 86400.0 + 40587.0);  // whole seconds
+        }
         fits_close_file(f, &st);
         EXPECT_EQ(st, 0);
     }
-    std::string cmd = std::string(PYTHON3) + " " + CHECK_FITS;
-    for (const std::string &f : files) cmd += " " + f;
-    int status = 0;
-    std::string text = commandOutput(cmd, &status);
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_EQ(text, "3 images verified\n");
+    expectAstropyClean(files);
     for (const std::string &f : files) expectFitsverifyClean(f);
 }
 
