@@ -1027,15 +1027,16 @@ protected:
         }
         seen.clear();
     }
-    // Reads what the terminal shows until text appears (false after 20 s).
-    bool until(const std::string &text) {
-        for (int waited = 0; seen.find(text) == std::string::npos; waited += 50) {
+    // Reads what the terminal shows until text appears at from or later
+    // (false after 20 s).
+    bool until(const std::string &text, std::size_t from = 0) {
+        for (int waited = 0; seen.find(text, from) == std::string::npos; waited += 50) {
             if (waited > 20000) return false;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char b[4096];
             ssize_t n = ::read(fd, b, sizeof b);
-            if (n <= 0) return seen.find(text) != std::string::npos;
+            if (n <= 0) return seen.find(text, from) != std::string::npos;
             seen.append(b, static_cast<std::size_t>(n));
         }
         return true;
@@ -1116,19 +1117,27 @@ TEST_F(Terminal, LinesThatArriveAtThePromptAppearAboveIt) {
     ASSERT_TRUE(ready("detsim> ")) << seen;
     type("fault read-timeout once 2\n");
     ASSERT_TRUE(answered("fault read-timeout once 2")) << seen;
+    // The planned time-out takes the second read at once, as soon as the
+    // first is in: reset sweeps that hold the first read back by 3 s leave
+    // the typing below that long to be seen first, even on a loaded machine.
+    type("set sweeps 2\n");
+    ASSERT_TRUE(answered("status 0  reply \"sweeps set to 2<0x00000002>\"")) << seen;
+    type("set sweeptime 3000\n");
+    ASSERT_TRUE(answered("status 0  reply \"sweeptime set to 3000<0x00000bb8>\"")) << seen;
     type("expose\n");
-    ASSERT_TRUE(until("sequencer loop setup succeeded. \"\r\ndetsim> ")) << seen;
+    ASSERT_TRUE(ready("sequencer loop setup succeeded. \"\r\ndetsim> ")) << seen;
     type("get coa");
     ASSERT_TRUE(until("get coa")) << seen;
     const std::size_t typedAt = seen.rfind("get coa");
-    // The capture times out after 1.25 s of the controller's clock.
-    ASSERT_TRUE(until("data capture timed out.")) << seen;
-    ASSERT_TRUE(until("\ndetsim> get coa")) << seen;
+    ASSERT_EQ(seen.find("ERROR: detCapture"), std::string::npos) << "the time-out came before the typing\n" << seen;
+    ASSERT_TRUE(until("data capture timed out.", typedAt)) << seen;
     const std::size_t error = seen.find("ERROR: detCapture", typedAt);
     ASSERT_NE(error, std::string::npos) << seen;
-    // The line is cleared before the report, and the prompt comes after it.
+    // The line is cleared before the report, and the prompt comes after it
+    // (the prompt drawn before the report has the typed text too, so the
+    // wait is for the one under the report).
     EXPECT_EQ(seen.compare(error - 4, 4, "\r\x1b[K"), 0) << seen;
-    EXPECT_NE(seen.find("detsim> get coa", error), std::string::npos) << seen;
+    EXPECT_TRUE(until("detsim> get coa", error)) << seen;
     type("dds\n");
     ASSERT_TRUE(answered("status 0  reply \"coadds=1<Ox00000001> \"")) << seen;
     type("quit\n");
