@@ -124,7 +124,10 @@ void Interrupts::run() {
         if (g_count > 0 && g_reading) pthread_kill(g_reader, kWake);
         if (sig != SIGINT && sig != SIGTERM) continue;
         g_signal = sig;
-        int n = ++g_count;
+        // The first interrupt's line is out before the count shows it: the
+        // command reader ends on the count and may leave the terminal (and
+        // the output it holds) at once.
+        const int n = g_count + 1;
         if (n == 1) {
             if (host_.waitIdle(1))
                 std::fprintf(stderr, "detsim: %s: no exposure under way; ending\n", signalName(sig));
@@ -133,7 +136,10 @@ void Interrupts::run() {
                              "detsim: %s: the exposure under way finishes and is saved; "
                              "interrupt again to abandon it\n",
                              signalName(sig));
-        } else if (n == 2) {
+            std::fflush(stderr);
+        }
+        g_count = n;
+        if (n == 2) {
             std::fprintf(stderr, "detsim: %s again: abandoning the exposure under way\n", signalName(sig));
             abandonSaving();
             if (!host_.waitIdle(1)) {
@@ -142,7 +148,7 @@ void Interrupts::run() {
                 lib_.detAbortExp(&st, resp);
                 if (st >= 0) host_.noteAbort();
             }
-        } else {
+        } else if (n > 2) {
             std::fprintf(stderr, "detsim: %s a third time: ending at once\n", signalName(sig));
             std::fflush(nullptr);
             std::_Exit(128 + sig);
