@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // taskWatchdog.h - tells a hung run from a slow one. Progress is any host
 // service call of any task (the caller counts them). The run hangs when
 // nothing has progressed for a while and every other thread of the process

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-3-Clause
 # saving-speed.sh - how fast detsim saves against what the disk can do, in
 # one run: an 80-read SEP exposure at time_scale 0 (-m sep -t 1 -f 20 -c 2),
 # saved as one cube, its capture's wall time against the whole process's,

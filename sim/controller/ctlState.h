@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ctlState.h - inside the simulated controller: its state, in one object,
 // and what its own files share. Nothing outside sim/controller sees this.
 #ifndef CTLSTATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simFrames.h - inside the simulated controller: the frame synthesis (the
 // physics of the array on the simulated clock, read by its outputs) and the
 // tables it reads from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimCards.cpp - what an image holds: the combination of its reads, the
 // integration of one difference, the saturation level and the outcome.
 #include "detsimCards.h"

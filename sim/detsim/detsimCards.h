@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimCards.h - what an image holds, as its header says it: how the
 // library combined the reads, the integration of one difference, the level
 // at or above which saturated pixels read, and how the exposure ended.

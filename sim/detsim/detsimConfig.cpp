@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfig.cpp - reading a configuration: the file's text, its tables
 // (detsimConfigParse.cpp) and their checks (detsimConfigCheck.cpp).
 #include "detsimConfig.h"

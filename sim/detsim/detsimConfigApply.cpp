@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfigApply.cpp - the simulated host made from a configuration:
 // its records, buffers, attributes, telemetry, faults and frame model.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfigCheck.cpp - the checks of what a configuration's keys say
 // together, once every key has been read.
 #include <cmath>

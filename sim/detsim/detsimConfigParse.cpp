@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfigParse.cpp - the configuration's TOML tables read into a
 // Config, each key in its type and range, with the line of what it refuses.
 #include <cfloat>

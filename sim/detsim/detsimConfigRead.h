@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimConfigRead.h - the two steps of reading a configuration, private to
 // detsim's configuration: the TOML tables read into a Config key by key
 // (detsimConfigParse.cpp), then the checks of what keys say together

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimFits.cpp - the FITS writer: the image file built with cfitsio and
 // saved under the next free name of the template.
 #include "detsimFits.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimFits.h - the image files that detsim writes: FITS files with
 // cfitsio, their cards from detsimCards.h, saved as detsimSave.h names and
 // places them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimSave.cpp - output files made whole before they get their names.
 #include "detsimSave.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // detsimSave.h - how detsim names its output files and puts them on the
 // disk: the image-name template, and files made in a folder
 // opened once, each written unnamed and given its name only when it

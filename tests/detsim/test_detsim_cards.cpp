@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the headers say an image holds, tried as an instrument scientist
 // would: under a flat scene the signal is rate x EXPTIME x NCOMBINE for
 // every way of combining reads, no saturated pixel reads below SATURATE,

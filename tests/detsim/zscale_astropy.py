@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Prints astropy's zscale limits of an image's image columns (DATASEC)
 over all its image extensions, of one plane of a cube (0: the last), as
 detsim's quick look takes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // simController.h - the simulated detector controller (DHE) as detsim, the
 // host's tasks, the test kit, tests and benchmarks see it: the frame model,
 // the record of reads, the simulated clock, registers and faults. Its
