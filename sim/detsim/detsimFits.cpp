@@ -150,17 +150,6 @@ const char *modeName(long m) {
 
 std::string sysError(int err) { return std::strerror(err); }
 
-std::string folderOf(const std::string &path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseName(const std::string &path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A card of an array's extension: a text ('S'), a logical ('L'), an
 // integer ('I') or a real ('D', with cfitsio's digits: -n significant).
 struct Card {

@@ -4,11 +4,9 @@
 #include "detsimSave.h"
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <fitsio.h>
 #include <fontconfig/fontconfig.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -54,12 +54,18 @@ std::string nextTempName() {
     return g_names ? g_names() : randomName();
 }
 
+}  // namespace
+
 std::string folderOf(const std::string &path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-}  // namespace
+
+std::string baseName(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void abandonSaving() { g_abandon = true; }
 bool savingAbandoned() { return g_abandon; }
@@ -260,8 +266,7 @@ bool isFitsAt(int dir, const std::string &name) {
 bool saveOutput(const std::string &path, const void *bytes, std::size_t n, bool overwrite, std::string *why) {
     Folder folder;
     if (!folder.open(folderOf(path), false, why)) return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = baseName(path);
     struct stat sb;
     if (fstatat(folder.fd(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!overwrite) {

@@ -80,6 +80,10 @@ private:
 
 // ---- File names -------------------------------------------------------------
 
+// The folder of a path ("." for a bare name) and its last component.
+std::string folderOf(const std::string &path);
+std::string baseName(const std::string &path);
+
 // Expands an image-name template with a running number and a suffix. Only
 // "%d" (with an optional 0 flag and width), "%s" and "%%" are understood, at
 // most one number and one text conversion; the template is never used as a
