@@ -40,18 +40,15 @@ long endMarksTaken(const queue *q, long added0) {
 Tasks::Tasks(Entries lib, Saver &saver, Options opt) : lib_(std::move(lib)), saver_(saver), opt_(std::move(opt)) {
     sim::setSemReserve(emptyBufferSem, 1);
     // Named, so that a dump of the process's threads shows which task is which.
-    capture_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "capture");
-        captureTask();
-    });
-    processing_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "processing");
-        processingTask();
-    });
-    saving_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "saving");
-        savingTask();
-    });
+    auto task = [this](const char *name, void (Tasks::*body)()) {
+        return std::thread([this, name, body] {
+            pthread_setname_np(pthread_self(), name);
+            (this->*body)();
+        });
+    };
+    capture_ = task("capture", &Tasks::captureTask);
+    processing_ = task("processing", &Tasks::processingTask);
+    saving_ = task("saving", &Tasks::savingTask);
 }
 
 Tasks::~Tasks() {
