@@ -110,8 +110,7 @@ void detProcess(long *istat, char *resp, long firstIdx) {
             mode = Mode::Sep;
             detm::tracef(0, "detProcess(QUILMAR) first putting buffer %d on fullFinBufQ\n",
                          static_cast<int>(firstIdx));
-            detm::copySlot(defParams, pan->expParams[firstIdx]);
-            defParams.empty = detm::kSlotInUse;
+            defParams = ep;
             imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
             // Frames dropped during an abort go back to the pool.
             if (aborting())
