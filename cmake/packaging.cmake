@@ -62,15 +62,40 @@ configuration, runs exposures through the host's tasks against a simulated
 detector controller, writes FITS images, prints their statistics and draws
 quick looks of them as PNG files.")
 
+# The pkg-config file, written at install time with the prefix installed
+# under (a plain path: no ".." in the flags). Under CPack's staging the
+# prefix is the packages' own.
+set(DETM_PC_PREFIX "@DETM_PC_PREFIX@")
+configure_file(cmake/detmethods.pc.in ${PROJECT_BINARY_DIR}/detmethods.pc.in @ONLY)
+install(CODE "
+  set(DETM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  if(DETM_PC_PREFIX MATCHES \"/_CPack_Packages/\")
+    set(DETM_PC_PREFIX \"${CPACK_PACKAGING_INSTALL_PREFIX}\")
+  endif()
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/detmethods.pc\")
+  message(STATUS \"Installing: \${pc} (prefix \${DETM_PC_PREFIX})\")
+  configure_file(\"${PROJECT_BINARY_DIR}/detmethods.pc.in\" \"\${pc}\" @ONLY)
+" COMPONENT dev)
+# The CMake package's front for projects of every word size.
+configure_file(cmake/detmethodsFront.cmake.in ${PROJECT_BINARY_DIR}/front/detmethodsConfig.cmake @ONLY)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/front/detmethodsConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/front/detmethodsConfig.cmake ${PROJECT_BINARY_DIR}/front/detmethodsConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/cmake/detmethods COMPONENT dev)
+# The example host, as an integrator copies it out and builds it.
+install(FILES examples/minimal-host/host.c examples/minimal-host/CMakeLists.txt examples/minimal-host/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/examples/minimal-host COMPONENT dev)
+
 # Copyright, changelog, the manual pages and the -dev package's documents,
 # compressed as Debian ships them.
 set(debdir ${PROJECT_BINARY_DIR}/debian)
 configure_file(cmake/debian/changelog.in ${debdir}/changelog @ONLY)
 configure_file(sim/detsim/detsim.1 ${debdir}/detsim.1 COPYONLY)
+configure_file(sim/detsim/detsim.toml.5 ${debdir}/detsim.toml.5 COPYONLY)
 configure_file(docs/detmethods.3 ${debdir}/detmethods.3 COPYONLY)
 configure_file(docs/host-contract.md ${debdir}/host-contract.md COPYONLY)
 configure_file(README.md ${debdir}/README.md COPYONLY)
-foreach(f changelog detsim.1 detmethods.3 host-contract.md README.md)
+foreach(f changelog detsim.1 detsim.toml.5 detmethods.3 host-contract.md README.md)
   execute_process(COMMAND gzip -9nf ${debdir}/${f} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "gzip ${debdir}/${f} failed")
@@ -82,6 +107,7 @@ foreach(c lib dev detsim)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${C}_PACKAGE_NAME} COMPONENT ${c})
 endforeach()
 install(FILES ${debdir}/detsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT detsim)
+install(FILES ${debdir}/detsim.toml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT detsim)
 # The integrator's documents: the host contract, its manual page and the
 # README beside the headers.
 install(FILES ${debdir}/host-contract.md.gz ${debdir}/README.md.gz

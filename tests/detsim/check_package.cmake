@@ -32,11 +32,16 @@ set(dev_has ./usr/include/detmethods/detmethods.h ./usr/include/detmethods/panSt
     ./usr/share/doc/libdetmethods-dev/README.md.gz ./usr/share/man/man3/detmethods.3.gz
     "./usr/lib/i386-linux-gnu/libdetmethods.so -> libdetmethods.so.1"
     ./usr/lib/i386-linux-gnu/pkgconfig/detmethods.pc ./usr/lib/i386-linux-gnu/cmake/detmethods/detmethodsConfig.cmake
-    ./usr/share/doc/libdetmethods-dev/copyright)
+    ./usr/share/doc/libdetmethods-dev/copyright
+    ./usr/share/doc/libdetmethods-dev/examples/minimal-host/host.c
+    ./usr/share/doc/libdetmethods-dev/examples/minimal-host/CMakeLists.txt
+    ./usr/share/doc/libdetmethods-dev/examples/minimal-host/README.md
+    ./usr/share/cmake/detmethods/detmethodsConfig.cmake ./usr/share/cmake/detmethods/detmethodsConfigVersion.cmake)
 set(dev_lacks libdetmethods.so.1.0.0 simhost detsim)
 set(detsim_has ./usr/bin/detsim ./usr/lib/i386-linux-gnu/detsim/libsimhost.so.1.0.0
     "./usr/lib/i386-linux-gnu/detsim/libsimhost.so.1 -> libsimhost.so.1.0.0"
-    ./usr/share/detmethods/detsim.toml ./usr/share/man/man1/detsim.1.gz ./usr/share/doc/detsim/copyright
+    ./usr/share/detmethods/detsim.toml ./usr/share/man/man1/detsim.1.gz ./usr/share/man/man5/detsim.toml.5.gz
+    ./usr/share/doc/detsim/copyright
     ./usr/share/doc/detsim/changelog.gz)
 # Test support stays out.
 set(detsim_lacks libdetmethods /include/ "libsimhost.so$" simtest testkit simGuard simFitsRead)
@@ -107,6 +112,21 @@ endforeach()
 execute_process(COMMAND ${root}/usr/bin/detsim --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "look")
   message(FATAL_ERROR "the installed detsim does not run (${rc}): ${out}")
+endif()
+
+# The manual pages render as man shows them, each with its name; the
+# pkg-config file names the packages' prefix, as plain paths.
+foreach(page man1/detsim.1.gz man5/detsim.toml.5.gz man3/detmethods.3.gz)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MANPAGER=cat MANWIDTH=80 man -l ${root}/usr/share/man/${page}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "NAME" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "man -l ${page} (${rc}): ${err}")
+  endif()
+endforeach()
+file(GLOB_RECURSE pcfile ${root}/usr/lib/*/pkgconfig/detmethods.pc)
+file(READ "${pcfile}" pctext)
+if(NOT pctext MATCHES "\nprefix=/usr\n" OR pctext MATCHES "\\.\\.")
+  message(FATAL_ERROR "detmethods.pc does not name /usr plainly:\n${pctext}")
 endif()
 
 # lintian prints a line per error (E:) and warning (W:).
