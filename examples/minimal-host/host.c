@@ -23,12 +23,13 @@
 #include <detmethods/detmethods.h>
 
 /* ---- The frame ----------------------------------------------------------
- * The controller's read-out order of this detector: rows of 4224 values,
- * each row 33 blocks of 128 (a reference block, then 32 data blocks); the
- * first 64 values of a block belong to the image's upper half, the next 64
- * to its lower half. A source row y becomes output rows y and y + ROWS of
- * 2112 columns: 2048 image columns (column 32k + j from value k of data
- * block j) and the 64 reference values. */
+ * The controller's read-out order of this detector (the host contract,
+ * sections 11 and 12): rows of 4224 values, each row 33 steps of 128 (the
+ * reference columns, then 32 steps of image columns); the first 64 values
+ * of a step come from ARRAY1's 64 outputs, the next 64 from ARRAY2's. Raw
+ * row y becomes row y of ARRAY1 (output row y) and row y of ARRAY2 (output
+ * row y + ROWS), each of 2112 columns: 2048 image columns (column 32k + j - 1
+ * from output k at step j) and the 64 reference columns. */
 #define ROWS 2
 #define ROW_VALUES 4224
 #define OUT_COLS 2112
