@@ -86,19 +86,38 @@ install(FILES ${PROJECT_BINARY_DIR}/front/detmethodsConfig.cmake ${PROJECT_BINAR
 install(FILES examples/minimal-host/host.c examples/minimal-host/CMakeLists.txt examples/minimal-host/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/examples/minimal-host COMPONENT dev)
 
-# Copyright, changelog, the manual pages and the -dev package's documents,
-# compressed as Debian ships them.
+# Copyright, changelog, the manual pages and the packages' documents,
+# compressed as Debian ships them. The integrator's documents (the README,
+# the host guide and contract, building and packaging) go beside the
+# headers; detsim's guides (with the README and the quick look's figure)
+# with detsim. A guide that another part of the tree has not written yet
+# is left out.
 set(debdir ${PROJECT_BINARY_DIR}/debian)
 configure_file(cmake/debian/changelog.in ${debdir}/changelog @ONLY)
-configure_file(sim/detsim/detsim.1 ${debdir}/detsim.1 COPYONLY)
-configure_file(sim/detsim/detsim.toml.5 ${debdir}/detsim.toml.5 COPYONLY)
-configure_file(docs/detmethods.3 ${debdir}/detmethods.3 COPYONLY)
-configure_file(docs/host-contract.md ${debdir}/host-contract.md COPYONLY)
-configure_file(README.md ${debdir}/README.md COPYONLY)
-foreach(f changelog detsim.1 detsim.toml.5 detmethods.3 host-contract.md README.md)
-  execute_process(COMMAND gzip -9nf ${debdir}/${f} RESULT_VARIABLE rc)
+set(dev_docs README.md docs/host-guide.md docs/host-contract.md docs/building.md)
+set(detsim_docs README.md docs/detsim.md docs/detector-model.md docs/reduce.md docs/image-files.md
+    docs/quicklook.md)
+set(pages sim/detsim/detsim.1 sim/detsim/detsim.toml.5 docs/detmethods.3)
+foreach(part dev detsim)
+  set(${part}_gz "")
+  foreach(doc ${${part}_docs})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
+      get_filename_component(n ${doc} NAME)
+      list(APPEND ${part}_gz ${debdir}/${part}/${n}.gz)
+      configure_file(${doc} ${debdir}/${part}/${n} COPYONLY)
+    endif()
+  endforeach()
+endforeach()
+foreach(page ${pages})
+  get_filename_component(n ${page} NAME)
+  configure_file(${page} ${debdir}/${n} COPYONLY)
+endforeach()
+file(GLOB_RECURSE plain LIST_DIRECTORIES false ${debdir}/*)
+list(FILTER plain EXCLUDE REGEX "\\.gz$")
+foreach(f ${plain})
+  execute_process(COMMAND gzip -9nf ${f} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gzip ${debdir}/${f} failed")
+    message(FATAL_ERROR "gzip ${f} failed")
   endif()
 endforeach()
 foreach(c lib dev detsim)
@@ -108,9 +127,8 @@ foreach(c lib dev detsim)
 endforeach()
 install(FILES ${debdir}/detsim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT detsim)
 install(FILES ${debdir}/detsim.toml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT detsim)
-# The integrator's documents: the host contract, its manual page and the
-# README beside the headers.
-install(FILES ${debdir}/host-contract.md.gz ${debdir}/README.md.gz
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
 install(FILES ${debdir}/detmethods.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+install(FILES ${dev_gz} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
+install(FILES ${detsim_gz} docs/quicklook.png
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DETSIM_PACKAGE_NAME} COMPONENT detsim)
 include(CPack)

@@ -32,7 +32,7 @@ set(dev_has ./usr/include/detmethods/detmethods.h ./usr/include/detmethods/panSt
     ./usr/share/doc/libdetmethods-dev/README.md.gz ./usr/share/man/man3/detmethods.3.gz
     "./usr/lib/i386-linux-gnu/libdetmethods.so -> libdetmethods.so.1"
     ./usr/lib/i386-linux-gnu/pkgconfig/detmethods.pc ./usr/lib/i386-linux-gnu/cmake/detmethods/detmethodsConfig.cmake
-    ./usr/share/doc/libdetmethods-dev/copyright
+    ./usr/share/doc/libdetmethods-dev/copyright ./usr/share/doc/libdetmethods-dev/host-guide.md.gz
     ./usr/share/doc/libdetmethods-dev/examples/minimal-host/host.c
     ./usr/share/doc/libdetmethods-dev/examples/minimal-host/CMakeLists.txt
     ./usr/share/doc/libdetmethods-dev/examples/minimal-host/README.md
@@ -41,6 +41,7 @@ set(dev_lacks libdetmethods.so.1.0.0 simhost detsim)
 set(detsim_has ./usr/bin/detsim ./usr/lib/i386-linux-gnu/detsim/libsimhost.so.1.0.0
     "./usr/lib/i386-linux-gnu/detsim/libsimhost.so.1 -> libsimhost.so.1.0.0"
     ./usr/share/detmethods/detsim.toml ./usr/share/man/man1/detsim.1.gz ./usr/share/man/man5/detsim.toml.5.gz
+    ./usr/share/doc/detsim/README.md.gz ./usr/share/doc/detsim/detsim.md.gz ./usr/share/doc/detsim/quicklook.png
     ./usr/share/doc/detsim/copyright
     ./usr/share/doc/detsim/changelog.gz)
 # Test support stays out.
