@@ -89,6 +89,22 @@ inline void defineDataPathAttrs() {
     sim::defineAttr({.name = "imageCols", .value = 4224});
 }
 
+// A host for the data-path tests: the attributes the loops use, and
+// semaphore takes that fail after 5 s instead of blocking for ever.
+class DataPathTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        defineDataPathAttrs();
+        sim::setSemTimeoutMs(5000);
+    }
+    void TearDown() override {
+        sim::setSemTimeoutMs(0);
+        HostTest::TearDown();
+    }
+    uint32_t *buf(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
+};
+
 // The pixels of buffer i as 32-bit values.
 inline std::vector<uint32_t> pixels32(long i, long n) {
     const uint32_t *p = reinterpret_cast<const uint32_t *>(memBuffers[i]);

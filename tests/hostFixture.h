@@ -51,4 +51,15 @@ protected:
     std::unique_ptr<sim::StderrCapture> err;
 };
 
+// The host's own add of an index to a queue and the give of its semaphore:
+// injected faults pass them by. Returns the status.
+inline long hostAdd(queue *q, int sem, long idx) {
+    sim::FaultExempt ex;
+    long s = 0;
+    char r[RESP_SIZE] = {};
+    queUtilQueueAdd(&s, r, q, idx);
+    semUtilGive(&s, r, sem);
+    return s;
+}
+
 #endif  // HOSTFIXTURE_H

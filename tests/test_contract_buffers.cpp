@@ -26,14 +26,7 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
 
-void put(queue *q, int sem, long idx) {
-    sim::FaultExempt exempt;
-    long s = 0;
-    char r[RESP_SIZE] = {};
-    queUtilQueueAdd(&s, r, q, idx);
-    semUtilGive(&s, r, sem);
-    EXPECT_EQ(s, 0) << r;
-}
+void put(queue *q, int sem, long idx) { EXPECT_EQ(hostAdd(q, sem, idx), 0) << idx; }
 
 long take(queue *q, int sem) {
     sim::FaultExempt exempt;
@@ -47,22 +40,16 @@ long endMarksTaken(const queue *q, long added0) {
     return n;
 }
 
-class ContractBuffers : public HostTest, public ::testing::WithParamInterface<Case> {
+// A stalled stream fails the case (the takes time out) instead of hanging it.
+class ContractBuffers : public DataPathTest, public ::testing::WithParamInterface<Case> {
 protected:
     sim::HostOptions options() override {
         return {.buffers = kBuffers, .bufferBytes = static_cast<std::size_t>(kRowValues) * 4, .avBlocks = 16};
     }
     void SetUp() override {
-        HostTest::SetUp();
-        defineDataPathAttrs();
-        // A stalled stream fails the case instead of hanging it.
-        sim::setSemTimeoutMs(10000);
+        DataPathTest::SetUp();
         // The host keeps the last free buffer for the saving side.
         sim::setSemReserve(emptyBufferSem, 1);
-    }
-    void TearDown() override {
-        sim::setSemTimeoutMs(0);
-        HostTest::TearDown();
     }
 
     // The capture task: an empty buffer, its slot, the capture; the buffer
@@ -90,13 +77,13 @@ protected:
     void processingTask(long rawEnds, long finEnds) {
         queue *raw = &_panMemP->fullRawBufQ, *fin = &_panMemP->fullFinBufQ;
         const long first = take(raw, fullRawBufSem);
-        long st = 0;
-        char resp[RESP_SIZE] = {};
-        detProcess(&st, resp, first);
+        long ps = 0;
+        char reply[RESP_SIZE] = {};
+        detProcess(&ps, reply, first);
         long refused = -1;
-        if (std::sscanf(resp, "putting full buffer %ld on queue.", &refused) == 1 && refused >= 0)
+        if (std::sscanf(reply, "putting full buffer %ld on queue.", &refused) == 1 && refused >= 0)
             put(&_panMemP->emptyBufferQ, emptyBufferSem, refused);
-        else if (std::strncmp(resp, "putting full buffer on queue", 28) == 0)
+        else if (std::strncmp(reply, "putting full buffer on queue", 28) == 0)
             put(&_panMemP->emptyBufferQ, emptyBufferSem, first);
         if (sim::queueEndMarks(fin) == finEnds) put(fin, fullFinBufSem, BADBUFINDEX);
         while (endMarksTaken(raw, rawEnds) < 1) {
@@ -118,14 +105,14 @@ protected:
             if (idx == BADBUFINDEX) break;
             EXPECT_GE(idx, 0);
             if (idx < 0) break;
-            long st = 0, dest = -5;
-            char resp[RESP_SIZE] = {};
-            detDescramble(&st, resp, idx, 4, &dest, 4);
-            if (st >= 0) {
+            long ds = 0, dest = -5;
+            char reply[RESP_SIZE] = {};
+            detDescramble(&ds, reply, idx, 4, &dest, 4);
+            if (ds >= 0) {
                 ++saved;
                 put(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
             } else {
-                EXPECT_EQ(dest, idx) << resp;
+                EXPECT_EQ(dest, idx) << reply;
                 put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
             }
         }
@@ -156,7 +143,9 @@ TEST_P(ContractBuffers, EveryStreamClosedOnceAndEveryBufferBack) {
     _panMemP->panState = PAN_IDLE;
 
     EXPECT_EQ(captureSt, c.captureStatus) << captureResp;
-    if (c.saved >= 0) EXPECT_EQ(saved, c.saved);
+    if (c.saved >= 0) {
+        EXPECT_EQ(saved, c.saved);
+    }
     EXPECT_EQ(rawQ(), std::vector<long>{});
     EXPECT_EQ(finQ(), std::vector<long>{});
     EXPECT_EQ(sim::semCount(fullRawBufSem), 0);

@@ -32,21 +32,11 @@ uint32_t code(int array, long row, long col) {
 // The contract's place of (array, row, column) in a buffer of R raw rows.
 long bufferIndex(int array, long row, long col, long rows) { return ((array - 1) * rows + row) * kOutCols + col; }
 
-class ContractFrame : public HostTest {
+class ContractFrame : public DataPathTest {
 protected:
     sim::HostOptions options() override {
         return {.buffers = 3, .bufferBytes = static_cast<std::size_t>(kFullRows * kRowValues) * 4, .avBlocks = 16};
     }
-    void SetUp() override {
-        HostTest::SetUp();
-        defineDataPathAttrs();
-        sim::setSemTimeoutMs(5000);
-    }
-    void TearDown() override {
-        sim::setSemTimeoutMs(0);
-        HostTest::TearDown();
-    }
-    uint32_t *buf(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
     // A finished buffer of R raw rows, written by fill(position, row).
     template <class Fill>
     long frame(long rows, Fill fill) {
@@ -64,23 +54,29 @@ protected:
     }
 };
 
-// Every position of a full frame, written by the contract's rule, lands at
-// the contract's place of its array, row and column.
-TEST_F(ContractFrame, FullFrameInTheDocumentedOrderComesOutInTheDocumentedLayout) {
-    long src = frame(kFullRows, [](long p, long y) {
-        int a = 0;
-        long x = arrayColumn(p, &a);
-        return code(a, y, x);
-    });
-    long dest = descramble(src);
-    ASSERT_EQ(st, 0) << resp;
-    ASSERT_NE(dest, src);
-    const uint32_t *o = buf(dest);
-    long wrong = 0;
-    for (int a = 1; a <= 2; ++a)
-        for (long y = 0; y < kFullRows; ++y)
-            for (long x = 0; x < kOutCols; ++x) wrong += o[bufferIndex(a, y, x, kFullRows)] != code(a, y, x);
-    EXPECT_EQ(wrong, 0);
+// Every position of a frame, written by the contract's rule, lands at the
+// contract's place of its array, row and column: a full frame, and frames
+// of a few raw rows (the example host's size).
+TEST_F(ContractFrame, FramesInTheDocumentedOrderComeOutInTheDocumentedLayout) {
+    for (long rows : {kFullRows, 1L, 2L, 5L}) {
+        SCOPED_TRACE(rows);
+        long src = frame(rows, [](long p, long y) {
+            int a = 0;
+            long x = arrayColumn(p, &a);
+            return code(a, y, x);
+        });
+        long dest = descramble(src);
+        ASSERT_EQ(st, 0) << resp;
+        ASSERT_NE(dest, src);
+        const uint32_t *o = buf(dest);
+        long wrong = 0;
+        for (int a = 1; a <= 2; ++a)
+            for (long y = 0; y < rows; ++y)
+                for (long x = 0; x < kOutCols; ++x) wrong += o[bufferIndex(a, y, x, rows)] != code(a, y, x);
+        EXPECT_EQ(wrong, 0);
+        // The host gives the descrambled buffer back once it is saved.
+        ASSERT_EQ(hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, dest), 0);
+    }
 }
 
 // The example lines of the contract's frame-order table, each against the
@@ -113,30 +109,6 @@ TEST_F(ContractFrame, TheDocumentsExamplesHold) {
         ++examples;
     }
     EXPECT_GE(examples, 8);
-}
-
-// A frame of a few raw rows (the example host's size) keeps the layout:
-// ARRAY1's R rows, then ARRAY2's, each of 2112 values.
-TEST_F(ContractFrame, LayoutOfAFrameOfFewRows) {
-    for (long rows : {1L, 2L, 5L}) {
-        SCOPED_TRACE(rows);
-        long src = frame(rows, [](long p, long y) {
-            int a = 0;
-            long x = arrayColumn(p, &a);
-            return code(a, y, x);
-        });
-        long dest = descramble(src);
-        ASSERT_EQ(st, 0) << resp;
-        for (int a = 1; a <= 2; ++a)
-            for (long y = 0; y < rows; ++y)
-                for (long x = 0; x < kOutCols; ++x)
-                    ASSERT_EQ(buf(dest)[bufferIndex(a, y, x, rows)], code(a, y, x)) << a << " " << y << " " << x;
-        // The host gives the descrambled buffer back once it is saved.
-        long s = 0;
-        queUtilQueueAdd(&s, resp, &_panMemP->emptyBufferQ, dest);
-        semUtilGive(&s, resp, emptyBufferSem);
-        ASSERT_EQ(s, 0);
-    }
 }
 
 // What imageCols, imageRows and the pixel count count for this detector's
@@ -191,9 +163,7 @@ TEST_F(ContractFrame, RefusalsTakeNothing) {
         EXPECT_EQ(dest, src);
         EXPECT_EQ(emptyQ(), before);
         EXPECT_TRUE(poolIntact(3, {src}));
-        long s = 0;
-        queUtilQueueAdd(&s, resp, &_panMemP->emptyBufferQ, src);
-        semUtilGive(&s, resp, emptyBufferSem);
+        ASSERT_EQ(hostAdd(&_panMemP->emptyBufferQ, emptyBufferSem, src), 0);
         clearLines();
     }
 }

@@ -14,21 +14,11 @@ constexpr long kRows = 2048, kCols = 4224, kOut = 2112;
 constexpr long kPixels = kRows * kCols;
 const std::string kTag = "detDescramble(QUILMAR): Failed. \\\\";
 
-class Descramble : public HostTest {
+class Descramble : public DataPathTest {
 protected:
     sim::HostOptions options() override {
         return {.buffers = 3, .bufferBytes = static_cast<std::size_t>(kPixels) * 4, .avBlocks = 8};
     }
-    void SetUp() override {
-        HostTest::SetUp();
-        defineDataPathAttrs();
-        sim::setSemTimeoutMs(5000);
-    }
-    void TearDown() override {
-        sim::setSemTimeoutMs(0);
-        HostTest::TearDown();
-    }
-    uint32_t *buf(long i) { return reinterpret_cast<uint32_t *>(memBuffers[i]); }
     // Takes an empty buffer as the saving side gets a finished one: its slot
     // describes a full frame of 4-byte pixels.
     static long source(long pixels = kPixels) {

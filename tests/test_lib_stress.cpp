@@ -53,14 +53,8 @@ long envLong(const char *name, long dflt) {
 
 bool startsWith(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
-// The host's own queue and semaphore calls: injected faults pass them by.
-void hostAdd(queue *q, int sem, long idx) {
-    sim::FaultExempt ex;
-    long s = 0;
-    char r[RESP_SIZE] = {};
-    queUtilQueueAdd(&s, r, q, idx);
-    semUtilGive(&s, r, sem);
-}
+// The host's own queue and semaphore calls (hostAdd, hostFixture.h):
+// injected faults pass them by.
 // Takes the next index of q; false when the take timed out.
 bool hostTake(queue *q, int sem, long *idx) {
     sim::FaultExempt ex;
