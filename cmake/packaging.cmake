@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # CPack: Debian packages as Debian names them, one per install component:
 #   lib     libdetmethods1     the runtime library
-#   dev     libdetmethods-dev  its headers, link, pkg-config file and CMake package
+#   dev     libdetmethods-dev  its headers, link, pkg-config file, CMake package,
+#                              the host's documents and the example host
 #   detsim  detsim             the program with its private simulated host,
-#                              configuration and manual page
+#                              configuration, manual pages and guides
 # Each ships its copyright and changelog; the objects are stripped, their
 # debug symbols go to -dbgsym packages.
 set(CPACK_GENERATOR DEB)
@@ -48,8 +49,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdetmethods1 ${exact}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "detector methods library - development files
 The public header of the detector methods library and the host's shared
 headers, its link library, pkg-config file and CMake package, the host
-contract (document and manual page) and the README, for building host
-programs that call the library's entry points.")
+contract (document and manual page), the host guide and an example host
+in C, for building host programs that call the library's entry points.")
 
 set(CPACK_DEBIAN_DETSIM_PACKAGE_NAME detsim)
 set(CPACK_DEBIAN_DETSIM_PACKAGE_SECTION science)
@@ -60,7 +61,8 @@ detsim runs the detector methods library without hardware: it loads the
 library as the host daemon does, defines the detector's attributes from a
 configuration, runs exposures through the host's tasks against a simulated
 detector controller, writes FITS images, prints their statistics and draws
-quick looks of them as PNG files.")
+quick looks of them as PNG files. Its manual pages describe every command
+and every configuration key.")
 
 # The pkg-config file, written at install time with the prefix installed
 # under (a plain path: no ".." in the flags). Under CPack's staging the

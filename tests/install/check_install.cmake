@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a fresh prefix and, against it alone, as an
-# integrator would and as the README says: compiles every export's address
+# integrator would and as the host guide says: compiles every export's address
 # against the public header as C99 and C++17, builds a host with pkg-config,
 # and builds and runs the example host both with pkg-config and with the
 # CMake package, from the copy of the example that the -dev package
@@ -39,7 +39,7 @@ macro(run what)
 endmacro()
 
 # pkg-config from the library's own pkg-config folder (the i386 one for the
-# 32-bit library), as the README says; its flags name plain paths.
+# 32-bit library), as the host guide says; its flags name plain paths.
 get_filename_component(pcdir ${pc} DIRECTORY)
 set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
 run("pkg-config" pkg-config --cflags --libs detmethods)
