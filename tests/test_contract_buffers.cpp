@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dataPath.h"
+#include "hostTasks.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST_P(ContractBuffers, EveryStreamClosedOnceAndEveryBufferBack) {
     capture.join();
     processing.join();
     // The exposure over, the host sets the node idle.
-    _panMemP->panState = PAN_IDLE;
+    tasks::setPanState(PAN_IDLE);
 
     EXPECT_EQ(captureSt, c.captureStatus) << captureResp;
     if (c.saved >= 0) {
@@ -167,7 +168,7 @@ const Case kCases[] = {
      PROC_STARE, 2,
      [](sim::FrameModel &m, Exposure &) {
          m.afterRead = [](long r) {
-             if (r == 1) _panMemP->panState = PAN_STOPPING;
+             if (r == 1) tasks::setPanState(PAN_STOPPING);
          };
      },
      0, 1},
@@ -177,7 +178,7 @@ const Case kCases[] = {
      PROC_SEP, 3,
      [](sim::FrameModel &m, Exposure &) {
          m.afterRead = [](long r) {
-             if (r == 2) _panMemP->panState = PAN_ABORTING;
+             if (r == 2) tasks::setPanState(PAN_ABORTING);
          };
      },
      99, -1},
