@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "controller.h"
+#include "detmethods.h"
 #include "simHost.h"
 #include "simInternal.h"
 
@@ -31,31 +32,22 @@ double truncClamp(double v, double lo, double hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-long signExtend(ulong counts, char size) {
-    uint32_t c = static_cast<uint32_t>(counts);
-    switch (size) {
-    case 1:
-    case 2: return static_cast<int8_t>(c & 0xff);
-    case 6: return static_cast<int16_t>(c & 0xffff);
-    case 8: return (c & 0x800) ? static_cast<long>(c & 0xfff) - 0x1000 : static_cast<long>(c & 0xfff);
-    case 9:
-        return (c & 0x800000) ? static_cast<long>(c & 0xffffff) - 0x1000000 : static_cast<long>(c & 0xffffff);
-    case 0: return static_cast<long>(c & 0xf);
-    case 3: return static_cast<long>(c & 0xff);
-    case 7: return static_cast<long>(c & 0xffff);
-    default: return static_cast<int32_t>(c);
-    }
-}
+// The register size codes as the library defines them (detmethods.h).
+constexpr uint32_t kSizeMasks[DET_NUM_SIZE_CODES] = DET_SIZE_MASKS;
+constexpr uint32_t kSizeSignBits[DET_NUM_SIZE_CODES] = DET_SIZE_SIGN_BITS;
 
 uint32_t sizeMask(char size) {
-    switch (size) {
-    case 0: return 0xfu;
-    case 1: case 2: case 3: return 0xffu;
-    case 6: case 7: return 0xffffu;
-    case 8: return 0xfffu;
-    case 9: return 0xffffffu;
-    default: return 0xffffffffu;
-    }
+    return size >= 0 && size < DET_NUM_SIZE_CODES ? kSizeMasks[static_cast<int>(size)] : 0xffffffffu;
+}
+
+// A read of a register: the size code's bits, the sign extended from its
+// sign bit; the whole word reads as a signed 32-bit value.
+long signExtend(ulong counts, char size) {
+    const uint32_t mask = sizeMask(size);
+    const uint32_t sign = size >= 0 && size < DET_NUM_SIZE_CODES ? kSizeSignBits[static_cast<int>(size)] : 0u;
+    const uint32_t c = static_cast<uint32_t>(counts) & mask;
+    if (sign != 0) return static_cast<long>(static_cast<int32_t>((c ^ sign) - sign));
+    return mask == 0xffffffffu ? static_cast<long>(static_cast<int32_t>(c)) : static_cast<long>(c);
 }
 
 int lookup(const std::string &name) {
