@@ -835,6 +835,9 @@ TEST_F(Program, ASceneFileCoversTheMosaicOrEachArrayWhenRepeated) {
     fits_close_file(f, &st);
     ASSERT_EQ(st, 0);
     configWith("time_scale = 1.0", "time_scale = 0.0");
+    // One seed: the same frames in every run, whatever the 1/f noise of
+    // another seed would put in a quarter's median.
+    configWith("seed = 0 ", "seed = 7 ");
     const std::string base = readFile(config);
     struct Case {
         const char *name, *keys;
