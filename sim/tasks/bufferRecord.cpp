@@ -48,7 +48,9 @@ Combination combination(long fSamples, long frmsPerRdOut, long coAdds, long fram
             negate(k);  // fin = raw - fin
             x = 1;
         } else {
-            x = r > 0 && frmCnt % r != 0 ? 1 : -1;
+            // A co-add's last read goes in negated; with no frames per
+            // read-out no co-add ends, and every read adds.
+            x = r > 0 && frmCnt % r == 0 ? -1 : 1;
         }
         ++frmCnt;
         ++fsCnt;
