@@ -107,8 +107,8 @@ Progress Host::progress() const {
     const double rd = static_cast<double>(sim::frameModel().readTimeMs);
     const bool fresh = p.frames == 0;  // no integration comes before the first read
     double left = static_cast<double>(std::max(0L, e.totFrames - p.frames)) * rd +
-                  sim::integrationLeftMs(e.coAdds, e.fSamples, std::trunc(static_cast<double>(e.intTimeSec)) * 1000.0,
-                                         fresh);
+                  sim::integrationLeftMs(e.coAdds, e.fSamples,
+                                         tasks::libraryIntegrationMs(static_cast<double>(e.intTimeSec)), fresh);
     if (p.frames == 0) left += std::max(0.0, static_cast<double>((e.extVars[0] - 1) * e.extVars[1]));
     p.secondsLeft = left / 1000.0 * timeScale_;
     p.wallSeconds = tasks::wallSeconds() - run.wallStart;

@@ -72,10 +72,13 @@ std::string isoTime(double t) {
     return out;
 }
 
-const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};
+const std::vector<std::string> &imageTypes() {
+    static const std::vector<std::string> types = {"object", "dark", "flat", "bias", "zero", "test"};
+    return types;
+}
 
 bool imageTypeValid(const std::string &type) {
-    for (const char *t : kImageTypes)
+    for (const std::string &t : imageTypes())
         if (type == t) return true;
     return false;
 }

@@ -4,6 +4,7 @@
 #define DETSIMTEXT_H
 
 #include <string>
+#include <vector>
 
 namespace detsim {
 
@@ -17,6 +18,7 @@ double mjdOf(double unixSeconds);
 
 // IMAGETYP values, and the default for a scene of that rate and kind.
 bool imageTypeValid(const std::string &type);
+const std::vector<std::string> &imageTypes();
 std::string defaultImageType(double sceneRate, const std::string &scene);
 
 // ISO 8601 UTC text of a host time (seconds since the epoch).

@@ -136,6 +136,10 @@ Blocks takeBlocks() {
     return b;
 }
 
+double libraryIntegrationMs(double seconds) {
+    return std::trunc(seconds * 1000.0 / DET_INTTIME_STEP_MS) * DET_INTTIME_STEP_MS;
+}
+
 double realSeconds() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);

@@ -104,6 +104,10 @@ struct StreamEnd {
     double clockSkewNow = 0.0;
 };
 
+// The integration (ms) that the library does for a request of `seconds`:
+// its whole steps of DET_INTTIME_STEP_MS (whole seconds).
+double libraryIntegrationMs(double seconds);
+
 // The real clock (seconds since the epoch), whatever the simulated
 // controller's clock skipped.
 double realSeconds();
