@@ -86,15 +86,19 @@ double heldValue(const cvEntryE &e, const hData_t &h) {
 }
 
 void storeHeld(const cvEntryE &e, hData_t &h, double v) {
+    // The integer letters' ranges (C c S s I i, detmethods.h); L and l as
+    // I and i.
+    static constexpr double kMins[] = DET_INTEGER_MINS, kMaxs[] = DET_INTEGER_MAXS;
+    auto held = [&](int k) { return truncClamp(v, kMins[k], kMaxs[k]); };
     switch (e.panType) {
-    case 'C': h.data.c[0] = static_cast<char>(truncClamp(v, -128, 127)); break;
-    case 'c': h.data.uc[0] = static_cast<unsigned char>(truncClamp(v, 0, 255)); break;
-    case 'S': h.data.s[0] = static_cast<short>(truncClamp(v, -32768, 32767)); break;
-    case 's': h.data.us[0] = static_cast<unsigned short>(truncClamp(v, 0, 65535)); break;
-    case 'I': h.data.i = static_cast<int>(truncClamp(v, -2147483648.0, 2147483647.0)); break;
-    case 'i': h.data.ui = static_cast<unsigned>(truncClamp(v, 0, 4294967295.0)); break;
-    case 'L': h.data.l = static_cast<long>(truncClamp(v, -2147483648.0, 2147483647.0)); break;
-    case 'l': h.data.ul = static_cast<ulong>(truncClamp(v, 0, 4294967295.0)); break;
+    case 'C': h.data.c[0] = static_cast<char>(held(0)); break;
+    case 'c': h.data.uc[0] = static_cast<unsigned char>(held(1)); break;
+    case 'S': h.data.s[0] = static_cast<short>(held(2)); break;
+    case 's': h.data.us[0] = static_cast<unsigned short>(held(3)); break;
+    case 'I': h.data.i = static_cast<int>(held(4)); break;
+    case 'i': h.data.ui = static_cast<unsigned>(held(5)); break;
+    case 'L': h.data.l = static_cast<long>(held(4)); break;
+    case 'l': h.data.ul = static_cast<ulong>(held(5)); break;
     case 'T': break;
     default: h.data.d = v; break;
     }

@@ -188,7 +188,6 @@ void Tasks::captureTask() {
             run_.rawAddsAtStart = sim::queueAdds(raw);
             run_.rawEndsAtStart = sim::queueEndMarks(raw);
             run_.finEndsAtStart = sim::queueEndMarks(&_panMemP->fullFinBufQ);
-            run_.reportsAtStart = sim::reports().size();
             clockSkew_ = run_.started - realSeconds();
             begun = run_;
         }

@@ -70,9 +70,8 @@ struct Run {
     bool finClosedByHost = false;    // the host closed the finished stream
     std::vector<std::string> files;     // what the saver wrote
     std::vector<std::string> problems;  // saving side failures
-    // The queues' and reports' counts when the capture task took it up.
+    // The queues' counts when the capture task took it up.
     long rawAddsAtStart = 0, rawEndsAtStart = 0, finEndsAtStart = 0;
-    std::size_t reportsAtStart = 0;
     long arrivals = 0;               // finished buffers of the exposure that reached the saving side
     double started = 0.0;            // host time when the capture task took it up
     double finished = 0.0;
