@@ -14,17 +14,17 @@
 
 namespace {
 
-constexpr char kLetters[] = "CcSsIiLlTdDfF";
+constexpr char kLetters[] = DET_TYPE_LETTERS;
+constexpr uint32_t kSizeMasks[DET_NUM_SIZE_CODES] = DET_SIZE_MASKS;
+constexpr double kMins[] = DET_INTEGER_MINS, kMaxs[] = DET_INTEGER_MAXS;
 
-uint32_t sizeMask(int size) {
-    switch (size) {
-    case 0: return 0xfu;
-    case 1: case 2: case 3: return 0xffu;
-    case 6: case 7: return 0xffffu;
-    case 8: return 0xfffu;
-    case 9: return 0xffffffu;
-    default: return 0xffffffffu;
-    }
+uint32_t sizeMask(int size) { return size >= 0 && size < DET_NUM_SIZE_CODES ? kSizeMasks[size] : 0xffffffffu; }
+
+// The range of an integer letter C c S s I i, by its place in DET_TYPE_LETTERS.
+bool inRange(char letter, double t) {
+    const char *at = std::strchr(kLetters, letter);
+    const long k = at != nullptr ? at - kLetters : 6;
+    return k < 6 && t >= kMins[k] && t <= kMaxs[k];
 }
 
 // Within the limits held in the letter's view, for a truncation t.
@@ -32,12 +32,12 @@ bool inLimits(const cvEntryE &e, double v) {
     const double t = std::trunc(v);
     const hData_t &a = e.min, &b = e.max;
     switch (e.panType) {
-    case 'C': return t >= -128 && t <= 127 && a.data.c[0] <= t && t <= b.data.c[0];
-    case 'c': return t >= 0 && t <= 255 && a.data.uc[0] <= t && t <= b.data.uc[0];
-    case 'S': return t >= -32768 && t <= 32767 && a.data.s[0] <= t && t <= b.data.s[0];
-    case 's': return t >= 0 && t <= 65535 && a.data.us[0] <= t && t <= b.data.us[0];
-    case 'I': return t >= INT32_MIN && t <= INT32_MAX && a.data.i <= t && t <= b.data.i;
-    case 'i': return t >= 0 && t <= UINT32_MAX && a.data.ui <= t && t <= b.data.ui;
+    case 'C': return inRange('C', t) && a.data.c[0] <= t && t <= b.data.c[0];
+    case 'c': return inRange('c', t) && a.data.uc[0] <= t && t <= b.data.uc[0];
+    case 'S': return inRange('S', t) && a.data.s[0] <= t && t <= b.data.s[0];
+    case 's': return inRange('s', t) && a.data.us[0] <= t && t <= b.data.us[0];
+    case 'I': return inRange('I', t) && a.data.i <= t && t <= b.data.i;
+    case 'i': return inRange('i', t) && a.data.ui <= t && t <= b.data.ui;
     // The long letters follow the platform's long.
     case 'L': {
         if (!(t >= static_cast<double>(LONG_MIN) && t < -static_cast<double>(LONG_MIN))) return false;

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr long kCols = 4224, kOut = 2112, kImage = 2048;
+constexpr long kCols = DET_ROW_VALUES, kOut = DET_OUT_COLS, kImage = DET_IMAGE_COLS;
 constexpr long kMaxRows = 3;
 constexpr long kBufferPixels = kMaxRows * kCols;
 constexpr int kBuffers = 4;

@@ -16,7 +16,7 @@ constexpr int kFuzzIdx = 0;
 constexpr ulong kMcbAddr = 0x40;
 constexpr const char *kServices[] = {"readValue", "writeValue", "setAttribute", "rdAttribute",
                                      "cmdFindNameByIndex"};
-constexpr char kLetters[] = "CcSsIiLlTdDfFx";
+constexpr char kLetters[] = DET_TYPE_LETTERS "x";  // and a letter of none
 constexpr unsigned long kCodes[] = {0, 1, 2, 3, 4, 15};
 
 int g_nxtCmd = 0;

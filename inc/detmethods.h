@@ -62,6 +62,64 @@
 #define DET_MTHD_DIGAVG 12    /* setDigAvg, getDigAvg */
 #define DET_MTHD_SLOTS 14     /* slot 13 is null */
 
+/* The method families by slot, in slot order from DET_MTHD_NONE: the
+ * names a host's configuration gives them (an initialiser for a table of
+ * DET_MTHD_SLOTS - 1 texts; slot 13 has none). */
+#define DET_MTHD_NAMES                                                                         \
+    {"none",      "simple",  "intTime", "roiCols", "roiRows",  "imageName", "vOffset", "biasV", \
+     "fBias",     "wrtToRead", "string", "rdMskWrt", "digAvg"}
+
+/* ---- Protocol facts ------------------------------------------------------ */
+
+/* The read-out layout of a frame: rows of DET_ROW_VALUES values, each row
+ * DET_DATA_BLOCKS + 1 blocks of DET_BLOCK_VALUES (a reference block, then
+ * the data blocks), the first half of a block for the image's first half
+ * and the second half for its second. Descrambled, each half is the
+ * frame's rows of DET_OUT_COLS columns: DET_IMAGE_COLS image columns, then
+ * DET_REF_COLS reference columns. A full frame has DET_IMAGE_COLS rows. */
+#define DET_BLOCK_VALUES 128
+#define DET_DATA_BLOCKS 32
+#define DET_ROW_VALUES 4224 /* DET_BLOCK_VALUES * (DET_DATA_BLOCKS + 1) */
+#define DET_OUT_COLS 2112   /* DET_ROW_VALUES / 2 */
+#define DET_IMAGE_COLS 2048 /* DET_BLOCK_VALUES / 2 * DET_DATA_BLOCKS */
+#define DET_REF_COLS 64     /* DET_BLOCK_VALUES / 2 */
+
+/* The `empty` flag of a parameter slot (expParams_t) as the data path keeps
+ * it: in use while a task or the finished stream holds the buffer, given
+ * back once the descrambler has put it back in the pool, a raw frame from
+ * the capture loop's queueing of it until the processing loop takes it up. */
+#define DET_SLOT_IN_USE 0
+#define DET_SLOT_GIVEN_BACK 1
+#define DET_SLOT_RAW_FRAME 2
+
+/* Value type letters of an entry's panType: the integers C c S s I i L l
+ * (upper case signed; 8, 16 and 32 bits, L and l a long), T text, and the
+ * doubles d D f F. Any other letter is held as a double that no read names. */
+#define DET_TYPE_LETTERS "CcSsIiLlTdDfF"
+#define DET_INTEGER_LETTERS "CcSsIiLl"
+/* The ranges of the integer letters C c S s I i, in that order (L and l
+ * follow the platform's long; a 32-bit host's are I's and i's). */
+#define DET_INTEGER_MINS {-128.0, 0.0, -32768.0, 0.0, -2147483648.0, 0.0}
+#define DET_INTEGER_MAXS {127.0, 255.0, 32767.0, 65535.0, 2147483647.0, 4294967295.0}
+
+/* Register size codes (an entry's dheSize) 0 to DET_NUM_SIZE_CODES - 1:
+ * the bits a write keeps, and the bit a read extends the sign from (0:
+ * none). Any other code keeps the whole word, with no sign. */
+#define DET_NUM_SIZE_CODES 10
+#define DET_SIZE_MASKS                                                                         \
+    {0xfu, 0xffu, 0xffu, 0xffu, 0xffffffffu, 0xffffffffu, 0xffffu, 0xffffu, 0xfffu, 0xffffffu}
+#define DET_SIZE_SIGN_BITS {0u, 0x80u, 0x80u, 0u, 0u, 0u, 0x8000u, 0u, 0x800u, 0x800000u}
+
+/* The integration: the library takes the whole seconds of intTime
+ * (intTimeSec truncated toward zero, in steps of DET_INTTIME_STEP_MS), and
+ * leaves DET_CONTROLLER_MS of each integration to the controller, which
+ * spends that fixed time itself: the delay that detCapture asks for is the
+ * integration less the pedestal reads and DET_CONTROLLER_MS. A read-out
+ * time of 0 stands for DET_DEFAULT_READ_MS. */
+#define DET_INTTIME_STEP_MS 1000
+#define DET_CONTROLLER_MS 250
+#define DET_DEFAULT_READ_MS 750
+
 /* The bias voltages of the health check. */
 #define DET_NUM_VOLTAGES 14
 #define DET_VNAME_SIZE 32

@@ -43,7 +43,7 @@ public:
         if (firstArrival_) firstArrival_();
         firstArrival_ = nullptr;
     }
-    tasks::Saved save(const tasks::Finished &f) override {
+    tasks::Saved save(const tasks::BufferRecord &f) override {
         res.saved.push_back(f.idx);
         res.saveStatus.push_back(f.saveStatus);
         if (keep_) res.held.push_back(f.idx);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "bufferRecord.h"
 #include "dataPath.h"
 
 namespace {
@@ -104,6 +105,16 @@ TEST_F(Process, StareCombinesTheDeliveredFrames) {
             EXPECT_EQ(st, 0);
             ASSERT_EQ(sim::frameReads().size(), c.weights.size());
             EXPECT_EQ(pixels32(first, x.pixels), sim::predictImage(c.weights));
+            // The host's record of the combination follows the same rule.
+            expParams_t slot{};
+            slot.fSamples = x.fSamples;
+            slot.frmsPerRdOut = x.frmsPerRdOut;
+            slot.coAdds = x.coAdds;
+            if (c.tweak) c.tweak(slot);
+            EXPECT_EQ(tasks::combination(slot.fSamples, slot.frmsPerRdOut, slot.coAdds,
+                                         static_cast<long>(c.weights.size()))
+                          .weights,
+                      c.weights);
             EXPECT_EQ(finQ(), (std::vector<long>{first, -1}));
             EXPECT_EQ(sim::semCount(fullFinBufSem), 2);
             EXPECT_TRUE(poolIntact(kBuffers));

@@ -129,7 +129,7 @@ protected:
         std::atomic<int> delayMs{0};
         std::atomic<long> arrivedIdx{-1};  // the buffer being saved
         void arrived(long idx) override { arrivedIdx = idx; }
-        tasks::Saved save(const tasks::Finished &) override {
+        tasks::Saved save(const tasks::BufferRecord &) override {
             if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             return {};
         }

@@ -24,6 +24,7 @@
 #include "detsimSave.h"
 #include "detsimShell.h"
 #include "detsimSignals.h"
+#include "detsimText.h"
 
 namespace {
 
@@ -166,6 +167,48 @@ struct Settings {
     bool overwrite = false;  // a PNG may replace an existing file (never a FITS one)
 };
 
+// The subcommands as parsed.
+struct Commands {
+    CLI::App *expose = nullptr, *shell = nullptr, *look = nullptr;
+};
+
+// The command line: every subcommand and its options, declared here alone.
+Commands declareCommandLine(CLI::App &app, Settings &s) {
+    Commands c;
+    app.require_subcommand(1);
+    app.add_option("--config", s.config, "configuration file (TOML)");
+    app.add_option("--library", s.library, "the detector methods library to load");
+    app.add_option("-o,--out", s.out, "folder for the images");
+    app.add_flag("--file-per-read", s.filePerRead, "SEP: one file per read instead of one cube per exposure");
+    app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
+    CLI::App *expose = c.expose = app.add_subcommand("expose", "run one exposure and write its images");
+    expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
+    expose->add_option("-f,--fsamples", s.fsamples, "Fowler samples")->check(wholeFrom(1, 2147483647));
+    expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(wholeFrom(1, 2147483647));
+    expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(wholeFrom(1, 2147483647));
+    expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
+    expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
+        ->check(CLI::IsMember(detsim::imageTypes()));
+    // Up to a million seconds (eleven days): the wait counts milliseconds.
+    expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(numberFrom(0, true, 1e6));
+    expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
+    expose->add_flag("--overwrite", s.overwrite, "let --look replace an existing PNG (never a FITS image)");
+    CLI::App *shell = c.shell = app.add_subcommand("shell", "read commands from the terminal or a script");
+    shell->add_option("script", s.script, "script file (default: standard input)");
+    CLI::App *look = c.look =
+        app.add_subcommand("look", "print an image's statistics and write its quick look (PNG)");
+    look->add_option("image", s.lookImage, "image file (FITS)")->required();
+    look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
+    look->add_option("--plane", s.plane, "plane of a three-dimensional image (default: the last)")
+        ->check(wholeFrom(1, 2147483647));
+    look->add_flag("--overwrite", s.overwrite, "replace an existing PNG (never a FITS image)");
+    // The common options may also follow expose and shell; look uses none
+    // of them, and its own -o names the PNG.
+    expose->fallthrough();
+    shell->fallthrough();
+    return c;
+}
+
 // look: the statistics and quick look of an image file.
 int lookCommand(const std::string &fits, std::string png, const detsim::LookOptions &opt) {
     if (png.empty()) png = detsim::lookName(fits);
@@ -189,6 +232,123 @@ std::string nthLook(const std::string &png, std::size_t n, std::size_t of) {
     return stem + "_" + std::to_string(n) + ext;
 }
 
+
+// The library and the configuration, and the host that the configuration
+// defines; false (with the message printed) when either fails.
+bool startHost(const Settings &s, const std::string &cfgPath, const std::string &libPath, detsim::Library *lib,
+               detsim::Config *cfg) {
+    // The library first: the configuration must define what it asks for.
+    std::string why;
+    if (!detsim::load(libPath, lib, &why)) {
+        std::fprintf(stderr, "detsim: cannot load the library: %s\n", why.c_str());
+        return false;
+    }
+    try {
+        *cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(*lib));
+        if (!s.out.empty()) cfg->folder = s.out;
+        if (s.filePerRead) cfg->filePerRead = true;
+        // Interrupts are taken by one thread of their own (started with the
+        // host) from here on.
+        detsim::blockInterrupts();
+        detsim::applyConfig(*cfg);
+    } catch (const detsim::ConfigError &e) {
+        std::fprintf(stderr, "detsim: %s\n", e.what());
+        return false;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "detsim: %s: %s\n", cfgPath.c_str(), e.what());
+        return false;
+    }
+    if (s.debug != -1000) dlibDebug = s.debug;
+    return true;
+}
+
+// expose's options as the shell's set commands; false when one failed.
+bool setExposure(const Settings &s, detsim::Shell &sh) {
+    bool ok = true;
+    auto setIf = [&](bool given, const char *name, const std::string &v) {
+        if (!given) return;
+        std::printf("set %s %s: ", name, v.c_str());
+        ok = sh.set(name, v) && ok;
+    };
+    char b[64];
+    std::snprintf(b, sizeof b, "%.6g", s.intTime);
+    const double integrated = tasks::libraryIntegrationMs(s.intTime) / 1000.0;
+    if (s.intTime >= 0 && s.intTime != integrated)
+        std::fprintf(stderr, "detsim: warning: -t %s integrates %.0f s: the library takes whole seconds\n", b,
+                     integrated);
+    setIf(s.intTime >= 0, "intTime", b);
+    setIf(s.fsamples > 0, "fSamples", std::to_string(s.fsamples));
+    setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));
+    setIf(s.frames > 0, "frmsPerRdOut", std::to_string(s.frames));
+    setIf(!s.mode.empty(), "processMode", s.mode == "sep" ? "1" : "0");
+    return ok;
+}
+
+// Each image written, with its statistics (taken before it was saved) and,
+// if asked, its quick look; false when a quick look failed.
+bool reportImages(const Settings &s, const detsim::Host &host, const detsim::LookOptions &lookOpt) {
+    bool ok = true;
+    std::vector<std::string> files;
+    for (const detsim::Exposure &e : host.exposures()) files.insert(files.end(), e.files.begin(), e.files.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
+        for (const std::string &line : host.statistics(files[i])) std::printf("  %s\n", line.c_str());
+        if (i + 1 == files.size()) {
+            double sec = 0, bytes = 0;
+            host.savingDone(&sec, &bytes);
+            std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s); the capture returned after "
+                        "%.2f s of wall time\n",
+                        sec, bytes / 1e6, sec > 0 ? bytes / 1e6 / sec : 0.0,
+                        host.exposures().empty() ? 0.0 : host.exposures().back().captureWallSeconds);
+        }
+        if (s.lookPng.empty()) continue;
+        std::string problem;
+        std::string png = nthLook(s.lookPng, i + 1, files.size());
+        if (detsim::writeLook(files[i], png, lookOpt, &problem, stdout, "  ")) {
+            std::printf("detsim: quick look written to %s\n", png.c_str());
+        } else {
+            std::fprintf(stderr, "detsim: %s\n", problem.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// expose: one exposure, its images and their statistics; the exit status.
+int exposeCommand(const Settings &s, detsim::Shell &sh, const detsim::Host &host,
+                  const detsim::LookOptions &lookOpt) {
+    bool ok = setExposure(s, sh);
+    // An interrupt taken before it ends detsim without starting it, with
+    // the signal's status.
+    if (ok && detsim::interruptBeforeStart() == 0) {
+        std::printf("expose: ");
+        ok = sh.expose() && sh.wait(s.timeout);
+    }
+    const bool looked = reportImages(s, host, lookOpt);
+    return ok && looked ? 0 : 1;
+}
+
+// shell: commands from the script or standard input; the exit status.
+int shellCommand(const Settings &s, detsim::Shell &sh, std::istream &script) {
+    bool interactive = s.script.empty() && isatty(STDIN_FILENO) != 0;
+    std::istream &in = s.script.empty() ? std::cin : script;
+    // An interrupt taken before the first command ends detsim too.
+    if (detsim::interruptBeforeStart() != 0) return 0;
+    return sh.run(in, interactive) > 0 ? 1 : 0;
+}
+
+// Leaves no exposure running behind the host's back.
+void endRunningExposure(detsim::Host &host, detsim::Shell &sh) {
+    if (host.waitIdle(10)) return;
+    std::printf("detsim: aborting the running exposure\n");
+    sh.abort();
+    if (!host.waitIdle(30000)) {
+        std::fprintf(stderr, "detsim: the exposure did not end\n");
+        std::fflush(nullptr);
+        std::_Exit(3);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -197,36 +357,7 @@ int main(int argc, char **argv) {
     detsim::endOnEarlyInterrupts();
     Settings s;
     CLI::App app{"detsim - run the detector methods library on a simulated host"};
-    app.require_subcommand(1);
-    app.add_option("--config", s.config, "configuration file (TOML)");
-    app.add_option("--library", s.library, "the detector methods library to load");
-    app.add_option("-o,--out", s.out, "folder for the images");
-    app.add_flag("--file-per-read", s.filePerRead, "SEP: one file per read instead of one cube per exposure");
-    app.add_option("-d,--debug", s.debug, "debug level of the library (dlibDebug)")->check(wholeFrom(-1, 100000));
-    CLI::App *expose = app.add_subcommand("expose", "run one exposure and write its images");
-    expose->add_option("-t,--int-time", s.intTime, "integration time, seconds")->check(numberFrom(0, false, 0));
-    expose->add_option("-f,--fsamples", s.fsamples, "Fowler samples")->check(wholeFrom(1, 2147483647));
-    expose->add_option("-c,--coadds", s.coadds, "co-adds")->check(wholeFrom(1, 2147483647));
-    expose->add_option("-r,--frames-per-readout", s.frames, "frames per read-out")->check(wholeFrom(1, 2147483647));
-    expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
-    expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
-        ->check(CLI::IsMember({"object", "dark", "flat", "bias", "zero", "test"}));
-    // Up to a million seconds (eleven days): the wait counts milliseconds.
-    expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(numberFrom(0, true, 1e6));
-    expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
-    expose->add_flag("--overwrite", s.overwrite, "let --look replace an existing PNG (never a FITS image)");
-    CLI::App *shell = app.add_subcommand("shell", "read commands from the terminal or a script");
-    shell->add_option("script", s.script, "script file (default: standard input)");
-    CLI::App *look = app.add_subcommand("look", "print an image's statistics and write its quick look (PNG)");
-    look->add_option("image", s.lookImage, "image file (FITS)")->required();
-    look->add_option("-o,--out", s.lookPng, "PNG file (default: the image's name with .png)");
-    look->add_option("--plane", s.plane, "plane of a three-dimensional image (default: the last)")
-        ->check(wholeFrom(1, 2147483647));
-    look->add_flag("--overwrite", s.overwrite, "replace an existing PNG (never a FITS image)");
-    // The common options may also follow expose and shell; look uses none
-    // of them, and its own -o names the PNG.
-    expose->fallthrough();
-    shell->fallthrough();
+    const Commands cmd = declareCommandLine(app, s);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -238,41 +369,21 @@ int main(int argc, char **argv) {
     lookOpt.overwrite = s.overwrite;
     if (!s.lookPng.empty()) {
         if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {
-            std::fprintf(stderr, "detsim: %s %s: %s\n", look->parsed() ? "-o" : "--look", s.lookPng.c_str(), why.c_str());
+            std::fprintf(stderr, "detsim: %s %s: %s\n", cmd.look->parsed() ? "-o" : "--look", s.lookPng.c_str(),
+                         why.c_str());
             return 2;
         }
     }
-    if (look->parsed()) return lookCommand(s.lookImage, s.lookPng, lookOpt);
+    if (cmd.look->parsed()) return lookCommand(s.lookImage, s.lookPng, lookOpt);
     if (app.count("--out") > 0 && s.out.empty()) {
         std::fprintf(stderr, "detsim: -o/--out: the image folder must not be empty\n");
         return 2;
     }
-    std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
-    std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
-    // The library first: the configuration must define what it asks for.
+    const std::string cfgPath = pick(s.config, "DETSIM_CONFIG", DETSIM_BUILT_CONFIG, installedConfig());
+    const std::string libPath = pick(s.library, "DETSIM_LIBRARY", DETM_LIBRARY_PATH, "libdetmethods.so.1");
     detsim::Library lib;
-    std::string why;
-    if (!detsim::load(libPath, &lib, &why)) {
-        std::fprintf(stderr, "detsim: cannot load the library: %s\n", why.c_str());
-        return 2;
-    }
     detsim::Config cfg;
-    try {
-        cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(lib));
-        if (!s.out.empty()) cfg.folder = s.out;
-        if (s.filePerRead) cfg.filePerRead = true;
-        // Interrupts are taken by one thread of their own (started with the
-        // host) from here on.
-        detsim::blockInterrupts();
-        detsim::applyConfig(cfg);
-    } catch (const detsim::ConfigError &e) {
-        std::fprintf(stderr, "detsim: %s\n", e.what());
-        return 2;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "detsim: %s: %s\n", cfgPath.c_str(), e.what());
-        return 2;
-    }
-    if (s.debug != -1000) dlibDebug = s.debug;
+    if (!startHost(s, cfgPath, libPath, &lib, &cfg)) return 2;
 
     std::ifstream script;
     if (!s.script.empty()) {
@@ -293,74 +404,9 @@ int main(int argc, char **argv) {
         detsim::Shell sh(cfg, lib, host, stdout, tty);
         detsim::Interrupts interrupts(host, lib);
         if (!s.imageType.empty()) host.setImageType(s.imageType);
-        host.keepStatistics(expose->parsed());
-        if (expose->parsed()) {
-            bool ok = true;
-            auto setIf = [&](bool given, const char *name, const std::string &v) {
-                if (!given) return;
-                std::printf("set %s %s: ", name, v.c_str());
-                ok = sh.set(name, v) && ok;
-            };
-            char b[64];
-            std::snprintf(b, sizeof b, "%.6g", s.intTime);
-            // The library takes whole seconds of the request.
-            if (s.intTime >= 0 && s.intTime != std::trunc(s.intTime))
-                std::fprintf(stderr, "detsim: warning: -t %s integrates %.0f s: the library takes whole seconds\n", b,
-                             std::trunc(s.intTime));
-            setIf(s.intTime >= 0, "intTime", b);
-            setIf(s.fsamples > 0, "fSamples", std::to_string(s.fsamples));
-            setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));
-            setIf(s.frames > 0, "frmsPerRdOut", std::to_string(s.frames));
-            setIf(!s.mode.empty(), "processMode", s.mode == "sep" ? "1" : "0");
-            // An interrupt taken before it ends detsim without starting it,
-            // with the signal's status.
-            if (ok && detsim::interruptBeforeStart() == 0) {
-                std::printf("expose: ");
-                ok = sh.expose() && sh.wait(s.timeout);
-            }
-            if (!ok) rc = 1;
-            std::vector<std::string> files;
-            for (const detsim::Exposure &e : host.exposures())
-                files.insert(files.end(), e.files.begin(), e.files.end());
-            // Each image with its statistics (taken before it was saved) and,
-            // if asked, its quick look.
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                std::printf("detsim: image written to %s\n", std::filesystem::absolute(files[i]).c_str());
-                for (const std::string &line : host.statistics(files[i])) std::printf("  %s\n", line.c_str());
-                if (i + 1 == files.size()) {
-                    double sec = 0, bytes = 0;
-                    host.savingDone(&sec, &bytes);
-                    std::printf("detsim: saving took %.2f s for %.0f MB (%.0f MB/s); the capture returned after "
-                                "%.2f s of wall time\n",
-                                sec, bytes / 1e6, sec > 0 ? bytes / 1e6 / sec : 0.0,
-                                host.exposures().empty() ? 0.0 : host.exposures().back().captureWallSeconds);
-                }
-                if (s.lookPng.empty()) continue;
-                std::string problem;
-                std::string png = nthLook(s.lookPng, i + 1, files.size());
-                if (detsim::writeLook(files[i], png, lookOpt, &problem, stdout, "  ")) {
-                    std::printf("detsim: quick look written to %s\n", png.c_str());
-                } else {
-                    std::fprintf(stderr, "detsim: %s\n", problem.c_str());
-                    rc = 1;
-                }
-            }
-        } else {
-            bool interactive = s.script.empty() && isatty(STDIN_FILENO) != 0;
-            std::istream &in = s.script.empty() ? std::cin : script;
-            // An interrupt taken before the first command ends detsim too.
-            if (detsim::interruptBeforeStart() == 0) rc = sh.run(in, interactive) > 0 ? 1 : 0;
-        }
-        // Leave no exposure running behind the host's back.
-        if (!host.waitIdle(10)) {
-            std::printf("detsim: aborting the running exposure\n");
-            sh.abort();
-            if (!host.waitIdle(30000)) {
-                std::fprintf(stderr, "detsim: the exposure did not end\n");
-                std::fflush(nullptr);
-                std::_Exit(3);
-            }
-        }
+        host.keepStatistics(cmd.expose->parsed());
+        rc = cmd.expose->parsed() ? exposeCommand(s, sh, host, lookOpt) : shellCommand(s, sh, script);
+        endRunningExposure(host, sh);
     }
     // Interrupted with every image written: the signal's status.
     if (rc == 0 && detsim::interrupts() > 0) rc = 128 + detsim::interruptSignal();

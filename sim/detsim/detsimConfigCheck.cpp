@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "detmethods.h"
 #include "detsimConfigRead.h"
 
 namespace detsim {
@@ -23,8 +24,11 @@ struct Fixed {
     const char *name;
     double value;
 };
-constexpr Fixed kLayout[] = {{"mosaicRows", 1}, {"mosaicCols", 2}, {"pxlRows", 2048}, {"pxlCols", 2048},
-                             {"refCols", 64}};
+constexpr Fixed kLayout[] = {{"mosaicRows", 1},
+                             {"mosaicCols", 2},
+                             {"pxlRows", DET_IMAGE_COLS},
+                             {"pxlCols", DET_IMAGE_COLS},
+                             {"refCols", DET_REF_COLS}};
 
 // The read time is the value of rdOutTime[0], which the library's capture
 // reads for its time-outs; the controller reads a frame in that time (750 ms

@@ -12,6 +12,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "detmethods.h"
 #include "detsimConfigRead.h"
 
 namespace detsim {
@@ -19,15 +20,8 @@ namespace config {
 
 namespace {
 
-struct Slot {
-    const char *name;
-    unsigned slot;
-};
-// Method families by slot of the method tables.
-constexpr Slot kSlots[] = {{"none", 0},      {"simple", 1},   {"intTime", 2},   {"roiCols", 3},
-                           {"roiRows", 4},   {"imageName", 5}, {"vOffset", 6},  {"biasV", 7},
-                           {"fBias", 8},     {"wrtToRead", 9}, {"string", 10},  {"rdMskWrt", 11},
-                           {"digAvg", 12}};
+// Method families by slot of the method tables (detmethods.h).
+const char *const kSlotNames[] = DET_MTHD_NAMES;
 
 struct Law {
     const char *name;
@@ -35,23 +29,21 @@ struct Law {
 };
 constexpr Law kLaws[] = {{"linear", 0}, {"power", 1}, {"none", 2}};
 
-// Value type letters the library knows; every other letter would be taken
-// as a double without saying so.
-constexpr char kTypeLetters[] = "CcSsIiLlTdDfF";
+// Value type letters the library knows (detmethods.h); every other letter
+// would be taken as a double without saying so.
+constexpr char kTypeLetters[] = DET_TYPE_LETTERS;
 
-// Range of an integer type letter; false for the other letters.
+// Range of an integer type letter as a 32-bit host holds it; false for the
+// other letters.
 bool integerRange(char letter, double *lo, double *hi) {
-    switch (letter) {
-    case 'C': *lo = -128; *hi = 127; return true;
-    case 'c': *lo = 0; *hi = 255; return true;
-    case 'S': *lo = -32768; *hi = 32767; return true;
-    case 's': *lo = 0; *hi = 65535; return true;
-    case 'I':
-    case 'L': *lo = -2147483648.0; *hi = 2147483647.0; return true;
-    case 'i':
-    case 'l': *lo = 0; *hi = 4294967295.0; return true;
-    default: return false;
-    }
+    static constexpr double kMins[] = DET_INTEGER_MINS, kMaxs[] = DET_INTEGER_MAXS;
+    const char *at = std::strchr(DET_INTEGER_LETTERS, letter);
+    if (letter == '\0' || at == nullptr) return false;
+    long k = at - DET_INTEGER_LETTERS;
+    if (k >= 6) k -= 2;  // L and l as I and i
+    *lo = kMins[k];
+    *hi = kMaxs[k];
+    return true;
 }
 
 class Reader {
@@ -132,8 +124,8 @@ public:
     unsigned slot(const toml::node &n, const std::string &what) const {
         if (n.is_integer()) return static_cast<unsigned>(intIn(n, what, 0, kMethodSlotsMax));
         std::string s = string(n, what + " (a family name or a slot number)");
-        for (const Slot &e : kSlots)
-            if (s == e.name) return e.slot;
+        for (unsigned k = 0; k < sizeof kSlotNames / sizeof kSlotNames[0]; ++k)
+            if (s == kSlotNames[k]) return k;
         fail(n.source(), "unknown method family '" + s + "' for " + what);
     }
     unsigned law(const toml::node &n, const std::string &what) const {
@@ -144,7 +136,7 @@ public:
         fail(n.source(), "unknown conversion law '" + s + "' for " + what);
     }
 
-    static constexpr long long kMethodSlotsMax = 12;
+    static constexpr long long kMethodSlotsMax = DET_MTHD_DIGAVG;  // the last slot with a family
 
 private:
     std::string file_;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // detsimFits.h - the image files that detsim writes: FITS files with
-// cfitsio, their cards from detsimCards.h, saved as detsimSave.h names and
-// places them.
+// cfitsio (detsimFits.cpp; a SEP exposure's cube, detsimCube.cpp), their
+// cards (detsimFitsCards.cpp) from detsimCards.h, saved as detsimSave.h
+// names and places them.
 #ifndef DETSIMFITS_H
 #define DETSIMFITS_H
 
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bufferRecord.h"
 #include "detsimCards.h"
-#include "detsimConfig.h"
 #include "detsimSave.h"
-#include "simHost.h"
+#include "detsimText.h"
 
 namespace detsim {
 
@@ -26,7 +27,7 @@ struct FitsImage {
     std::string instrument;           // INSTRUME
     std::string detector;             // DETECTOR
     std::string imageType;            // IMAGETYP
-    std::string object, observer;
+    std::string object, observer;     // empty: the attributes' (startTexts, else the blocks')
     long imageNumber = 0;
     expParams_t params{};
     Combination combination;          // how the reads were combined
@@ -44,6 +45,10 @@ struct FitsImage {
     const avBlock_t *startBlocks = nullptr;
     const avBlock_t *endBlocks = nullptr;
     int blocks = 0;
+    // Each block's attribute in full (its whole text, type and units), in
+    // the blocks' order; null: the blocks' own values alone.
+    const tasks::AttrText *startTexts = nullptr;
+    const tasks::AttrText *endTexts = nullptr;
 };
 
 // Writes a primary header with the exposure's cards and the attribute/value

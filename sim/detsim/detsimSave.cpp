@@ -237,9 +237,9 @@ bool AtomicFile::commit(const std::string &name, bool replace, std::string *why,
         }
     }
     if (e != 0) {
+        // The file stays whole and unnamed: another name may take it.
         if (err != nullptr) *err = e;
         *why = "cannot create " + folder_->shown(name) + ": " + std::strerror(e);
-        if (e != EEXIST) discard();
         return false;
     }
     tmpName_.clear();

@@ -61,8 +61,9 @@ public:
     // Cuts the file to n bytes.
     bool truncate(long long n, std::string *why);
     // Flushes the file to the disk and gives it its name. replace: an
-    // existing file of the name is replaced (atomically). EEXIST in *err
-    // when the name is taken and not replaced.
+    // existing file of the name is replaced (atomically). A name refused
+    // (its errno in *err: EEXIST when it is taken and not replaced) leaves
+    // the file whole for another name; a failed flush loses it (*err 0).
     bool commit(const std::string &name, bool replace, std::string *why, int *err = nullptr);
     // Gives up the file: nothing stays.
     void discard();

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "controller.h"
+#include "detmethods.h"
 #include "simHost.h"
 #include "simInternal.h"
 
@@ -31,31 +32,22 @@ double truncClamp(double v, double lo, double hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-long signExtend(ulong counts, char size) {
-    uint32_t c = static_cast<uint32_t>(counts);
-    switch (size) {
-    case 1:
-    case 2: return static_cast<int8_t>(c & 0xff);
-    case 6: return static_cast<int16_t>(c & 0xffff);
-    case 8: return (c & 0x800) ? static_cast<long>(c & 0xfff) - 0x1000 : static_cast<long>(c & 0xfff);
-    case 9:
-        return (c & 0x800000) ? static_cast<long>(c & 0xffffff) - 0x1000000 : static_cast<long>(c & 0xffffff);
-    case 0: return static_cast<long>(c & 0xf);
-    case 3: return static_cast<long>(c & 0xff);
-    case 7: return static_cast<long>(c & 0xffff);
-    default: return static_cast<int32_t>(c);
-    }
-}
+// The register size codes as the library defines them (detmethods.h).
+constexpr uint32_t kSizeMasks[DET_NUM_SIZE_CODES] = DET_SIZE_MASKS;
+constexpr uint32_t kSizeSignBits[DET_NUM_SIZE_CODES] = DET_SIZE_SIGN_BITS;
 
 uint32_t sizeMask(char size) {
-    switch (size) {
-    case 0: return 0xfu;
-    case 1: case 2: case 3: return 0xffu;
-    case 6: case 7: return 0xffffu;
-    case 8: return 0xfffu;
-    case 9: return 0xffffffu;
-    default: return 0xffffffffu;
-    }
+    return size >= 0 && size < DET_NUM_SIZE_CODES ? kSizeMasks[static_cast<int>(size)] : 0xffffffffu;
+}
+
+// A read of a register: the size code's bits, the sign extended from its
+// sign bit; the whole word reads as a signed 32-bit value.
+long signExtend(ulong counts, char size) {
+    const uint32_t mask = sizeMask(size);
+    const uint32_t sign = size >= 0 && size < DET_NUM_SIZE_CODES ? kSizeSignBits[static_cast<int>(size)] : 0u;
+    const uint32_t c = static_cast<uint32_t>(counts) & mask;
+    if (sign != 0) return static_cast<long>(static_cast<int32_t>((c ^ sign) - sign));
+    return mask == 0xffffffffu ? static_cast<long>(static_cast<int32_t>(c)) : static_cast<long>(c);
 }
 
 int lookup(const std::string &name) {
@@ -94,15 +86,19 @@ double heldValue(const cvEntryE &e, const hData_t &h) {
 }
 
 void storeHeld(const cvEntryE &e, hData_t &h, double v) {
+    // The integer letters' ranges (C c S s I i, detmethods.h); L and l as
+    // I and i.
+    static constexpr double kMins[] = DET_INTEGER_MINS, kMaxs[] = DET_INTEGER_MAXS;
+    auto held = [&](int k) { return truncClamp(v, kMins[k], kMaxs[k]); };
     switch (e.panType) {
-    case 'C': h.data.c[0] = static_cast<char>(truncClamp(v, -128, 127)); break;
-    case 'c': h.data.uc[0] = static_cast<unsigned char>(truncClamp(v, 0, 255)); break;
-    case 'S': h.data.s[0] = static_cast<short>(truncClamp(v, -32768, 32767)); break;
-    case 's': h.data.us[0] = static_cast<unsigned short>(truncClamp(v, 0, 65535)); break;
-    case 'I': h.data.i = static_cast<int>(truncClamp(v, -2147483648.0, 2147483647.0)); break;
-    case 'i': h.data.ui = static_cast<unsigned>(truncClamp(v, 0, 4294967295.0)); break;
-    case 'L': h.data.l = static_cast<long>(truncClamp(v, -2147483648.0, 2147483647.0)); break;
-    case 'l': h.data.ul = static_cast<ulong>(truncClamp(v, 0, 4294967295.0)); break;
+    case 'C': h.data.c[0] = static_cast<char>(held(0)); break;
+    case 'c': h.data.uc[0] = static_cast<unsigned char>(held(1)); break;
+    case 'S': h.data.s[0] = static_cast<short>(held(2)); break;
+    case 's': h.data.us[0] = static_cast<unsigned short>(held(3)); break;
+    case 'I': h.data.i = static_cast<int>(held(4)); break;
+    case 'i': h.data.ui = static_cast<unsigned>(held(5)); break;
+    case 'L': h.data.l = static_cast<long>(held(4)); break;
+    case 'l': h.data.ul = static_cast<ulong>(held(5)); break;
     case 'T': break;
     default: h.data.d = v; break;
     }

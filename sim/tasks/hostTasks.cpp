@@ -3,6 +3,8 @@
 // side of the host, and the host's bookkeeping of each exposure.
 #include "hostTasks.h"
 
+#include "detmethods.h"
+#include "gatherRecord.h"
 #include "simController.h"
 
 #include <algorithm>
@@ -169,9 +171,13 @@ void Tasks::captureTask() {
         host([&] { semUtilTake(&c.st, c.resp, expStartSem); });
         if (quitting()) break;
         if (c.st < 0) continue;  // nothing to start yet
+        Blocks blocks;
+        if (saver_.wantsBlocks()) blocks = takeBlocks();
         Run begun;
         {
             std::lock_guard<std::mutex> lk(m_);
+            startBlocks_ = std::move(blocks);
+            lastFinished_ = -1;
             current_ = closed_ + 1;
             processed_ = saved_ = false;
             run_ = Run();
@@ -182,7 +188,7 @@ void Tasks::captureTask() {
             run_.rawAddsAtStart = sim::queueAdds(raw);
             run_.rawEndsAtStart = sim::queueEndMarks(raw);
             run_.finEndsAtStart = sim::queueEndMarks(&_panMemP->fullFinBufQ);
-            run_.reportsAtStart = sim::reports().size();
+            clockSkew_ = run_.started - realSeconds();
             begun = run_;
         }
         saver_.exposureBegins(begun);
@@ -208,6 +214,7 @@ void Tasks::captureTask() {
             // host.
             if (k.st == -1202 || k.st == -1023) put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
             std::lock_guard<std::mutex> lk(m_);
+            run_.captureReturned = true;
             run_.captureStatus = k.st;
             run_.captureReply = k.resp;
             run_.captureState = panState();
@@ -348,7 +355,13 @@ void Tasks::savingTask() {
             saveBuffer(idx);
             continue;
         }
-        record(saver_.streamEnded());
+        StreamEnd end;
+        end.exposure = n;
+        end.lastIdx = lastFinished_;
+        if (names(end.lastIdx)) end.params = _panMemP->expParams[end.lastIdx];
+        end.capture = captureResult(n, false);
+        end.clockSkewNow = msd() - realSeconds();
+        record(saver_.streamEnded(end));
         {
             std::lock_guard<std::mutex> lk(m_);
             ++counts_.endsSaved;
@@ -367,6 +380,36 @@ void Tasks::record(const Saved &sv) {
     if (!sv.problem.empty()) run_.problems.push_back(sv.problem);
 }
 
+CaptureResult Tasks::captureResult(int n, bool mayRun) const {
+    // A STARE image is finished once the capture has closed its stream,
+    // and its result follows at once; a SEP read may come while the
+    // capture still runs.
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (current_ != n) break;
+            if (run_.captureReturned) return CaptureResult{true, run_.captureStatus, run_.captureReply};
+        }
+        if (mayRun) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return CaptureResult();
+}
+
+void Tasks::giveBackSource(long idx) {
+    // The library marks the source given back before it adds it to the
+    // empty queue: marked and on the queue, only its give is missing.
+    const bool marked = __atomic_load_n(&_panMemP->expParams[idx].empty, __ATOMIC_SEQ_CST) == DET_SLOT_GIVEN_BACK;
+    const std::vector<long> pool = sim::queueIndices(&_panMemP->emptyBufferQ);
+    if (marked && std::find(pool.begin(), pool.end(), idx) != pool.end())
+        host([] {
+            Call g;
+            semUtilGive(&g.st, g.resp, emptyBufferSem);
+        });
+    else
+        put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
+}
+
 void Tasks::saveBuffer(long idx) {
     auto problem = [this](const std::string &s) {
         std::lock_guard<std::mutex> lk(m_);
@@ -376,46 +419,66 @@ void Tasks::saveBuffer(long idx) {
         problem("finished buffer index " + std::to_string(idx) + " names no buffer");
         return;
     }
+    BufferRecord b;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        b.exposure = current_;
+        b.arrival = run_.arrivals++;
+    }
+    // The blocks of the exposure's start and of the buffer's arrival, for
+    // the library's save and the saver.
+    if (saver_.wantsBlocks()) {
+        b.start = startBlocks_;
+        b.arrived = takeBlocks();
+        const std::size_t bytes = sizeof(avBlock_t) * b.arrived.blocks.size();
+        if (avFinBufS[idx] != nullptr && b.start.blocks.size() == b.arrived.blocks.size())
+            std::memcpy(avFinBufS[idx], b.start.blocks.data(), bytes);
+        if (avFinBufE[idx] != nullptr) std::memcpy(avFinBufE[idx], b.arrived.blocks.data(), bytes);
+    }
     saver_.arrived(idx);
-    Finished f;
-    f.idx = f.source = idx;
+    b.idx = b.source = idx;
     if (saver_.descrambles()) {
         const int px = static_cast<int>(_panMemP->expParams[idx].finPxlSize);
         long dest = idx;
         Call d;
         lib_.detDescramble(&d.st, d.resp, idx, px, &dest, px);
         if (d.st >= 0) {
-            f.idx = dest;
-            f.descrambled = true;
+            b.idx = dest;
+            b.descrambled = true;
         } else {
             problem("detDescramble status " + std::to_string(d.st) + ": " + d.resp);
-            // A destination taken while the source's give-back failed: the
-            // destination goes back, and so does the source where the reply
-            // says it stayed with the host, or its give where only that
-            // failed.
+            // An output taken while the source's give-back failed: the
+            // output goes back, and the source where it stayed with the
+            // host.
             if (dest != idx) {
                 if (names(dest)) put(&_panMemP->emptyBufferQ, emptyBufferSem, dest);
-                const std::string why = d.resp;
-                if (why.find("stays with the caller.") != std::string::npos)
-                    put(&_panMemP->emptyBufferQ, emptyBufferSem, idx);
-                else if (why.find("on the empty queue without its give.") != std::string::npos)
-                    host([] {
-                        Call g;
-                        semUtilGive(&g.st, g.resp, emptyBufferSem);
-                    });
+                giveBackSource(idx);
                 return;
             }
             // Nothing taken: the source stays with the saving side.
         }
     }
     Call s;
-    lib_.detSpecificSave(&s.st, s.resp, 0, _panMemP->expParams[f.idx].expID, f.idx);
-    f.saveStatus = s.st;
-    f.saveReply = s.resp;
+    lib_.detSpecificSave(&s.st, s.resp, 0, _panMemP->expParams[b.idx].expID, b.idx);
+    b.saveStatus = s.st;
+    b.saveReply = s.resp;
     if (s.st < 0) problem("detSpecificSave status " + std::to_string(s.st) + ": " + s.resp);
-    Saved sv = saver_.save(f);
+    // What made the image, as the library's slot and the controller say.
+    const expParams_t &p = b.params = _panMemP->expParams[b.idx];
+    b.pixels = reinterpret_cast<const int32_t *>(memBuffers[b.idx]);
+    b.reads = readsDone();
+    const bool oneRead = p.procMode == 1;
+    b.combined = oneRead ? combination(1, 1, 1, 1)
+                         : combination(p.fSamples, p.frmsPerRdOut, p.coAdds, static_cast<long>(b.reads.size()));
+    b.converter = converterNow();
+    b.clockSkew = clockSkew_;
+    b.realNow = realSeconds();
+    b.clockSkewNow = msd() - b.realNow;
+    b.capture = captureResult(b.exposure, oneRead);
+    if (b.descrambled) lastFinished_ = b.idx;
+    Saved sv = saver_.save(b);
     record(sv);
-    if (!sv.keep) put(&_panMemP->emptyBufferQ, emptyBufferSem, f.idx);
+    if (!sv.keep) put(&_panMemP->emptyBufferQ, emptyBufferSem, b.idx);
 }
 
 }  // namespace tasks

@@ -10,8 +10,13 @@
 // call added none. The replies' texts play no part in it.
 //
 // Buffers the library leaves with the host: the first buffer of a capture
-// refused before it began (status -1202 or -1023), and a descramble's
-// source or its give where the reply says so; the tasks give them back.
+// refused before it began (status -1202 or -1023), and after a failed
+// descramble that took an output, its source unless the source's slot is
+// marked given back and the source is on the empty queue (then only the
+// give is missing); the tasks give them back. No reply's text decides it.
+//
+// The saver gets each finished buffer with its record (bufferRecord.h),
+// gathered here once.
 //
 // The pool: the last free buffer is kept for the saving side. Only the
 // saving side's detDescramble may take it (a semaphore reserve on
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bufferRecord.h"
 #include "simHost.h"
 
 namespace tasks {
@@ -53,6 +59,7 @@ struct Run {
     long firstIdx = -1;              // the buffer the capture task started with
     long paramsStatus = 0;
     std::string paramsReply;
+    bool captureReturned = false;    // detCapture has returned
     long captureStatus = 0;
     std::string captureReply;
     ulong captureState = 0;          // panState when the capture loop returned
@@ -63,9 +70,9 @@ struct Run {
     bool finClosedByHost = false;    // the host closed the finished stream
     std::vector<std::string> files;     // what the saver wrote
     std::vector<std::string> problems;  // saving side failures
-    // The queues' and reports' counts when the capture task took it up.
+    // The queues' counts when the capture task took it up.
     long rawAddsAtStart = 0, rawEndsAtStart = 0, finEndsAtStart = 0;
-    std::size_t reportsAtStart = 0;
+    long arrivals = 0;               // finished buffers of the exposure that reached the saving side
     double started = 0.0;            // host time when the capture task took it up
     double finished = 0.0;
     // Real time and the controller's modelled time: where taken up, and the
@@ -79,15 +86,6 @@ struct Run {
 // Real seconds on a steady clock (msd() also counts the controller's time
 // that was not slept).
 double wallSeconds();
-
-// A finished buffer as the saving side hands it to the saver.
-struct Finished {
-    long idx = -1;                   // the buffer holding the image
-    long source = -1;                // the buffer it came in on fullFinBufQ
-    bool descrambled = false;        // idx holds the descrambled image
-    long saveStatus = 0;             // detSpecificSave
-    std::string saveReply;
-};
 
 // What a saver did with a finished buffer.
 struct Saved {
@@ -106,11 +104,18 @@ public:
     virtual void arrived(long idx) { (void)idx; }
     // Whether finished buffers are descrambled before they are saved.
     virtual bool descrambles() const { return true; }
-    virtual Saved save(const Finished &f) = 0;
+    // Whether the saver wants the attribute blocks: the tasks then fill
+    // the buffer's blocks (avFinBufS, avFinBufE) before the descramble and
+    // put them in its record.
+    virtual bool wantsBlocks() const { return false; }
+    virtual Saved save(const BufferRecord &b) = 0;
     // The finished stream of the exposure ended (its End-Of-Data index
     // came), before the exposure is closed: a saver that builds one file
     // from the whole stream completes it here.
-    virtual Saved streamEnded() { return Saved(); }
+    virtual Saved streamEnded(const StreamEnd &end) {
+        (void)end;
+        return Saved();
+    }
 };
 
 struct Options {
@@ -160,6 +165,10 @@ private:
     void processingTask();
     void savingTask();
     void saveBuffer(long idx);
+    // The capture's result, waited for (up to 5 s) unless mayRun.
+    CaptureResult captureResult(int n, bool mayRun) const;
+    // Gives back a failed descramble's source that stayed with the host.
+    void giveBackSource(long idx);
     void record(const Saved &sv);  // what the saver wrote or failed at
     void closeExposure();
     void waitClosed(int n);
@@ -184,6 +193,9 @@ private:
     std::vector<Run> done_;
     Run run_;
     Counts counts_;
+    Blocks startBlocks_;      // current_'s, when the capture task took it up (wantsBlocks)
+    double clockSkew_ = 0.0;  // host clock less the real clock then
+    long lastFinished_ = -1;  // the last buffer saved in current_
 
     std::thread capture_, processing_, saving_;
 };

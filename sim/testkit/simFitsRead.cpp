@@ -4,9 +4,20 @@
 
 #include <fitsio.h>
 
-#include "detsimFits.h"
-
 namespace detsim {
+
+namespace {
+// cfitsio's text for a status, with the first of its queued messages.
+std::string fitsError(int status) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    char msg[FLEN_ERRMSG] = {};
+    std::string r = text;
+    if (fits_read_errmsg(msg) != 0) r += std::string(" (") + msg + ")";
+    fits_clear_errmsg();
+    return r;
+}
+}  // namespace
 
 bool readFitsArray(const std::string &path, int array, std::vector<int32_t> *pixels, long *width,
                    long *rows, std::string *why, long plane, long *planes) {
@@ -30,7 +41,7 @@ bool readFitsArray(const std::string &path, int array, std::vector<int32_t> *pix
     int closeSt = 0;
     if (f != nullptr) fits_close_file(f, &closeSt);
     if (st != 0) {
-        *why = "reading " + path + ": " + cfitsioError(st);
+        *why = "reading " + path + ": " + fitsError(st);
         return false;
     }
     *width = axes[0];

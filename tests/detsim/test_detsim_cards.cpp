@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "detsimCards.h"
+#include "detsimText.h"
 #include "detsimHost.h"
 #include "detsimShell.h"
 #include "detsimTestLib.h"
@@ -301,3 +302,30 @@ TEST(Cards, TextsBecomeAscii) {
 }
 
 }  // namespace
+
+// EXPSTAT from the capture's result and the reads delivered: complete only
+// when the capture returned 0 with every read of the exposure; a capture
+// that returned 0 short of its reads failed all the same.
+TEST(Cards, ExpstatSaysHowTheExposureEnded) {
+    struct Case {
+        bool returned;
+        long status;
+        bool stopped;
+        long delivered, expected;
+        const char *state;
+    } cases[] = {
+        {true, 0, false, 4, 4, "complete"},   {true, 0, false, 3, 4, "failed"},
+        {true, 0, true, 4, 4, "stopped"},     {true, 0, true, 2, 4, "failed"},
+        {true, DHE_ABORTED, false, 1, 4, "aborted"}, {true, DHE_TIMEOUT, false, 4, 4, "failed"},
+        {false, 0, false, 1, 4, "running"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.delivered) + "/" + std::to_string(c.expected));
+        detsim::Outcome o;
+        o.delivered = c.delivered;
+        o.expected = c.expected;
+        detsim::describeOutcome(&o, tasks::CaptureResult{c.returned, c.status, "reply"}, c.stopped);
+        EXPECT_EQ(o.state, c.state);
+        EXPECT_EQ(o.status, c.returned ? c.status : 0);
+    }
+}

@@ -387,7 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Template{"TrailingPercent", "x%", "a conversion other than one %d and one %s"},
                       Template{"TextOnly", "%s", "has no number conversion (%d)"},
                       Template{"Folder", "a/b%d", "gives no plain file name"},
-                      Template{"TooLong", std::string(260, 'n') + "%05d%s", "File name too long (at most 255)"}),
+                      Template{"TooLong", std::string(260, 'n') + "%05d%s", "File name too long (at most 255)"},
+                      // 245 + 5 digits + ".fits": names of exactly the most a name may hold.
+                      Template{"AtTheLimit", std::string(245, 'n') + "%05d%s", nullptr},
+                      Template{"OnePast", std::string(246, 'n') + "%05d%s", "gives names of 256 characters"}),
     [](const ::testing::TestParamInfo<Template> &i) { return std::string(i.param.name); });
 
 TEST_F(Files, ReportsWhatCannotBeWritten) {
@@ -527,3 +530,138 @@ TEST_F(Files, OutputsReplaceOnlyWhenAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header text of the primary header in full, CONTINUE cards joined.
+std::string longText(const std::string &file, const char *key) {
+    fitsfile *f = nullptr;
+    int st = 0;
+    fits_open_diskfile(&f, file.c_str(), READONLY, &st);
+    char *v = nullptr;
+    fits_read_key_longstr(f, key, &v, nullptr, &st);
+    std::string r = v != nullptr ? v : "";
+    if (v != nullptr) fits_free_memory(v, &st);
+    int closeSt = 0;
+    fits_close_file(f, &closeSt);
+    EXPECT_EQ(st, 0) << file << " " << key;
+    return r;
+}
+
+// The card of a keyword (of the first HDU unless said); empty when absent.
+std::string cardOf(const std::string &file, const char *key, int hdu = 1) {
+    fitsfile *f = nullptr;
+    int st = 0, type = 0;
+    fits_open_diskfile(&f, file.c_str(), READONLY, &st);
+    fits_movabs_hdu(f, hdu, &type, &st);
+    char card[FLEN_CARD] = {};
+    int missing = 0;
+    fits_read_card(f, key, card, &missing);
+    fits_close_file(f, &st);
+    EXPECT_EQ(st, 0) << file;
+    return missing == 0 ? card : "";
+}
+
+}  // namespace
+
+// OBJECT and OBSERVER come from the attributes themselves, not from their
+// blocks' 32 bytes: a text past one card's 68 characters goes on in
+// CONTINUE cards, which the LONGSTRN card announces; so does the START
+// group's card of the attribute.
+TEST_F(Files, HeaderTextsAreTheAttributesWholeTexts) {
+    for (std::size_t length : {68u, 69u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string object;
+        for (std::size_t i = 0; object.size() < length; ++i) object += static_cast<char>('a' + i % 26);
+        const std::string observer = "it's " + std::string(length - 5, 'O');  // one quote more in the card
+        Small s(0);
+        s.img.params.expStart = 1.8e9;
+        s.img.params.expEnd = 1.8e9 + 1;
+        s.img.imageType = "object";
+        s.img.saturation.level = 60000;  // the astropy check asks for one
+        avBlock_t b[2];
+        block(&b[0], "object", object.substr(0, 31).c_str(), "object observed");
+        block(&b[1], "observer", observer.substr(0, 31).c_str(), "observer");
+        const tasks::AttrText texts[2] = {{object, 'T', ""}, {observer, 'T', ""}};
+        s.img.startBlocks = s.img.endBlocks = b;
+        s.img.startTexts = s.img.endTexts = texts;
+        s.img.blocks = 2;
+        s.img.path = (dir / ("t" + std::to_string(length) + ".fits")).string();
+        std::string why;
+        ASSERT_TRUE(detsim::writeFits(s.img, &why)) << why;
+        EXPECT_EQ(longText(s.img.path, "OBJECT"), object);
+        EXPECT_EQ(longText(s.img.path, "OBSERVER"), observer);
+        EXPECT_EQ(longText(s.img.path, "HIERARCH START object"), object);
+        EXPECT_EQ(longText(s.img.path, "HIERARCH END observer"), "it\"s " + observer.substr(5));
+        // 68 characters fill one card; more go on with '&'.
+        const std::string card = cardOf(s.img.path, "OBJECT");
+        EXPECT_EQ(card.substr(0, 11), "OBJECT  = '") << card;
+        EXPECT_EQ(card.find("&'") != std::string::npos, length > 68) << card;
+        EXPECT_NE(cardOf(s.img.path, "OBSERVER").find("&'"), std::string::npos);
+        EXPECT_EQ(cardOf(s.img.path, "LONGSTRN").substr(0, 20), "LONGSTRN= 'OGIP 1.0'");
+        expectFitsverifyClean(s.img.path);
+        expectAstropyClean({s.img.path});
+    }
+}
+
+// SATURATE is written where a level holds, and left out where none does
+// (a level of 0 would say every pixel is saturated).
+TEST_F(Files, SaturateOnlyWhereALevelHolds) {
+    for (double level : {0.0, 61234.0}) {
+        SCOPED_TRACE(level);
+        Small s(0);
+        s.img.saturation.level = level;
+        s.img.saturation.comment = "[adu] test";
+        s.img.path = (dir / ("s" + std::to_string(static_cast<long>(level)) + ".fits")).string();
+        std::string why;
+        ASSERT_TRUE(detsim::writeFits(s.img, &why)) << why;
+        for (int hdu = 2; hdu <= 3; ++hdu) EXPECT_EQ(cardOf(s.img.path, "SATURATE", hdu).empty(), level == 0) << hdu;
+    }
+}
+
+// A SEP cube whose name the file system refuses (longer than a name may
+// be) is kept under a fallback name, as an image is.
+TEST_F(Files, ACubeWhoseNameIsRefusedIsKeptUnderAFallbackName) {
+    detsim::Folder folder;
+    std::string why;
+    ASSERT_TRUE(folder.open(dir.string(), false, &why)) << why;
+    Small s(0);
+    s.img.readIndex = 0;
+    detsim::CubeFile cube;
+    ASSERT_TRUE(cube.begin(s.img, 2, true, folder, &why)) << why;
+    for (long k = 0; k < 2; ++k) {
+        s.img.readIndex = k;
+        ASSERT_TRUE(cube.add(s.img, detsim::CubeRead{k + 1, 1, 0.5 * static_cast<double>(k), 1.8e9}, &why)) << why;
+    }
+    // 251 + 6 digits: one past the longest name at number 100000.
+    const std::string tpl = std::string(246, 'c') + "%d%s";
+    long number = 100000;
+    std::string path, note;
+    ASSERT_TRUE(cube.finish(s.img, tpl, &number, &path, &note, &why)) << why;
+    EXPECT_EQ(path, (dir / "detsim_fallback_100000.fits").string());
+    EXPECT_NE(note.find("image kept as " + path + ": "), std::string::npos) << note;
+    EXPECT_NE(note.find("File name too long"), std::string::npos) << note;
+    EXPECT_EQ(names(dir), std::vector<std::string>{"detsim_fallback_100000.fits"});
+    expectFitsverifyClean(path);
+}
+
+// A second interrupt abandons a write under way: the write fails and
+// leaves nothing (in a child, since the abandon holds for the process).
+TEST_F(Files, AbandonedSavingStopsAWriteUnderWay) {
+    const std::string folderPath = dir.string();
+    EXPECT_EXIT(
+        {
+            detsim::Folder folder;
+            detsim::AtomicFile file;
+            std::string why;
+            const std::vector<char> bytes(4 << 20, 'x');
+            bool ok = folder.open(folderPath, false, &why) && file.create(folder, "t", &why) &&
+                      file.write(bytes.data(), 1 << 20, &why);
+            detsim::abandonSaving();
+            const bool wrote = file.write(bytes.data(), bytes.size(), &why);
+            ok = ok && !wrote && why == "abandoned by a second interrupt" && file.fd() < 0;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(names(dir).empty());
+}

@@ -709,6 +709,39 @@ TEST_F(Program, ATemplateThatFailsAtSavingKeepsTheImageUnderAFallbackName) {
 
 // The header cards that the field's tools read, and every image opened by
 // astropy with its checksums verified and passed by fitsverify.
+// OBJECT and OBSERVER as the shell set them, whole: 1000 characters of a
+// text attribute reach the image, on CONTINUE cards, in a STARE image and
+// a SEP cube alike.
+TEST_F(Program, HeaderTextsCarryTheWholeAttribute) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    std::string object;
+    for (int i = 0; object.size() < 1000; ++i) object += static_cast<char>('a' + i % 26);
+    const std::string observer = std::string(68, 'o') + "!";
+    Result r = detsim("shell", "set object " + object + "\nset observer " + observer +
+                                   "\nexpose\nwait\nset processMode 1\nexpose\nwait\n");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        fitsfile *f = nullptr;
+        int st = 0;
+        fits_open_diskfile(&f, file.c_str(), READONLY, &st);
+        for (const auto &[key, text] : {std::pair<const char *, std::string>{"OBJECT", object},
+                                        {"OBSERVER", observer},
+                                        {"HIERARCH START object", object}}) {
+            char *v = nullptr;
+            fits_read_key_longstr(f, key, &v, nullptr, &st);
+            EXPECT_EQ(v != nullptr ? std::string(v) : "", text) << key;
+            if (v != nullptr) fits_free_memory(v, &st);
+        }
+        fits_close_file(f, &st);
+        EXPECT_EQ(st, 0);
+    }
+    expectFitsverifyClean(files[0]);
+    expectAstropyClean(files);
+}
+
 TEST_F(Program, HeadersCarryWhatTheFieldsToolsRead) {
     configWith("time_scale = 1.0", "time_scale = 0.0");
     Result r = detsim("shell",
@@ -835,6 +868,9 @@ TEST_F(Program, ASceneFileCoversTheMosaicOrEachArrayWhenRepeated) {
     fits_close_file(f, &st);
     ASSERT_EQ(st, 0);
     configWith("time_scale = 1.0", "time_scale = 0.0");
+    // One seed: the same frames in every run, whatever the 1/f noise of
+    // another seed would put in a quarter's median.
+    configWith("seed = 0 ", "seed = 7 ");
     const std::string base = readFile(config);
     struct Case {
         const char *name, *keys;

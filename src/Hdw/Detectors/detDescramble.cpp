@@ -17,17 +17,24 @@ constexpr char kTag[] = "detDescramble(QUILMAR): Failed. \\\\";
 /* Pixels as 32-bit values at any address the host's buffers have. */
 typedef uint32_t px32 __attribute__((may_alias, aligned(1)));
 
-/* The read-out layout: rows of 4224 values, each row 33 blocks of 128 (a
- * reference block, then 32 data blocks), the first 64 values of a block for
- * the first half of the image and the next 64 for the second. Each half
- * comes out as the frame's rows of 2048 image columns and 64 reference
- * columns: a full frame has 2048 rows. */
-constexpr long kBlock = 128;
-constexpr long kHalfBlock = 64;
-constexpr long kDataBlocks = 32;
-constexpr long kRowCols = kBlock * (kDataBlocks + 1); /* 4224 */
-constexpr long kOutCols = kRowCols / 2;               /* 2112 */
-constexpr long kImageCols = kHalfBlock * kDataBlocks; /* 2048 */
+/* The read-out layout (detmethods.h): rows of DET_ROW_VALUES values, each
+ * row a reference block then DET_DATA_BLOCKS data blocks of DET_BLOCK_VALUES,
+ * the first half of a block for the image's first half and the second half
+ * for its second; each half comes out as rows of DET_IMAGE_COLS image
+ * columns and DET_REF_COLS reference columns. */
+constexpr long kBlock = DET_BLOCK_VALUES;
+constexpr long kHalfBlock = DET_BLOCK_VALUES / 2;
+constexpr long kDataBlocks = DET_DATA_BLOCKS;
+constexpr long kRowCols = DET_ROW_VALUES;
+constexpr long kOutCols = DET_OUT_COLS;
+constexpr long kImageCols = DET_IMAGE_COLS;
+static_assert(kRowCols == kBlock * (kDataBlocks + 1) && kOutCols * 2 == kRowCols &&
+                  kImageCols == kHalfBlock * kDataBlocks && kOutCols == kImageCols + DET_REF_COLS,
+              "the read-out layout's facts agree");
+/* Hosts read the source's slot flag after a failed give-back. */
+static_assert(detm::kSlotInUse == DET_SLOT_IN_USE && detm::kSlotGivenBack == DET_SLOT_GIVEN_BACK &&
+                  detm::kSlotRawFrame == DET_SLOT_RAW_FRAME,
+              "the slot flags are the public ones");
 constexpr long kPxlSize = 4;
 
 /* Transposes one half's data blocks of a row: out[32k + j] = in[128j + k]

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// simTasks.cpp - the host's counting semaphores, buffer-index queues, time
+// simSemQueues.cpp - the host's counting semaphores, buffer-index queues, time
 // stamps and operator reports.
 #include <atomic>
 #include <chrono>
