@@ -445,8 +445,9 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 
 // The read noise of an array from its ramps: each pair of consecutive used
 // differences, its change in rate against what shot noise gives, over a
-// sample of rows; the mean of the pixels' figures without those above five
-// times their median (cosmic rays, hot pixels).
+// sample of rows; the mean of the pixels' figures within -3 and 5 times
+// their median (cosmic rays, and bright pixels whose shot noise is known
+// less well than the read noise they hide).
 double measureReadNoise(Job &j, int a, Scratch &s) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
@@ -473,11 +474,11 @@ double measureReadNoise(Job &j, int a, Scratch &s) {
         }
     }
     if (pix.empty()) return 0.0;
-    const double cut = 5 * std::max(median(pix), 0.0);
+    const double med = std::max(median(pix), 0.0);
     double sum = 0;
     long n = 0;
     for (double v : pix)
-        if (v <= cut) {
+        if (v <= 5 * med && v >= -3 * med) {
             sum += v;
             ++n;
         }

@@ -169,10 +169,11 @@ TEST(ReduceSteps, ReferenceColumnsTakeOutWhatEveryOutputShares) {
         for (long row = 0; row < b.rows; ++row)
             for (long col = 0; col < b.dataCols; ++col)
                 worst = std::max(worst, std::fabs(r.sci[0][static_cast<std::size_t>(row * b.width + col)] - 20.0));
-        if (ref)
+        if (ref) {
             EXPECT_LT(worst, 0.1);
-        else
+        } else {
             EXPECT_GT(worst, 1.0);
+        }
     }
 }
 
