@@ -12,7 +12,7 @@
 // its row and column out of C: the ramp falls apart into segments that are
 // independent, and the one solution combines them (and the co-adds) by
 // their variances. The rate that sets the shot noise is the pixel's own,
-// from the unweighted fit, then from the weighted one.
+// from the unweighted fit.
 #include "reduce.h"
 
 #include <algorithm>
@@ -140,10 +140,10 @@ struct Job {
 
 // One thread's rows.
 struct Scratch {
-    std::vector<float> v, line, d, w, cp, rp, x;
-    std::vector<unsigned char> good;
-    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den;
-    std::vector<unsigned char> suspect, jumped, sat;
+    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero;
+    std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
+    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, maxR, maxDt, maxD, cnt, m, worst;
+    std::vector<unsigned char> jumped;
 };
 
 // Reference samples of read k of every array, smoothed: the correction of
@@ -180,6 +180,12 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp) {
     }
 }
 
+// One read's row of raw values as floats.
+template <class T>
+void rawRow(const T *src, float *out, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
+}
+
 // Row `row` of array a: the reads corrected (reference, linearity), their
 // differences and the masks of good reads into s.
 void loadRow(const Job &j, int a, long row, Scratch &s) {
@@ -189,39 +195,64 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     s.v.resize(cols * static_cast<std::size_t>(reads));
     s.good.resize(cols * static_cast<std::size_t>(reads));
     s.line.resize(cols);
-    s.sat.assign(cols, 0);
-    const std::vector<float> *map =
-        j.p->saturationMap.empty() ? nullptr : &j.p->saturationMap[static_cast<std::size_t>(a)];
-    const float floorLevel = j.p->saturation > 0 ? static_cast<float>(j.p->saturation) : INFINITY;
+    s.raw.resize(cols);
+    s.level.resize(cols);
+    s.sat.assign(cols, 0.0f);
     const std::size_t rowAt = static_cast<std::size_t>(row * r.width);
-    const long outs = j.ro.outputs;
+    const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
+    if (!j.p->saturationMap.empty()) {
+        const float *m = &j.p->saturationMap[static_cast<std::size_t>(a)][rowAt];
+        std::copy(m, m + cols, s.level.begin());
+    } else {
+        std::fill(s.level.begin(), s.level.end(), j.p->saturation > 0 ? static_cast<float>(j.p->saturation) : INFINITY);
+    }
+    const long outs = j.ro.outputs, per = j.ro.perOutput;
+    const bool ref = outs > 0 && j.p->reference;
     for (long k = 0; k < reads; ++k) {
         float *v = &s.v[static_cast<std::size_t>(k) * cols];
-        unsigned char *g = &s.good[static_cast<std::size_t>(k) * cols];
-        const unsigned char *gPrev = k > j.first[static_cast<std::size_t>(k)] ? g - cols : nullptr;
-        if (outs > 0 && j.p->reference) {
-            const std::size_t per = static_cast<std::size_t>(r.rows * outs);
+        float *g = &s.good[static_cast<std::size_t>(k) * cols];
+        const bool firstOfCoadd = k == j.first[static_cast<std::size_t>(k)];
+        const float *gPrev = firstOfCoadd ? g : g - cols;
+        const std::size_t at = static_cast<std::size_t>(k) * plane + rowAt;
+        if (r.bytes == 2)
+            rawRow(static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        else
+            rawRow(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        if (ref) {
+            const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
             const float *c0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
-                                       static_cast<std::size_t>(k)) * per + static_cast<std::size_t>(row * outs)];
+                                       static_cast<std::size_t>(k)) * perArray + static_cast<std::size_t>(row * outs)];
             // Towards the next row's sample; the last row goes on as the
             // one before it went.
             const bool last = row + 1 == r.rows;
             const float *c1 = !last ? c0 + outs : r.rows > 1 ? c0 - outs : c0;
             const float sign = last ? -1.0f : 1.0f;
+            for (long o = 0; o < outs; ++o) {
+                const float base = c0[o], slope = sign * (c1[o] - c0[o]);
+                const long from = o * per, to = std::min(n, from + per);
+                float *line = s.line.data();
+                const float *frac = j.colFrac.data();
+                for (long c = from; c < to; ++c) line[c] = base + slope * frac[c];
+            }
+        }
+        const float *__restrict raw = s.raw.data(), *__restrict level = s.level.data();
+        const float *__restrict line = s.line.data(), *__restrict gp = gPrev;
+        float *__restrict sat = s.sat.data(), *__restrict gk = g, *__restrict vk = v;
+        if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
+        if (firstOfCoadd) {
             for (std::size_t c = 0; c < cols; ++c) {
-                const long o = static_cast<long>(j.colOutput[c]);
-                s.line[c] = c0[o] + sign * (c1[o] - c0[o]) * j.colFrac[c];
+                const float ok = raw[c] < level[c] ? 1.0f : 0.0f;
+                gk[c] = ok;
+                sat[c] = std::max(sat[c], 1.0f - ok);
+                vk[c] = raw[c] - line[c];
             }
         } else {
-            std::fill(s.line.begin(), s.line.end(), 0.0f);
-        }
-        for (std::size_t c = 0; c < cols; ++c) {
-            const float raw = rawAt(r, a, k, rowAt + c);
-            const float level = map != nullptr ? (*map)[rowAt + c] : floorLevel;
-            const bool ok = raw < level && (gPrev == nullptr || gPrev[c] != 0);
-            g[c] = ok ? 1 : 0;
-            s.sat[c] |= ok ? 0 : 1;
-            v[c] = raw - s.line[c];
+            for (std::size_t c = 0; c < cols; ++c) {
+                const float ok = raw[c] < level[c] ? gp[c] : 0.0f;
+                gk[c] = ok;
+                sat[c] = std::max(sat[c], 1.0f - ok);
+                vk[c] = raw[c] - line[c];
+            }
         }
     }
     const Linearity &lin = j.p->linearity;
@@ -230,7 +261,12 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     // and the rate that its good reads give back to the reset.
     s.lastV.resize(cols);
     s.lastT.resize(cols);
-    const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
+    s.v0.resize(cols);
+    const int terms = lin.terms;
+    float coef[16] = {};
+    if (lin.perPixel.empty())
+        for (int t = 0; t < terms && t < 16; ++t)
+            coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
     for (long k0 = 0; k0 < reads;) {
         long k1 = k0 + 1;
         while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
@@ -241,38 +277,44 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             s.lastT[c] = t0;
         }
         for (long k = k0 + 1; k < k1; ++k) {
-            const float *v = &s.v[static_cast<std::size_t>(k) * cols];
-            const unsigned char *g = &s.good[static_cast<std::size_t>(k) * cols];
+            const float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            const float *__restrict g = &s.good[static_cast<std::size_t>(k) * cols];
+            float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data();
             const float t = static_cast<float>(r.times[static_cast<std::size_t>(k)]);
             for (std::size_t c = 0; c < cols; ++c) {
-                s.lastV[c] = g[c] ? v[c] : s.lastV[c];
-                s.lastT[c] = g[c] ? t : s.lastT[c];
+                lv[c] = g[c] > 0 ? v[c] : lv[c];
+                lt[c] = g[c] > 0 ? t : lt[c];
             }
         }
-        const double rowMoment = r.readSeconds * static_cast<double>(row * j.ro.steps) /
-                                 static_cast<double>(r.rows * j.ro.steps);
-        std::vector<float> &base = s.v0;
-        base.resize(cols);
+        // The first read's moment: its start, the rows before and the
+        // pixel's step in its row.
+        const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
+                                                   r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
+        const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
+        float *__restrict base = s.v0.data();
+        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data();
         for (std::size_t c = 0; c < cols; ++c) {
-            const float span = s.lastT[c] - t0;
-            const float rate = span > 0 ? (s.lastV[c] - v0[c]) / span : 0.0f;
-            const float moment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] + rowMoment +
-                                                    r.readSeconds * j.colFrac[c] / static_cast<double>(r.rows));
-            base[c] = rate * moment - v0[c];
+            const float span = lt[c] - t0;
+            const float rate = span > 0 ? (lv[c] - v0[c]) / std::max(span, 1e-30f) : 0.0f;
+            base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
         }
         for (long k = k1 - 1; k >= k0; --k) {
-            float *v = &s.v[static_cast<std::size_t>(k) * cols];
-            for (std::size_t c = 0; c < cols; ++c) {
-                const float q = v[c] + base[c];
-                double acc = 0;
-                for (int t = lin.terms - 1; t >= 0; --t) {
-                    const double ct =
-                        lin.perPixel.empty()
-                            ? lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]
-                            : lin.perPixel[static_cast<std::size_t>(a)][static_cast<std::size_t>(t) * plane + rowAt + c];
-                    acc = acc * q + ct;
+            float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            if (lin.perPixel.empty()) {
+                for (std::size_t c = 0; c < cols; ++c) {
+                    const float q = v[c] + base[c];
+                    float acc = coef[terms - 1];
+                    for (int t = terms - 2; t >= 0; --t) acc = acc * q + coef[t];
+                    v[c] = acc;
                 }
-                v[c] = static_cast<float>(acc);
+            } else {
+                const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
+                for (std::size_t c = 0; c < cols; ++c) {
+                    const float q = v[c] + base[c];
+                    float acc = pc[static_cast<std::size_t>(terms - 1) * plane + c];
+                    for (int t = terms - 2; t >= 0; --t) acc = acc * q + pc[static_cast<std::size_t>(t) * plane + c];
+                    v[c] = acc;
+                }
             }
         }
         k0 = k1;
@@ -285,13 +327,13 @@ void differences(const Job &j, Scratch &s) {
     s.d.resize(cols * static_cast<std::size_t>(j.nd));
     s.w.resize(cols * static_cast<std::size_t>(j.nd));
     for (long i = 0; i < j.nd; ++i) {
-        const float *a = &s.v[static_cast<std::size_t>(i) * cols], *b = a + cols;
-        const unsigned char *gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
-        float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
-        const bool across = j.dt[static_cast<std::size_t>(i)] <= 0;
+        const float *__restrict a = &s.v[static_cast<std::size_t>(i) * cols], *__restrict b = a + cols;
+        const float *__restrict gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
+        float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float across = j.dt[static_cast<std::size_t>(i)] <= 0 ? 0.0f : 1.0f;
         for (std::size_t c = 0; c < cols; ++c) {
             d[c] = b[c] - a[c];
-            w[c] = (!across && gb[c]) ? 1.0f : 0.0f;
+            w[c] = across * gb[c];
         }
     }
 }
@@ -303,14 +345,17 @@ void plainRate(const Job &j, Scratch &s) {
     s.tsum.assign(cols, 0.0f);
     s.rate.resize(cols);
     for (long i = 0; i < j.nd; ++i) {
-        const float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
         const float dt = j.dt[static_cast<std::size_t>(i)];
         for (std::size_t c = 0; c < cols; ++c) {
-            s.sum[c] += w[c] * d[c];
-            s.tsum[c] += w[c] * dt;
+            sum[c] += w[c] * d[c];
+            tsum[c] += w[c] * dt;
         }
     }
-    for (std::size_t c = 0; c < cols; ++c) s.rate[c] = s.tsum[c] > 0 ? s.sum[c] / s.tsum[c] : 0.0f;
+    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+    float *__restrict rate = s.rate.data();
+    for (std::size_t c = 0; c < cols; ++c) rate[c] = tsum[c] > 0 ? sum[c] / std::max(tsum[c], 1e-30f) : 0.0f;
 }
 
 // Jumps: a quick screen of every pixel (the rate without its largest
@@ -324,40 +369,49 @@ void findJumps(const Job &j, int a, Scratch &s) {
     if (thr <= 0) return;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    std::vector<float> maxR(cols, -INFINITY), maxDt(cols, 0.0f), maxD(cols, 0.0f), cnt(cols, 0.0f);
+    s.maxR.assign(cols, -INFINITY);
+    s.maxDt.assign(cols, 0.0f);
+    s.maxD.assign(cols, 0.0f);
+    s.cnt.assign(cols, 0.0f);
+    float *__restrict maxR = s.maxR.data(), *__restrict maxDt = s.maxDt.data(), *__restrict maxD = s.maxD.data();
+    float *__restrict cnt = s.cnt.data();
     for (long i = 0; i < j.nd; ++i) {
-        const float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
         const float dt = j.dt[static_cast<std::size_t>(i)];
         if (dt <= 0) continue;
+        const float inv = 1.0f / dt;
         for (std::size_t c = 0; c < cols; ++c) {
-            const bool bigger = w[c] > 0 && d[c] / dt > maxR[c];
-            maxR[c] = bigger ? d[c] / dt : maxR[c];
+            const float r = w[c] > 0 ? d[c] * inv : -INFINITY;
+            const bool bigger = r > maxR[c];
+            maxR[c] = bigger ? r : maxR[c];
             maxD[c] = bigger ? d[c] : maxD[c];
             maxDt[c] = bigger ? dt : maxDt[c];
             cnt[c] += w[c];
         }
     }
-    std::vector<float> m(cols), worst(cols, 0.0f);
+    s.m.resize(cols);
+    s.worst.assign(cols, 0.0f);
+    float *__restrict m = s.m.data(), *__restrict worst = s.worst.data();
+    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data(), *__restrict rate = s.rate.data();
     for (std::size_t c = 0; c < cols; ++c) {
-        const float t = s.tsum[c] - maxDt[c];
-        m[c] = cnt[c] >= 2 && t > 0 ? (s.sum[c] - maxD[c]) / t : s.rate[c];
+        const float t = tsum[c] - maxDt[c];
+        m[c] = cnt[c] >= 2 && t > 0 ? (sum[c] - maxD[c]) / std::max(t, 1e-30f) : rate[c];
     }
-    const float thr2 = static_cast<float>(thr * thr);
+    const float inv2 = static_cast<float>(1.0 / (thr * thr));
     for (long i = 0; i < j.nd; ++i) {
-        const float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
         const float dt = j.dt[static_cast<std::size_t>(i)];
         if (dt <= 0) continue;
         for (std::size_t c = 0; c < cols; ++c) {
             const float e = d[c] - m[c] * dt;
             const float var = 2 * sigma2 + std::max(m[c], 0.0f) * dt * shot;
-            const float z2 = w[c] * e * e / var;
-            worst[c] = std::max(worst[c], z2 / thr2);
+            worst[c] = std::max(worst[c], w[c] * e * e * inv2 - var);
         }
     }
     std::vector<double> rates;
     std::vector<long> idx;
     for (std::size_t c = 0; c < cols; ++c) {
-        if (worst[c] <= 1.0f) continue;
+        if (worst[c] <= 0.0f) continue;
         for (;;) {
             rates.clear();
             idx.clear();
@@ -387,8 +441,8 @@ void findJumps(const Job &j, int a, Scratch &s) {
     }
 }
 
-// The weighted fit of the row's pixels: two rounds, the shot noise from the
-// rate of the round before.
+// The weighted fit of the row's pixels, the shot noise from the unweighted
+// rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     const std::size_t cols = static_cast<std::size_t>(j.ramp->dataCols);
     const long nd = j.nd;
@@ -396,27 +450,30 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     const float shot = static_cast<float>(1.0 / j.p->gain);
     s.cp.resize(cols * static_cast<std::size_t>(nd));
     s.rp.resize(cols * static_cast<std::size_t>(nd));
-    s.x.resize(cols);
+    s.x.assign(cols, 0.0f);
+    s.zero.assign(cols, 0.0f);
     s.num.resize(cols);
     s.den.resize(cols);
     plainRate(j, s);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 1; ++round) {
         // Forward: the Thomas recurrence, every column at once.
         for (long i = 0; i < nd; ++i) {
             const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *w = &s.w[static_cast<std::size_t>(i) * cols];
-            const float *wPrev = i > 0 ? w - cols : nullptr;
-            const float *wNext = i + 1 < nd ? w + cols : nullptr;
-            float *cp = &s.cp[static_cast<std::size_t>(i) * cols], *rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            const float *cpPrev = i > 0 ? cp - cols : nullptr, *rpPrev = i > 0 ? rp - cols : nullptr;
+            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+            // The rows before the first and after the last: no coupling.
+            const float *__restrict wPrev = i > 0 ? w - cols : s.zero.data();
+            const float *__restrict wNext = i + 1 < nd ? w + cols : s.zero.data();
+            float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
+            const float *__restrict cpPrev = i > 0 ? cp - cols : s.zero.data();
+            const float *__restrict rpPrev = i > 0 ? rp - cols : s.zero.data();
+            const float *__restrict rate = s.rate.data();
             for (std::size_t c = 0; c < cols; ++c) {
-                const float diag = w[c] * (2 * sigma2 + std::max(s.rate[c], 0.0f) * shot * dt) + (1 - w[c]);
-                const float lower = wPrev != nullptr ? -sigma2 * w[c] * wPrev[c] : 0.0f;
-                const float upper = wNext != nullptr ? -sigma2 * w[c] * wNext[c] : 0.0f;
-                const float m = diag - (cpPrev != nullptr ? lower * cpPrev[c] : 0.0f);
-                const float inv = 1.0f / m;
+                const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shot * dt) + (1 - w[c]);
+                const float lower = -sigma2 * w[c] * wPrev[c];
+                const float upper = -sigma2 * w[c] * wNext[c];
+                const float inv = 1.0f / (diag - lower * cpPrev[c]);
                 cp[c] = upper * inv;
-                rp[c] = (w[c] * dt - (rpPrev != nullptr ? lower * rpPrev[c] : 0.0f)) * inv;
+                rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
             }
         }
         // Back: the weights, and the sums of the fit.
@@ -424,17 +481,17 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
         std::fill(s.den.begin(), s.den.end(), 0.0f);
         for (long i = nd; i-- > 0;) {
             const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *w = &s.w[static_cast<std::size_t>(i) * cols], *d = &s.d[static_cast<std::size_t>(i) * cols];
-            const float *cp = &s.cp[static_cast<std::size_t>(i) * cols], *rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            const bool last = i + 1 == nd;
+            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols], *__restrict d = &s.d[static_cast<std::size_t>(i) * cols];
+            const float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
+            float *__restrict xs = s.x.data(), *__restrict num = s.num.data(), *__restrict den = s.den.data();
             for (std::size_t c = 0; c < cols; ++c) {
-                const float x = rp[c] - (last ? 0.0f : cp[c] * s.x[c]);
-                s.x[c] = x;
-                s.num[c] += w[c] * x * d[c];
-                s.den[c] += w[c] * x * dt;
+                const float x = rp[c] - cp[c] * xs[c];
+                xs[c] = x;
+                num[c] += w[c] * x * d[c];
+                den[c] += w[c] * x * dt;
             }
         }
-        for (std::size_t c = 0; c < cols; ++c) s.rate[c] = s.den[c] > 0 ? s.num[c] / s.den[c] : 0.0f;
+        for (std::size_t c = 0; c < cols; ++c) s.rate[c] = s.den[c] > 0 ? s.num[c] / std::max(s.den[c], 1e-30f) : 0.0f;
     }
     for (std::size_t c = 0; c < cols; ++c) {
         const bool ok = s.den[c] > 0;
@@ -599,12 +656,12 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         for (long c = 0; c < ramp.dataCols; ++c) {
             const std::size_t ci = static_cast<std::size_t>(c);
             uint32_t f = 0;
-            if (s.sat[ci]) f |= kDqSaturated;
+            if (s.sat[ci] > 0) f |= kDqSaturated;
             if (s.jumped[ci]) f |= kDqJump;
             if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
             dq[c] = f;
             jumps[static_cast<std::size_t>(w)] += s.jumped[ci];
-            sats[static_cast<std::size_t>(w)] += s.sat[ci];
+            sats[static_cast<std::size_t>(w)] += s.sat[ci] > 0 ? 1 : 0;
             unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
         }
         for (long c = ramp.dataCols; c < ramp.width; ++c) dq[c] = kDqReference | kDqDoNotUse;
