@@ -95,6 +95,8 @@ bool structural(const std::string &rec) {
     std::string key = rec.substr(0, std::min<std::size_t>(8, rec.size()));
     while (!key.empty() && key.back() == ' ') key.pop_back();
     if (key.compare(0, 5, "NAXIS") == 0) return true;
+    // cfitsio's own comment on the standard, which it writes anew.
+    if (rec.compare(0, 22, "COMMENT   FITS (Flexib") == 0 || rec.compare(0, 22, "COMMENT   and Astrophy") == 0) return true;
     for (const char *k : keys)
         if (key == k) return true;
     return false;
@@ -419,9 +421,12 @@ struct Staged {
             return false;
         }
         ::close(fd);
-        tmp = name.data();
+        // The name reserved, then made anew by cfitsio (which creates only
+        // files that do not exist).
+        ::unlink(name.data());
         int st = 0;
-        fits_create_diskfile(&f, ("!" + tmp).c_str(), &st);
+        fits_create_diskfile(&f, name.data(), &st);
+        if (st == 0) tmp = name.data();
         if (st != 0) {
             f = nullptr;
             *why = "cannot create " + path + ": " + fitsText(st);
@@ -467,10 +472,12 @@ void flag(fitsfile *f, const char *k, bool v, const char *c, int *st) {
 
 // The DQ bits, as the header comment and the documentation give them.
 const char *const kDqTable[] = {
-    "DQ bits (JWST values): 1 DO_NOT_USE no rate; 2 SATURATED a read saturated,",
-    "its later reads unused; 4 JUMP_DET a jump split the ramp; 16777216 (2^24)",
-    "too few good reads (fewer than two in every co-add); 2147483648 (2^31)",
-    "REFERENCE_PIXEL a reference column.",
+    "DQ bits, with the JWST values:",
+    "  1          DO_NOT_USE       no rate",
+    "  2          SATURATED        a read saturated (it and later reads unused)",
+    "  4          JUMP_DET         a jump (cosmic ray) split the ramp",
+    "  16777216   (2^24)           fewer than two good reads in every co-add",
+    "  2147483648 REFERENCE_PIXEL  a reference column",
 };
 
 }  // namespace

@@ -500,46 +500,53 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     }
 }
 
-// The read noise of an array from its ramps: each pair of consecutive used
-// differences, its change in rate against what shot noise gives, over a
-// sample of rows; the mean of the pixels' figures within -3 and 5 times
-// their median (cosmic rays, and bright pixels whose shot noise is known
-// less well than the read noise they hide).
+// The read noise of an array from its ramps. Each pair of consecutive used
+// differences gives a change in rate u = d2 / t2 - d1 / t1 of variance
+// sigma^2 c + s, c = 2 / t1^2 + 2 / t2^2 + 2 / (t1 t2) and s the shot
+// noise's (rate / gain) (1 / t1 + 1 / t2). For Gaussian noise u^2 / that
+// variance has the median of chi-square with one degree of freedom
+// (0.45494): sigma^2 is found where the pairs' median is that, by
+// bisection. The median leaves cosmic rays and other outliers out, and
+// holds for ramps of three reads as well as of many. A sample of rows, at
+// most four pairs of every other pixel.
 double measureReadNoise(Job &j, int a, Scratch &s) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
     const long step = std::max(1L, r.rows / 32);
     const double shot = 1.0 / j.p->gain;
-    std::vector<double> pix;
+    std::vector<double> u2, cf, sh;
     for (long row = step / 2; row < r.rows; row += step) {
         loadRow(j, a, row, s);
         differences(j, s);
         plainRate(j, s);
-        for (std::size_t c = 0; c < cols; ++c) {
-            double sum = 0;
-            long n = 0;
-            for (long i = 0; i + 1 < j.nd; ++i) {
+        for (std::size_t c = 0; c < cols; c += 2) {
+            int pairs = 0;
+            for (long i = 0; i + 1 < j.nd && pairs < 4; ++i) {
                 const std::size_t p = static_cast<std::size_t>(i) * cols + c;
                 if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
                 const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
                 const double u = s.d[p + cols] / t2 - s.d[p] / t1;
-                const double shotVar = std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2);
-                sum += (u * u - shotVar) / (2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
-                ++n;
+                u2.push_back(u * u);
+                cf.push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
+                sh.push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
+                ++pairs;
             }
-            if (n > 0) pix.push_back(sum / static_cast<double>(n));
         }
     }
-    if (pix.empty()) return 0.0;
-    const double med = std::max(median(pix), 0.0);
-    double sum = 0;
-    long n = 0;
-    for (double v : pix)
-        if (v <= 5 * med && v >= -3 * med) {
-            sum += v;
-            ++n;
-        }
-    return n > 0 ? std::sqrt(std::max(0.0, sum / static_cast<double>(n))) : 0.0;
+    if (u2.empty()) return 0.0;
+    std::vector<double> z(u2.size());
+    auto medianAt = [&](double sigma2) {
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / std::max(sigma2 * cf[i] + sh[i], 1e-30);
+        return median(z);
+    };
+    // The median falls as sigma^2 grows: bisect in the logarithm.
+    double lo = 1e-6, hi = 1e8;
+    for (int it = 0; it < 48; ++it) {
+        const double mid = std::sqrt(lo * hi);
+        if (medianAt(mid) > 0.454936) lo = mid;
+        else hi = mid;
+    }
+    return std::sqrt(std::sqrt(lo * hi));
 }
 
 }  // namespace
