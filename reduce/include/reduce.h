@@ -74,8 +74,11 @@ struct Params {
     std::vector<std::vector<float>> saturationMap;  // [array][pixel]; overrides the floor when given
     double threshold = 5.0;        // jumps, sigma; <= 0: no jump detection
     bool reference = true;         // reference correction (when there are reference columns)
-    long commonRows = 1;           // rows smoothed in the common part of the reference (odd)
-    long outputRows = 9;           // rows smoothed in each output's own part (odd)
+    // Rows smoothed (odd) in the reference's common part and in each
+    // output's own: the figures that remove the most of the simulated
+    // read-out's correlated noise, net of the reference samples' own noise.
+    long commonRows = 3;
+    long outputRows = 255;
     Linearity linearity;
     int threads = 1;               // over rows
     // Called now and then with the rows done and the rows of all arrays.

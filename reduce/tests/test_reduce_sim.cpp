@@ -187,12 +187,14 @@ TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
                     "  predicted %.4f  saturated %ld\n",
                     kBands[b], rate, median(off), 100 * median(off) / rate, 100 * median(offBent) / rate, scatter,
                     errRms, predicted, saturated);
-        // The picture frame (a pattern rising to the array's edges, where
-        // the faintest band lies, with an amplitude that wanders from read
-        // to read and no part in the reference columns) is left in: at
-        // 1 count per second it shifts the median by about 0.1 count per
-        // second over a 15 s ramp.
-        EXPECT_LT(std::fabs(median(off)), b == 0 ? 0.15 : 0.003 * rate);
+        // Within 0.3%, and 0.12 count per second more that an exposure's
+        // own drift of the picture frame gives (a pattern rising to the
+        // array's edges, where the faintest band lies, its amplitude
+        // wandering from read to read; the reference columns have none of
+        // it, and its part linear in time is a rate to any fit of the
+        // ramps): a tenth of a count per second at the edge over a 15 s
+        // ramp, a thirtieth elsewhere.
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + 0.12);
         EXPECT_NEAR(errRms / scatter, 1.0, 0.1);
         if (b < 4) {
             EXPECT_NEAR(scatter / predicted, 1.0, 0.1);
@@ -288,8 +290,8 @@ TEST_F(ReduceSim, CoaddsWithAResetBetweenAreFittedEach) {
             ratio.push_back(first.err[static_cast<std::size_t>(a)][i] / both.err[static_cast<std::size_t>(a)][i]);
         }
         const double rate = kBands[b] + m.dark;
-        // The faintest band as above: the picture frame is left in.
-        EXPECT_LT(std::fabs(median(off)), b == 0 ? 0.15 : 0.003 * rate);
+        // As above: the picture frame's drift is left in.
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + 0.12);
         EXPECT_NEAR(median(ratio), std::sqrt(2.0), 0.1);
     });
 }
@@ -315,6 +317,94 @@ TEST_F(ReduceSim, ThreadsChangeNothing) {
         EXPECT_EQ(0, std::memcmp(one.sci[a].data(), four.sci[a].data(), one.sci[a].size() * sizeof(float)));
         EXPECT_EQ(one.dq[a], four.dq[a]);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The reference correction on full frames of the read-out's own noise
+// (white read noise, the 1/f noise common to all outputs and each
+// output's own, the alternating column noise, the outputs' offsets and the
+// reference samples' own white noise): the share of the correlated noise
+// of a pair of reads that it removes, net of the noise it adds, against a
+// row-by-row mean of the reference samples (and each output's offset).
+TEST(ReduceReference, RemovesMostOfTheCorrelatedNoise) {
+    constexpr long kFull = 4224 * 2048;
+    sim::ScopedHost host{{.buffers = 1, .bufferBytes = kFull * 2}};
+    sim::FrameModel m;
+    sim::setInfraredDefaults(m);
+    m.shotNoise = false;
+    m.resetNoise = 0;
+    m.hotPixelFraction = 0;
+    m.cosmicRate = 0;
+    m.pictureFrame = 0;
+    m.biasSpread = 0;
+    m.darkSpread = 0;
+    m.dark = 0;
+    m.fullWell = 0;
+    m.scene = [](long, long) { return 0.0; };
+    m.seed = 21;
+    sim::setFrameModel(m);
+    sim::resetExposure();
+    const sim::FrameGeom g = sim::frameGeom(kFull);
+    const std::size_t plane = 2112 * 2048;
+    std::vector<std::vector<uint16_t>> data(2, std::vector<uint16_t>(2 * plane));
+    for (long k = 0; k < 2; ++k) {
+        long st = 0, n = kFull;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 2, 0, 0);
+        ASSERT_EQ(st, 0) << resp;
+        const uint16_t *v = reinterpret_cast<const uint16_t *>(memBuffers[0]);
+        for (long q = 0; q < kFull; ++q) {
+            const long p = sim::pixelAt(g, q);
+            data[static_cast<std::size_t>(p / static_cast<long>(plane))][static_cast<std::size_t>(k) * plane +
+                                                                        static_cast<std::size_t>(p) % plane] = v[q];
+        }
+    }
+    red::Ramp r;
+    r.arrays = 2;
+    r.width = 2112;
+    r.rows = 2048;
+    r.dataCols = 2048;
+    r.reads = 2;
+    r.data = {data[0].data(), data[1].data()};
+    r.times = {0.0, 1.0};
+    r.coadds = {1, 1};
+    // The variance of the pairs' differences over the image pixels.
+    auto pairVariance = [&](bool ref, long commonRows, long outputRows) {
+        red::Params p;
+        p.gain = m.gain;
+        p.readNoise = m.readNoise;
+        p.threshold = 0;
+        p.reference = ref;
+        p.commonRows = commonRows;
+        p.outputRows = outputRows;
+        p.threads = 2;
+        red::Result out;
+        std::string why;
+        EXPECT_TRUE(red::reduceRamp(r, p, &out, &why)) << why;
+        double s = 0, s2 = 0, n = 0;
+        for (int a = 0; a < 2; ++a)
+            for (std::size_t i = 0; i < plane; ++i)
+                if (static_cast<long>(i % 2112) < 2048) {
+                    const double d = out.sci[static_cast<std::size_t>(a)][i];
+                    s += d;
+                    s2 += d * d;
+                    n += 1;
+                }
+        return s2 / n - (s / n) * (s / n);
+    };
+    const double white = 2 * m.readNoise * m.readNoise;
+    const double none = pairVariance(false, 1, 1) - white;
+    const double rowMean = pairVariance(true, 1, 4095) - white;
+    const red::Params defaults;
+    const double ours = pairVariance(true, defaults.commonRows, defaults.outputRows) - white;
+    std::printf("correlated noise of a pair: %.3f counts^2; removed by a row-by-row reference mean %.0f%%, "
+                "by the time-interpolated per-output correction %.0f%%\n",
+                none, 100 * (1 - rowMean / none), 100 * (1 - ours / none));
+    EXPECT_GT(1 - ours / none, 0.45);
+    EXPECT_GT(1 - ours / none, 1 - rowMean / none - 0.02);
 }
 
 }  // namespace

@@ -162,6 +162,7 @@ TEST(ReduceSteps, ReferenceColumnsTakeOutWhatEveryOutputShares) {
         SCOPED_TRACE(ref ? "corrected" : "not corrected");
         red::Params p = quiet();
         p.reference = ref;
+        p.commonRows = 1;  // the drift is linear in time: no smoothing needed
         red::Result r;
         std::string why;
         ASSERT_TRUE(red::reduceRamp(b.ramp(), p, &r, &why)) << why;
