@@ -248,7 +248,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             }
         } else {
             for (std::size_t c = 0; c < cols; ++c) {
-                const float ok = raw[c] < level[c] ? gp[c] : 0.0f;
+                const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * gp[c];
                 gk[c] = ok;
                 sat[c] = std::max(sat[c], 1.0f - ok);
                 vk[c] = raw[c] - line[c];
@@ -282,8 +282,8 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data();
             const float t = static_cast<float>(r.times[static_cast<std::size_t>(k)]);
             for (std::size_t c = 0; c < cols; ++c) {
-                lv[c] = g[c] > 0 ? v[c] : lv[c];
-                lt[c] = g[c] > 0 ? t : lt[c];
+                lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
+                lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
             }
         }
         // The first read's moment: its start, the rows before and the
@@ -295,17 +295,21 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data();
         for (std::size_t c = 0; c < cols; ++c) {
             const float span = lt[c] - t0;
-            const float rate = span > 0 ? (lv[c] - v0[c]) / std::max(span, 1e-30f) : 0.0f;
+            const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
             base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
         }
         for (long k = k1 - 1; k >= k0; --k) {
             float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
             if (lin.perPixel.empty()) {
+                // Horner's scheme a term at a time over the row.
+                float *__restrict q = s.lastV.data();
                 for (std::size_t c = 0; c < cols; ++c) {
-                    const float q = v[c] + base[c];
-                    float acc = coef[terms - 1];
-                    for (int t = terms - 2; t >= 0; --t) acc = acc * q + coef[t];
-                    v[c] = acc;
+                    q[c] = v[c] + base[c];
+                    v[c] = coef[terms - 1];
+                }
+                for (int t = terms - 2; t >= 0; --t) {
+                    const float ct = coef[t];
+                    for (std::size_t c = 0; c < cols; ++c) v[c] = v[c] * q[c] + ct;
                 }
             } else {
                 const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
@@ -355,7 +359,23 @@ void plainRate(const Job &j, Scratch &s) {
     }
     const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
     float *__restrict rate = s.rate.data();
-    for (std::size_t c = 0; c < cols; ++c) rate[c] = tsum[c] > 0 ? sum[c] / std::max(tsum[c], 1e-30f) : 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) rate[c] = (tsum[c] > 0 ? 1.0f : 0.0f) * (sum[c] / std::max(tsum[c], 1e-30f));
+}
+
+// The largest rate of each pixel's used differences so far, the
+// difference and its time, and their count. Blends of 0/1 masks rather than
+// branches, so that the loop vectorises.
+void largest(const float *__restrict d, const float *__restrict w, float dt, float *__restrict maxR,
+             float *__restrict maxD, float *__restrict maxDt, float *__restrict cnt, std::size_t cols) {
+    const float inv = 1.0f / dt;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float r = d[c] * inv * w[c] - (1.0f - w[c]) * 1e30f;
+        const float big = r > maxR[c] ? 1.0f : 0.0f;
+        maxR[c] = big * r + (1.0f - big) * maxR[c];
+        maxD[c] = big * d[c] + (1.0f - big) * maxD[c];
+        maxDt[c] = big * dt + (1.0f - big) * maxDt[c];
+        cnt[c] += w[c];
+    }
 }
 
 // Jumps: a quick screen of every pixel (the rate without its largest
@@ -369,7 +389,7 @@ void findJumps(const Job &j, int a, Scratch &s) {
     if (thr <= 0) return;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    s.maxR.assign(cols, -INFINITY);
+    s.maxR.assign(cols, -1e30f);
     s.maxDt.assign(cols, 0.0f);
     s.maxD.assign(cols, 0.0f);
     s.cnt.assign(cols, 0.0f);
@@ -379,15 +399,7 @@ void findJumps(const Job &j, int a, Scratch &s) {
         const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
         const float dt = j.dt[static_cast<std::size_t>(i)];
         if (dt <= 0) continue;
-        const float inv = 1.0f / dt;
-        for (std::size_t c = 0; c < cols; ++c) {
-            const float r = w[c] > 0 ? d[c] * inv : -INFINITY;
-            const bool bigger = r > maxR[c];
-            maxR[c] = bigger ? r : maxR[c];
-            maxD[c] = bigger ? d[c] : maxD[c];
-            maxDt[c] = bigger ? dt : maxDt[c];
-            cnt[c] += w[c];
-        }
+        largest(d, w, dt, maxR, maxD, maxDt, cnt, cols);
     }
     s.m.resize(cols);
     s.worst.assign(cols, 0.0f);
@@ -395,7 +407,8 @@ void findJumps(const Job &j, int a, Scratch &s) {
     const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data(), *__restrict rate = s.rate.data();
     for (std::size_t c = 0; c < cols; ++c) {
         const float t = tsum[c] - maxDt[c];
-        m[c] = cnt[c] >= 2 && t > 0 ? (sum[c] - maxD[c]) / std::max(t, 1e-30f) : rate[c];
+        const float use = (cnt[c] >= 2 ? 1.0f : 0.0f) * (t > 0 ? 1.0f : 0.0f);
+        m[c] = use * ((sum[c] - maxD[c]) / std::max(t, 1e-30f)) + (1.0f - use) * rate[c];
     }
     const float inv2 = static_cast<float>(1.0 / (thr * thr));
     for (long i = 0; i < j.nd; ++i) {
@@ -441,6 +454,33 @@ void findJumps(const Job &j, int a, Scratch &s) {
     }
 }
 
+// One row of the tridiagonal system, every column at once: the forward
+// sweep of the Thomas recurrence.
+void forwardStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict wNext,
+                 const float *__restrict rate, const float *__restrict cpPrev, const float *__restrict rpPrev,
+                 float *__restrict cp, float *__restrict rp, float sigma2, float shotDt, float dt, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shotDt) + (1 - w[c]);
+        const float lower = -sigma2 * w[c] * wPrev[c];
+        const float upper = -sigma2 * w[c] * wNext[c];
+        const float inv = 1.0f / (diag - lower * cpPrev[c]);
+        cp[c] = upper * inv;
+        rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
+    }
+}
+
+// The back substitution of one row, and its part of the fit's sums.
+void backStep(const float *__restrict w, const float *__restrict d, const float *__restrict cp,
+              const float *__restrict rp, float *__restrict xs, float *__restrict num, float *__restrict den, float dt,
+              std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float x = rp[c] - cp[c] * xs[c];
+        xs[c] = x;
+        num[c] += w[c] * x * d[c];
+        den[c] += w[c] * x * dt;
+    }
+}
+
 // The weighted fit of the row's pixels, the shot noise from the unweighted
 // rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
@@ -466,15 +506,7 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
             float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
             const float *__restrict cpPrev = i > 0 ? cp - cols : s.zero.data();
             const float *__restrict rpPrev = i > 0 ? rp - cols : s.zero.data();
-            const float *__restrict rate = s.rate.data();
-            for (std::size_t c = 0; c < cols; ++c) {
-                const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shot * dt) + (1 - w[c]);
-                const float lower = -sigma2 * w[c] * wPrev[c];
-                const float upper = -sigma2 * w[c] * wNext[c];
-                const float inv = 1.0f / (diag - lower * cpPrev[c]);
-                cp[c] = upper * inv;
-                rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
-            }
+            forwardStep(w, wPrev, wNext, s.rate.data(), cpPrev, rpPrev, cp, rp, sigma2, shot * dt, dt, cols);
         }
         // Back: the weights, and the sums of the fit.
         std::fill(s.num.begin(), s.num.end(), 0.0f);
@@ -483,15 +515,11 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
             const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
             const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols], *__restrict d = &s.d[static_cast<std::size_t>(i) * cols];
             const float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            float *__restrict xs = s.x.data(), *__restrict num = s.num.data(), *__restrict den = s.den.data();
-            for (std::size_t c = 0; c < cols; ++c) {
-                const float x = rp[c] - cp[c] * xs[c];
-                xs[c] = x;
-                num[c] += w[c] * x * d[c];
-                den[c] += w[c] * x * dt;
-            }
+            backStep(w, d, cp, rp, s.x.data(), s.num.data(), s.den.data(), dt, cols);
         }
-        for (std::size_t c = 0; c < cols; ++c) s.rate[c] = s.den[c] > 0 ? s.num[c] / std::max(s.den[c], 1e-30f) : 0.0f;
+        float *__restrict rt = s.rate.data();
+        const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
+        for (std::size_t c = 0; c < cols; ++c) rt[c] = (den[c] > 0 ? 1.0f : 0.0f) * (num[c] / std::max(den[c], 1e-30f));
     }
     for (std::size_t c = 0; c < cols; ++c) {
         const bool ok = s.den[c] > 0;
@@ -507,8 +535,8 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 // variance has the median of chi-square with one degree of freedom
 // (0.45494): sigma^2 is found where the pairs' median is that, by
 // bisection. The median leaves cosmic rays and other outliers out, and
-// holds for ramps of three reads as well as of many. A sample of rows, at
-// most four pairs of every other pixel.
+// holds for ramps of three reads as well as of many. A sample: 32 rows, at
+// most two pairs of every fourth pixel.
 double measureReadNoise(Job &j, int a, Scratch &s) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
@@ -519,9 +547,9 @@ double measureReadNoise(Job &j, int a, Scratch &s) {
         loadRow(j, a, row, s);
         differences(j, s);
         plainRate(j, s);
-        for (std::size_t c = 0; c < cols; c += 2) {
+        for (std::size_t c = 0; c < cols; c += 4) {
             int pairs = 0;
-            for (long i = 0; i + 1 < j.nd && pairs < 4; ++i) {
+            for (long i = 0; i + 1 < j.nd && pairs < 2; ++i) {
                 const std::size_t p = static_cast<std::size_t>(i) * cols + c;
                 if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
                 const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
@@ -541,7 +569,7 @@ double measureReadNoise(Job &j, int a, Scratch &s) {
     };
     // The median falls as sigma^2 grows: bisect in the logarithm.
     double lo = 1e-6, hi = 1e8;
-    for (int it = 0; it < 48; ++it) {
+    for (int it = 0; it < 28; ++it) {
         const double mid = std::sqrt(lo * hi);
         if (medianAt(mid) > 0.454936) lo = mid;
         else hi = mid;
