@@ -138,9 +138,12 @@ struct Job {
     std::vector<float> colFrac;
 };
 
-// One thread's rows.
+// One thread's rows, a block of columns at a time (so that a block's reads
+// and their differences stay in the cache).
+constexpr std::size_t kBlockCols = 256;
 struct Scratch {
-    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero;
+    std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
+    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero, one;
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, maxR, maxDt, maxD, cnt, m, worst;
     std::vector<unsigned char> jumped;
@@ -180,6 +183,24 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp) {
     }
 }
 
+// A read's good pixels (below their level, and good in the read before:
+// prev), the saturated ones so far, and the values less the reference.
+void goodReads(const float *__restrict raw, const float *__restrict level, const float *__restrict line,
+               const float *__restrict prev, float *__restrict good, float *__restrict sat, float *__restrict v,
+               std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * prev[c];
+        good[c] = ok;
+        sat[c] = sat[c] + (1.0f - ok) * (1.0f - sat[c]);
+        v[c] = raw[c] - line[c];
+    }
+}
+
+// One step of Horner's scheme over a row: v = v q + c.
+void hornerStep(float *__restrict v, const float *__restrict q, float c, std::size_t cols) {
+    for (std::size_t i = 0; i < cols; ++i) v[i] = v[i] * q[i] + c;
+}
+
 // One read's row of raw values as floats.
 template <class T>
 void rawRow(const T *src, float *out, std::size_t n) {
@@ -190,15 +211,15 @@ void rawRow(const T *src, float *out, std::size_t n) {
 // differences and the masks of good reads into s.
 void loadRow(const Job &j, int a, long row, Scratch &s) {
     const Ramp &r = *j.ramp;
-    const long n = r.dataCols, reads = r.reads;
-    const std::size_t cols = static_cast<std::size_t>(n);
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
     s.v.resize(cols * static_cast<std::size_t>(reads));
     s.good.resize(cols * static_cast<std::size_t>(reads));
     s.line.resize(cols);
     s.raw.resize(cols);
     s.level.resize(cols);
     s.sat.assign(cols, 0.0f);
-    const std::size_t rowAt = static_cast<std::size_t>(row * r.width);
+    const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
     const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
     if (!j.p->saturationMap.empty()) {
         const float *m = &j.p->saturationMap[static_cast<std::size_t>(a)][rowAt];
@@ -220,40 +241,30 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             rawRow(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
         if (ref) {
             const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
-            const float *c0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
-                                       static_cast<std::size_t>(k)) * perArray + static_cast<std::size_t>(row * outs)];
+            const float *ref0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
+                                         static_cast<std::size_t>(k)) * perArray + static_cast<std::size_t>(row * outs)];
             // Towards the next row's sample; the last row goes on as the
             // one before it went.
-            const bool last = row + 1 == r.rows;
-            const float *c1 = !last ? c0 + outs : r.rows > 1 ? c0 - outs : c0;
-            const float sign = last ? -1.0f : 1.0f;
-            for (long o = 0; o < outs; ++o) {
-                const float base = c0[o], slope = sign * (c1[o] - c0[o]);
-                const long from = o * per, to = std::min(n, from + per);
+            const bool lastRow = row + 1 == r.rows;
+            const float *ref1 = !lastRow ? ref0 + outs : r.rows > 1 ? ref0 - outs : ref0;
+            const float sign = lastRow ? -1.0f : 1.0f;
+            const long first = static_cast<long>(c0) / per, last = static_cast<long>(c0 + cols - 1) / per;
+            for (long o = first; o <= last && o < outs; ++o) {
+                const float base = ref0[o], slope = sign * (ref1[o] - ref0[o]);
+                const long from = std::max(o * per, static_cast<long>(c0));
+                const long to = std::min((o + 1) * per, static_cast<long>(c0 + cols));
                 float *line = s.line.data();
                 const float *frac = j.colFrac.data();
-                for (long c = from; c < to; ++c) line[c] = base + slope * frac[c];
+                const long at0 = static_cast<long>(c0);
+                for (long c = from; c < to; ++c) line[c - at0] = base + slope * frac[c];
             }
         }
         const float *__restrict raw = s.raw.data(), *__restrict level = s.level.data();
         const float *__restrict line = s.line.data(), *__restrict gp = gPrev;
         float *__restrict sat = s.sat.data(), *__restrict gk = g, *__restrict vk = v;
+        s.one.resize(cols, 1.0f);
         if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
-        if (firstOfCoadd) {
-            for (std::size_t c = 0; c < cols; ++c) {
-                const float ok = raw[c] < level[c] ? 1.0f : 0.0f;
-                gk[c] = ok;
-                sat[c] = std::max(sat[c], 1.0f - ok);
-                vk[c] = raw[c] - line[c];
-            }
-        } else {
-            for (std::size_t c = 0; c < cols; ++c) {
-                const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * gp[c];
-                gk[c] = ok;
-                sat[c] = std::max(sat[c], 1.0f - ok);
-                vk[c] = raw[c] - line[c];
-            }
-        }
+        goodReads(raw, level, line, firstOfCoadd ? s.one.data() : gp, gk, sat, vk, cols);
     }
     const Linearity &lin = j.p->linearity;
     if (lin.terms <= 0) return;
@@ -292,7 +303,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
                                                    r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
         const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
         float *__restrict base = s.v0.data();
-        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data();
+        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data() + c0;
         for (std::size_t c = 0; c < cols; ++c) {
             const float span = lt[c] - t0;
             const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
@@ -307,10 +318,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
                     q[c] = v[c] + base[c];
                     v[c] = coef[terms - 1];
                 }
-                for (int t = terms - 2; t >= 0; --t) {
-                    const float ct = coef[t];
-                    for (std::size_t c = 0; c < cols; ++c) v[c] = v[c] * q[c] + ct;
-                }
+                for (int t = terms - 2; t >= 0; --t) hornerStep(v, q, coef[t], cols);
             } else {
                 const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
                 for (std::size_t c = 0; c < cols; ++c) {
@@ -327,7 +335,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
 
 // The differences of the row loaded in s and their weights (1: used).
 void differences(const Job &j, Scratch &s) {
-    const std::size_t cols = static_cast<std::size_t>(j.ramp->dataCols);
+    const std::size_t cols = s.n;
     s.d.resize(cols * static_cast<std::size_t>(j.nd));
     s.w.resize(cols * static_cast<std::size_t>(j.nd));
     for (long i = 0; i < j.nd; ++i) {
@@ -344,7 +352,7 @@ void differences(const Job &j, Scratch &s) {
 
 // The unweighted rate of each pixel from its used differences.
 void plainRate(const Job &j, Scratch &s) {
-    const std::size_t cols = static_cast<std::size_t>(j.ramp->dataCols);
+    const std::size_t cols = s.n;
     s.sum.assign(cols, 0.0f);
     s.tsum.assign(cols, 0.0f);
     s.rate.resize(cols);
@@ -384,7 +392,7 @@ void largest(const float *__restrict d, const float *__restrict w, float dt, flo
 // while the worst difference is beyond the threshold.
 void findJumps(const Job &j, int a, Scratch &s) {
     const double thr = j.p->threshold;
-    const std::size_t cols = static_cast<std::size_t>(j.ramp->dataCols);
+    const std::size_t cols = s.n;
     s.jumped.assign(cols, 0);
     if (thr <= 0) return;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
@@ -484,7 +492,7 @@ void backStep(const float *__restrict w, const float *__restrict d, const float 
 // The weighted fit of the row's pixels, the shot noise from the unweighted
 // rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
-    const std::size_t cols = static_cast<std::size_t>(j.ramp->dataCols);
+    const std::size_t cols = s.n;
     const long nd = j.nd;
     const float sigma2 = std::max(j.sigma2[static_cast<std::size_t>(a)], 1e-6f);
     const float shot = static_cast<float>(1.0 / j.p->gain);
@@ -540,6 +548,8 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 double measureReadNoise(Job &j, int a, Scratch &s) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
+    s.c0 = 0;
+    s.n = cols;
     const long step = std::max(1L, r.rows / 32);
     const double shot = 1.0 / j.p->gain;
     std::vector<double> u2, cf, sh;
@@ -681,24 +691,28 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         const int a = static_cast<int>(task / ramp.rows);
         const long row = task % ramp.rows;
         const std::size_t ai = static_cast<std::size_t>(a), at = static_cast<std::size_t>(row * ramp.width);
-        float *sci = &out->sci[ai][at], *err = &out->err[ai][at];
-        uint32_t *dq = &out->dq[ai][at];
-        loadRow(j, a, row, s);
-        differences(j, s);
-        plainRate(j, s);
-        findJumps(j, a, s);
-        weightedFit(j, a, s, sci, err);
-        for (long c = 0; c < ramp.dataCols; ++c) {
-            const std::size_t ci = static_cast<std::size_t>(c);
-            uint32_t f = 0;
-            if (s.sat[ci] > 0) f |= kDqSaturated;
-            if (s.jumped[ci]) f |= kDqJump;
-            if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
-            dq[c] = f;
-            jumps[static_cast<std::size_t>(w)] += s.jumped[ci];
-            sats[static_cast<std::size_t>(w)] += s.sat[ci] > 0 ? 1 : 0;
-            unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
+        for (std::size_t c0 = 0; c0 < static_cast<std::size_t>(ramp.dataCols); c0 += kBlockCols) {
+            s.c0 = c0;
+            s.n = std::min(kBlockCols, static_cast<std::size_t>(ramp.dataCols) - c0);
+            float *sci = &out->sci[ai][at + c0], *err = &out->err[ai][at + c0];
+            uint32_t *dq = &out->dq[ai][at + c0];
+            loadRow(j, a, row, s);
+            differences(j, s);
+            plainRate(j, s);
+            findJumps(j, a, s);
+            weightedFit(j, a, s, sci, err);
+            for (std::size_t c = 0; c < s.n; ++c) {
+                uint32_t f = 0;
+                if (s.sat[c] > 0) f |= kDqSaturated;
+                if (s.jumped[c]) f |= kDqJump;
+                if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
+                dq[c] = f;
+                jumps[static_cast<std::size_t>(w)] += s.jumped[c];
+                sats[static_cast<std::size_t>(w)] += s.sat[c] > 0 ? 1 : 0;
+                unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
+            }
         }
+        uint32_t *dq = &out->dq[ai][at];
         for (long c = ramp.dataCols; c < ramp.width; ++c) dq[c] = kDqReference | kDqDoNotUse;
     });
     out->jumps = out->saturated = out->unusable = 0;

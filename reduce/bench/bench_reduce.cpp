@@ -4,6 +4,7 @@
 // memcpy of the cube's bytes in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,25 +16,44 @@ namespace {
 
 constexpr long kWidth = 2112, kRows = 2048, kDataCols = 2048, kReads = 20;
 
-// Ramps of 1000 + 20 x column / 100 counts per second over 0.75 s reads,
-// with a little white noise (a fixed generator) and a cosmic ray now and then.
+// A nearly Gaussian draw of unit variance: the sum of four bytes of a hash
+// of the sample's place.
+double gauss(int a, long k, long i, uint32_t salt) {
+    uint32_t x = static_cast<uint32_t>((a * kReads + k) * kWidth * kRows + i) * 2654435761u + salt * 0x9e3779b9u;
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    const double sum = (x & 255) + ((x >> 8) & 255) + ((x >> 16) & 255) + (x >> 24);
+    return (sum - 4 * 127.5) / std::sqrt(4 * (256.0 * 256.0 - 1) / 12);
+}
+
+// Ramps of 20 x column / 100 counts per second over 0.75 s reads above a
+// bias of 1000, and a cosmic ray now and then.
 struct Cube {
     std::vector<std::vector<uint16_t>> data;
     red::Ramp ramp;
     Cube() {
         data.assign(2, std::vector<uint16_t>(static_cast<std::size_t>(kWidth * kRows * kReads)));
-        uint32_t x = 12345;
-        for (int a = 0; a < 2; ++a)
+        std::vector<double> charge(static_cast<std::size_t>(kWidth * kRows));
+        for (int a = 0; a < 2; ++a) {
+            std::fill(charge.begin(), charge.end(), 0.0);
             for (long k = 0; k < kReads; ++k)
                 for (long i = 0; i < kWidth * kRows; ++i) {
-                    x = x * 1664525u + 1013904223u;
                     const long col = i % kWidth;
                     const double rate = col < kDataCols ? 20.0 * static_cast<double>(col) / 100.0 : 0.0;
-                    double v = 1000 + rate * 0.75 * static_cast<double>(k) + static_cast<double>(x >> 29);
+                    // Shot noise at a gain of 2 (a random walk from read to
+                    // read) and white read noise of 4.6 counts, both nearly
+                    // Gaussian from hashes of the sample's place.
+                    const std::size_t n = static_cast<std::size_t>(i);
+                    if (k > 0) charge[n] += rate * 0.75 + std::sqrt(rate * 0.75 / 2) * gauss(a, k, i, 1);
+                    double v = 1000 + charge[n] + 4.6 * gauss(a, k, i, 0);
                     if ((i * 2654435761u) % 100000 == 7 && k >= 10) v += 800;
                     data[static_cast<std::size_t>(a)][static_cast<std::size_t>(k * kWidth * kRows + i)] =
-                        static_cast<uint16_t>(std::lround(std::min(v, 65535.0)));
+                        static_cast<uint16_t>(std::lround(std::min(std::max(v, 0.0), 65535.0)));
                 }
+        }
         ramp.arrays = 2;
         ramp.width = kWidth;
         ramp.rows = kRows;
