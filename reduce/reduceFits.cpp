@@ -268,6 +268,17 @@ bool readCube(const std::string &path, Exposure *e, std::string *why) {
         *why = path + ": fewer than two reads (" + std::to_string(n) + ")";
         return false;
     }
+    // The reads are held in memory whole (and the rate, its error and flags
+    // beside them): a cube beyond what a 32-bit process holds is refused.
+    const double bytes = static_cast<double>(e->ramp.width) * static_cast<double>(e->ramp.rows) *
+                         static_cast<double>(e->ramp.reads) * static_cast<double>(e->ramp.arrays) *
+                         (bitpix0 == USHORT_IMG || bitpix0 == BYTE_IMG ? 2.0 : 4.0);
+    if (bytes > 1.5e9) {
+        char b[160];
+        std::snprintf(b, sizeof b, ": the cube's %.0f MB of reads are more than the reduction holds (1500 MB)", bytes / 1e6);
+        *why = path + b;
+        return false;
+    }
     e->ramp.times.assign(static_cast<std::size_t>(n), 0.0);
     e->ramp.coadds.assign(static_cast<std::size_t>(n), 0);
     int anynul = 0;

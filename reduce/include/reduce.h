@@ -19,8 +19,8 @@
 //               once by generalised least squares with the covariance that
 //               read noise and shot noise give (optimal weighting): the
 //               segments and co-adds are combined by their variances.
-// Arrays in, arrays out: the caller owns every buffer. Files are read and
-// written by reduceFits.h.
+// Arrays in (the caller's, only read), arrays out (the Result's). Files are
+// read and written by reduceFits.h.
 #ifndef REDUCE_H
 #define REDUCE_H
 

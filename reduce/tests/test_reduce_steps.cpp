@@ -82,6 +82,12 @@ TEST(ReduceSteps, EachStepShowsInTheRateAndTheFlags) {
              for (long k = 0; k < 10; ++k) b.at(k, 1, 3) = 60000;
          },
          NAN, red::kDqSaturated | red::kDqDoNotUse | red::kDqFewReads},
+        {"a per-pixel level: saturated from read 7",
+         [](Built &, red::Params &p) {
+             p.saturationMap = {std::vector<float>(40, 60000.0f)};
+             p.saturationMap[0][kPixel] = 2200;  // between read 6 (2050) and read 7 (2250)
+         },
+         100.0, red::kDqSaturated},
         {"a jump of 500 after read 4: split there",
          [](Built &b, red::Params &) {
              for (long k = 4; k < 10; ++k) b.at(k, 1, 3) += 500;

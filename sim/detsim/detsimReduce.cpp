@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "reduceFits.h"
 
 namespace detsim {
+
+namespace {
+bool reduceHeld(const std::vector<std::string> &inputs, const ReduceOptions &opt, std::string *written,
+                std::string *why);
+}  // namespace
 
 bool reduceExposure(const std::vector<std::string> &inputs, const ReduceOptions &opt, std::string *written,
                     std::string *why) {
@@ -19,6 +25,18 @@ bool reduceExposure(const std::vector<std::string> &inputs, const ReduceOptions 
         *why = "no exposure to reduce";
         return false;
     }
+    try {
+        return reduceHeld(inputs, opt, written, why);
+    } catch (const std::bad_alloc &) {
+        *why = "not enough memory to reduce " + inputs.front();
+        return false;
+    }
+}
+
+namespace {
+
+bool reduceHeld(const std::vector<std::string> &inputs, const ReduceOptions &opt, std::string *written,
+                std::string *why) {
     red::Exposure e;
     const bool cube = inputs.size() == 1;
     if (!(cube ? red::readCube(inputs.front(), &e, why) : red::readReadFiles(inputs, &e, why))) return false;
@@ -49,6 +67,8 @@ bool reduceExposure(const std::vector<std::string> &inputs, const ReduceOptions 
     *written = out;
     return true;
 }
+
+}  // namespace
 
 std::vector<double> linearityOf(const sim::FrameModel &m, double *validTo) {
     if (!(m.fullWell > 0) || m.nonlinearity == 0 || !(m.gain > 0)) {
