@@ -459,6 +459,17 @@ void findJumps(const Job &j, int a, Scratch &s) {
             s.w[static_cast<std::size_t>(at) * cols + c] = 0.0f;
             s.jumped[c] = 1;
         }
+        // The unweighted rate without the jumps.
+        if (!s.jumped[c]) continue;
+        double sd = 0, st = 0;
+        for (long i = 0; i < j.nd; ++i) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + c;
+            sd += s.w[p] * s.d[p];
+            st += s.w[p] * j.dt[static_cast<std::size_t>(i)];
+        }
+        s.sum[c] = static_cast<float>(sd);
+        s.tsum[c] = static_cast<float>(st);
+        s.rate[c] = st > 0 ? static_cast<float>(sd / st) : 0.0f;
     }
 }
 
@@ -489,8 +500,8 @@ void backStep(const float *__restrict w, const float *__restrict d, const float 
     }
 }
 
-// The weighted fit of the row's pixels, the shot noise from the unweighted
-// rate (a second round changes the rates by far less than their errors).
+// The weighted fit of the row's pixels (after plainRate and findJumps),
+// the shot noise from the unweighted rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     const std::size_t cols = s.n;
     const long nd = j.nd;
@@ -502,8 +513,7 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     s.zero.assign(cols, 0.0f);
     s.num.resize(cols);
     s.den.resize(cols);
-    plainRate(j, s);
-    for (int round = 0; round < 1; ++round) {
+    {
         // Forward: the Thomas recurrence, every column at once.
         for (long i = 0; i < nd; ++i) {
             const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
