@@ -513,6 +513,7 @@ bool writeRate(const std::string &path, const Exposure &e, const Params &p, cons
     if (ref) {
         key(f, "REFCROWS", p.commonRows, "rows smoothed, part common to all outputs", &st);
         key(f, "REFOROWS", p.outputRows, "rows smoothed, each output's own part", &st);
+        flag(f, "REFINTRP", p.interpolate, "interpolated to each pixel's moment in its row", &st);
     }
     flag(f, "LINCORR", p.linearity.terms > 0, "linearity corrected", &st);
     if (p.linearity.terms > 0) {

@@ -247,7 +247,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             // one before it went.
             const bool lastRow = row + 1 == r.rows;
             const float *ref1 = !lastRow ? ref0 + outs : r.rows > 1 ? ref0 - outs : ref0;
-            const float sign = lastRow ? -1.0f : 1.0f;
+            const float sign = !j.p->interpolate ? 0.0f : lastRow ? -1.0f : 1.0f;
             const long first = static_cast<long>(c0) / per, last = static_cast<long>(c0 + cols - 1) / per;
             for (long o = first; o <= last && o < outs; ++o) {
                 const float base = ref0[o], slope = sign * (ref1[o] - ref0[o]);

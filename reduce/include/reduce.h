@@ -79,6 +79,7 @@ struct Params {
     // read-out's correlated noise, net of the reference samples' own noise.
     long commonRows = 3;
     long outputRows = 255;
+    bool interpolate = true;       // to each pixel's moment; false: each row's own sample
     Linearity linearity;
     int threads = 1;               // over rows
     // Called now and then with the rows done and the rows of all arrays.

@@ -328,7 +328,8 @@ namespace {
 // output's own, the alternating column noise, the outputs' offsets and the
 // reference samples' own white noise): the share of the correlated noise
 // of a pair of reads that it removes, net of the noise it adds, against a
-// row-by-row mean of the reference samples (and each output's offset).
+// row-by-row mean of the reference samples (and each output's offset)
+// subtracted from the whole row.
 TEST(ReduceReference, RemovesMostOfTheCorrelatedNoise) {
     constexpr long kFull = 4224 * 2048;
     sim::ScopedHost host{{.buffers = 1, .bufferBytes = kFull * 2}};
@@ -372,7 +373,7 @@ TEST(ReduceReference, RemovesMostOfTheCorrelatedNoise) {
     r.times = {0.0, 1.0};
     r.coadds = {1, 1};
     // The variance of the pairs' differences over the image pixels.
-    auto pairVariance = [&](bool ref, long commonRows, long outputRows) {
+    auto pairVariance = [&](bool ref, long commonRows, long outputRows, bool interpolate = true) {
         red::Params p;
         p.gain = m.gain;
         p.readNoise = m.readNoise;
@@ -380,6 +381,7 @@ TEST(ReduceReference, RemovesMostOfTheCorrelatedNoise) {
         p.reference = ref;
         p.commonRows = commonRows;
         p.outputRows = outputRows;
+        p.interpolate = interpolate;
         p.threads = 2;
         red::Result out;
         std::string why;
@@ -397,14 +399,14 @@ TEST(ReduceReference, RemovesMostOfTheCorrelatedNoise) {
     };
     const double white = 2 * m.readNoise * m.readNoise;
     const double none = pairVariance(false, 1, 1) - white;
-    const double rowMean = pairVariance(true, 1, 4095) - white;
+    const double rowMean = pairVariance(true, 1, 4095, false) - white;
     const red::Params defaults;
     const double ours = pairVariance(true, defaults.commonRows, defaults.outputRows) - white;
     std::printf("correlated noise of a pair: %.3f counts^2; removed by a row-by-row reference mean %.0f%%, "
                 "by the time-interpolated per-output correction %.0f%%\n",
                 none, 100 * (1 - rowMean / none), 100 * (1 - ours / none));
     EXPECT_GT(1 - ours / none, 0.45);
-    EXPECT_GT(1 - ours / none, 1 - rowMean / none - 0.02);
+    EXPECT_GT(1 - ours / none, 1 - rowMean / none + 0.15);
 }
 
 }  // namespace
