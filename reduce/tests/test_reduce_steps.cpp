@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "reduce.h"
@@ -269,6 +270,30 @@ TEST(ReduceSteps, ShapesThatAreNoRampAreRefused) {
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
         EXPECT_TRUE(out.sci.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads of 32-bit signed values (a cube of the 32-bit converter) give the
+// rates and flags of the same reads in 16 bits.
+TEST(ReduceSteps, ThirtyTwoBitReadsGiveTheSameRates) {
+    Built b = ramp(10, 1, 100.0);
+    for (long k = 4; k < 10; ++k) b.at(k, 1, 3) += 500;
+    std::vector<int32_t> wide(b.data.begin(), b.data.end());
+    red::Ramp r16 = b.ramp(), r32 = b.ramp();
+    r32.data = {wide.data()};
+    r32.bytes = 4;
+    red::Result a, c;
+    std::string why;
+    ASSERT_TRUE(red::reduceRamp(r16, quiet(), &a, &why)) << why;
+    ASSERT_TRUE(red::reduceRamp(r32, quiet(), &c, &why)) << why;
+    // Bit for bit (the reference columns' NaN included).
+    ASSERT_EQ(a.sci[0].size(), c.sci[0].size());
+    EXPECT_EQ(0, std::memcmp(a.sci[0].data(), c.sci[0].data(), a.sci[0].size() * sizeof(float)));
+    EXPECT_EQ(a.dq, c.dq);
+    EXPECT_EQ(c.dq[0][kPixel], red::kDqJump);
 }
 
 }  // namespace
