@@ -142,6 +142,12 @@ TEST_F(ReduceFiles, ExposeReduceWritesTheRateFileBesideTheCube) {
     EXPECT_EQ(l.rc, 0) << l.err;
     EXPECT_NE(l.out.find("DQ 2  image:"), std::string::npos) << l.out;
     EXPECT_EQ(l.out.find("SCI"), std::string::npos) << l.out;
+    // A plane of DQ: the reference columns' bit, 1 on their 64 of 2112 columns.
+    l = detsim("look " + rate.string() + " --hdu DQ --bit 31 -o " + (dir / "ref.png").string());
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.out.find("DQ 1  image: mean 0.00 median 0.00 sigma 0.00  reference: mean 1.00 median 1.00 sigma 0.00"),
+              std::string::npos)
+        << l.out;
     l = detsim("look " + rate.string() + " --hdu NONE -o " + (dir / "none.png").string());
     EXPECT_EQ(l.rc, 1);
     EXPECT_NE(l.err.find("has no image extension named NONE"), std::string::npos) << l.err;

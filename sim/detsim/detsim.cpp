@@ -166,6 +166,7 @@ struct Settings {
     long plane = 0;          // of a cube; 0: the last
     bool overwrite = false;  // a PNG may replace an existing file (never a FITS one)
     std::string lookHdu;     // look: the extensions of this EXTNAME only
+    int lookBit = -1;        // look: one bit of the values
     // reduce, calibrate, and expose --reduce
     std::vector<std::string> reduceInputs;
     detsim::ReduceOptions reduceOpt;
@@ -243,6 +244,7 @@ int main(int argc, char **argv) {
         ->check(wholeFrom(1, 2147483647));
     look->add_flag("--overwrite", s.overwrite, "replace an existing PNG (never a FITS image)");
     look->add_option("--hdu", s.lookHdu, "the extensions of this EXTNAME (default: SCI where there are, as DQ is on request)");
+    look->add_option("--bit", s.lookBit, "show one bit (0-31) of the values: a plane of DQ")->check(wholeFrom(0, 31));
     CLI::App *reduce = app.add_subcommand("reduce", "reduce a SEP exposure to its rate image (SCI, ERR, DQ)");
     reduce->add_option("exposure", s.reduceInputs, "the SEP cube, or the files of one exposure's reads")->required();
     reduce->add_option("-o,--out", s.reduceOpt.out, "rate file (default: the cube's name with _rate.fits)");
@@ -268,6 +270,7 @@ int main(int argc, char **argv) {
     lookOpt.plane = s.plane;
     lookOpt.overwrite = s.overwrite;
     lookOpt.hdu = s.lookHdu;
+    lookOpt.bit = s.lookBit;
     if (reduce->parsed()) return reduceCommand(s.reduceInputs, s.reduceOpt);
     if (!s.lookPng.empty()) {
         if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {

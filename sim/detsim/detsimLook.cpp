@@ -644,7 +644,15 @@ namespace {
 
 // The arrays of the extension name asked for; without one, the SCI
 // extensions of a file that has them (a rate file's DQ and ERR on request).
-bool pickHdu(std::vector<LookArray> *arrays, const std::string &fits, const std::string &hdu, std::string *why) {
+bool pickHdu(std::vector<LookArray> *arrays, const std::string &fits, const std::string &hdu, int bit,
+             std::string *why) {
+    // One bit of a flag image: 1 where it is set.
+    if (bit >= 0)
+        for (LookArray &a : *arrays)
+            for (double &v : a.pixels)
+                v = std::isfinite(v) && v >= 0 && v < 4294967296.0
+                        ? static_cast<double>((static_cast<uint32_t>(v) >> bit) & 1u)
+                        : 0.0;
     auto named = [](const LookArray &a, const std::string &n) { return a.name == n || a.name.rfind(n + " ", 0) == 0; };
     std::string want = hdu;
     if (want.empty()) {
@@ -675,7 +683,7 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,
                std::FILE *limitsOut, const char *indent) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, why)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
     const Limits l = lookLimits(arrays, opt.contrast);
     if (limitsOut != nullptr) printLimits(limitsOut, l, indent, opt.contrast);
     return drawLookOnce(arrays, l, png, opt, why);
@@ -684,7 +692,7 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
 bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,
             const LookOptions &opt, std::string *why) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, why)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
     printArrays(out, arrays, indent);
     const Limits l = lookLimits(arrays, opt.contrast);
     printLimits(out, l, indent, opt.contrast);
