@@ -21,6 +21,7 @@
 #include "detsimHost.h"
 #include "detsimLib.h"
 #include "detsimLook.h"
+#include "detsimReduce.h"
 #include "detsimSave.h"
 #include "detsimShell.h"
 #include "detsimSignals.h"
@@ -165,11 +166,18 @@ struct Settings {
     std::string lookImage, lookPng;
     long plane = 0;          // of a cube; 0: the last
     bool overwrite = false;  // a PNG may replace an existing file (never a FITS one)
+    std::string lookHdu;     // look: the extensions of this EXTNAME only
+    int lookBit = -1;        // look: one bit of the values
+    // reduce, calibrate, and expose --reduce
+    std::vector<std::string> reduceInputs;
+    detsim::ReduceOptions reduceOpt;
+    std::string calibrationOut;
+    bool exposeReduce = false;
 };
 
 // The subcommands as parsed.
 struct Commands {
-    CLI::App *expose = nullptr, *shell = nullptr, *look = nullptr;
+    CLI::App *expose = nullptr, *shell = nullptr, *look = nullptr, *reduce = nullptr, *calibrate = nullptr;
 };
 
 // The command line: every subcommand and its options, declared here alone.
@@ -202,11 +210,51 @@ Commands declareCommandLine(CLI::App &app, Settings &s) {
     look->add_option("--plane", s.plane, "plane of a three-dimensional image (default: the last)")
         ->check(wholeFrom(1, 2147483647));
     look->add_flag("--overwrite", s.overwrite, "replace an existing PNG (never a FITS image)");
+    look->add_option("--hdu", s.lookHdu, "the extensions of this EXTNAME (default: SCI where there are, as DQ is on request)");
+    look->add_option("--bit", s.lookBit, "show one bit (0-31) of the values: a plane of DQ")->check(wholeFrom(0, 31));
+    CLI::App *reduce = c.reduce =
+        app.add_subcommand("reduce", "reduce a SEP exposure to its rate image (SCI, ERR, DQ)");
+    reduce->add_option("exposure", s.reduceInputs, "the SEP cube, or the files of one exposure's reads")->required();
+    reduce->add_option("-o,--out", s.reduceOpt.out, "rate file (default: the cube's name with _rate.fits)");
+    reduce->add_option("--threshold", s.reduceOpt.threshold, "jump threshold, sigma (0: no jump detection)")
+        ->check(numberFrom(0, false, 1e6));
+    reduce->add_option("--calibration", s.reduceOpt.calibration, "linearity calibration (detsim calibrate)");
+    reduce->add_option("--threads", s.reduceOpt.threads, "threads over rows (default: the processors, at most 4)")
+        ->check(wholeFrom(1, 64));
+    CLI::App *calibrate = c.calibrate =
+        app.add_subcommand("calibrate", "write the simulated detector's linearity calibration");
+    calibrate->add_option("-o,--out", s.calibrationOut, "calibration file (FITS)")->required();
+    expose->add_flag("--reduce", s.exposeReduce, "also write each SEP exposure's rate image beside it");
     // The common options may also follow expose and shell; look uses none
     // of them, and its own -o names the PNG.
     expose->fallthrough();
     shell->fallthrough();
     return c;
+}
+
+// reduce: the rate image of a cube or of one exposure's files of reads.
+int reduceCommand(const std::vector<std::string> &inputs, detsim::ReduceOptions opt) {
+    opt.progress = isatty(STDERR_FILENO) != 0;
+    std::string out, why;
+    if (!detsim::reduceExposure(inputs, opt, &out, &why)) {
+        std::fprintf(stderr, "detsim: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("detsim: rate image written to %s\n", out.c_str());
+    return 0;
+}
+
+// calibrate: the simulated detector's linearity for the configuration in use.
+int calibrateCommand(const Settings &s, const detsim::Config &cfg) {
+    const detsim::AttrSpec *rows = cfg.find("mosaicRows"), *cols = cfg.find("mosaicCols");
+    const int arrays = static_cast<int>((rows != nullptr ? rows->def.value : 1) * (cols != nullptr ? cols->def.value : 1));
+    std::string why;
+    if (!detsim::writeCalibration(cfg.model, arrays, s.calibrationOut, &why)) {
+        std::fprintf(stderr, "detsim: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("detsim: linearity calibration written to %s\n", s.calibrationOut.c_str());
+    return 0;
 }
 
 // look: the statistics and quick look of an image file.
@@ -325,7 +373,14 @@ int exposeCommand(const Settings &s, detsim::Shell &sh, const detsim::Host &host
         ok = sh.expose() && sh.wait(s.timeout);
     }
     const bool looked = reportImages(s, host, lookOpt);
-    return ok && looked ? 0 : 1;
+    // The rate image of each exposure, beside it.
+    bool reduced = true;
+    for (const detsim::Exposure &e : host.exposures()) {
+        if (!s.exposeReduce || e.files.empty()) continue;
+        std::vector<std::string> in(e.files.begin(), e.files.end());
+        if (reduceCommand(in, s.reduceOpt) != 0) reduced = false;
+    }
+    return ok && looked && reduced ? 0 : 1;
 }
 
 // shell: commands from the script or standard input; the exit status.
@@ -367,6 +422,9 @@ int main(int argc, char **argv) {
     detsim::LookOptions lookOpt;
     lookOpt.plane = s.plane;
     lookOpt.overwrite = s.overwrite;
+    lookOpt.hdu = s.lookHdu;
+    lookOpt.bit = s.lookBit;
+    if (cmd.reduce->parsed()) return reduceCommand(s.reduceInputs, s.reduceOpt);
     if (!s.lookPng.empty()) {
         if (std::string why = detsim::fileNameProblem(s.lookPng); !why.empty()) {
             std::fprintf(stderr, "detsim: %s %s: %s\n", cmd.look->parsed() ? "-o" : "--look", s.lookPng.c_str(),
@@ -384,6 +442,7 @@ int main(int argc, char **argv) {
     detsim::Library lib;
     detsim::Config cfg;
     if (!startHost(s, cfgPath, libPath, &lib, &cfg)) return 2;
+    if (cmd.calibrate->parsed()) return calibrateCommand(s, cfg);
 
     std::ifstream script;
     if (!s.script.empty()) {

@@ -112,6 +112,8 @@ Read readArray(fitsfile *f, int hdu, long plane, long long fileBytes, LookArray 
     a->plane = plane > 0 ? plane : a->planes;
     char value[FLEN_VALUE] = {};
     a->name = stringCard(f, "EXTNAME", value, st) ? value : "HDU " + std::to_string(hdu);
+    // Extensions of one name told apart by their version (SCI 1, SCI 2).
+    if (stringCard(f, "EXTVER", value, st)) a->name += std::string(" ") + value;
     auto w = static_cast<std::size_t>(a->width);
     a->imageCol.assign(w, 0);
     a->refCol.assign(w, 0);
@@ -638,6 +640,39 @@ void printLimits(std::FILE *out, const Limits &l, const char *indent, double con
 
 }  // namespace
 
+namespace {
+
+// The arrays of the extension name asked for; without one, the SCI
+// extensions of a file that has them (a rate file's DQ and ERR on request).
+bool pickHdu(std::vector<LookArray> *arrays, const std::string &fits, const std::string &hdu, int bit,
+             std::string *why) {
+    // One bit of a flag image: 1 where it is set.
+    if (bit >= 0)
+        for (LookArray &a : *arrays)
+            for (double &v : a.pixels)
+                v = std::isfinite(v) && v >= 0 && v < 4294967296.0
+                        ? static_cast<double>((static_cast<uint32_t>(v) >> bit) & 1u)
+                        : 0.0;
+    auto named = [](const LookArray &a, const std::string &n) { return a.name == n || a.name.rfind(n + " ", 0) == 0; };
+    std::string want = hdu;
+    if (want.empty()) {
+        if (std::none_of(arrays->begin(), arrays->end(), [&](const LookArray &a) { return named(a, "SCI"); }))
+            return true;
+        want = "SCI";
+    }
+    std::vector<LookArray> kept;
+    for (LookArray &a : *arrays)
+        if (named(a, want)) kept.push_back(std::move(a));
+    if (kept.empty()) {
+        *why = fits + " has no image extension named " + want;
+        return false;
+    }
+    *arrays = std::move(kept);
+    return true;
+}
+
+}  // namespace
+
 bool printStatistics(std::FILE *out, const std::string &fits, const char *indent, std::string *why) {
     std::vector<LookArray> arrays;
     if (!readLookArrays(fits, &arrays, why)) return false;
@@ -648,7 +683,7 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,
                std::FILE *limitsOut, const char *indent) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
     const Limits l = lookLimits(arrays, opt.contrast);
     if (limitsOut != nullptr) printLimits(limitsOut, l, indent, opt.contrast);
     return drawLookOnce(arrays, l, png, opt, why);
@@ -657,7 +692,7 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
 bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,
             const LookOptions &opt, std::string *why) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
     printArrays(out, arrays, indent);
     const Limits l = lookLimits(arrays, opt.contrast);
     printLimits(out, l, indent, opt.contrast);

@@ -77,6 +77,8 @@ struct LookOptions {
     double contrast = 0.25;
     long plane = 0;          // of a cube; 0: the last
     bool overwrite = false;  // replace an existing PNG (never a FITS file)
+    std::string hdu;         // only the extensions of this EXTNAME; empty: SCI where a file has it
+    int bit = -1;            // 0-31: that bit of the values (a plane of DQ), 0 or 1; -1: the values
 };
 // With limitsOut, the line with the zscale limits goes there first.
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,

@@ -153,8 +153,9 @@ std::vector<ReadDone> readsDone() {
     return v;
 }
 
-Converter converterNow() {
-    const sim::FrameModel m = sim::frameModel();
+Converter converterNow() { return converterOf(sim::frameModel()); }
+
+Converter converterOf(const sim::FrameModel &m) {
     Converter c;
     c.gain = m.gain;
     c.readNoise = m.readNoise;

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "bufferRecord.h"
+#include "simController.h"
 
 namespace tasks {
 
 // The reads that the controller delivered since the exposure's reset.
 std::vector<ReadDone> readsDone();
-// The converter of the frame model set.
+// The converter of a frame model, and of the one set.
+Converter converterOf(const sim::FrameModel &m);
 Converter converterNow();
 
 }  // namespace tasks

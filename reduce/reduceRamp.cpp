@@ -1,0 +1,807 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// reduceRamp.cpp - the reduction of a ramp to a rate: reference correction,
+// saturation, linearity, jumps and the optimally weighted slope.
+//
+// The slope is fitted to the differences of consecutive reads. With white
+// read noise sigma and shot noise, the differences d_i of one co-add have
+// the covariance: var d_i = 2 sigma^2 + rate dt_i / gain, cov(d_i, d_i+1) =
+// -sigma^2 (they share a read), nothing further. That matrix is tridiagonal,
+// so the generalised least-squares rate sum(x_i d_i) / sum(x_i dt_i), with
+// C x = dt, costs one pass of the tridiagonal (Thomas) solution per pixel.
+// A difference left out (a jump, a saturated read, a co-add's reset) takes
+// its row and column out of C: the ramp falls apart into segments that are
+// independent, and the one solution combines them (and the co-adds) by
+// their variances. The rate that sets the shot noise is the pixel's own,
+// from the unweighted fit.
+#include "reduce.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace red {
+
+namespace {
+
+// The columns' outputs: output o samples columns o * perOutput onwards, one
+// column a step after its reference sample, which takes step 0 of each row.
+struct Readout {
+    long outputs = 0;    // reference columns; 0: none
+    long perOutput = 0;  // image columns of one output
+    long steps = 1;      // steps of a row
+};
+
+Readout readoutOf(const Ramp &r) {
+    Readout o;
+    o.outputs = r.width - r.dataCols;
+    if (o.outputs <= 0) {
+        o.outputs = 0;
+        o.perOutput = r.dataCols;
+        o.steps = r.dataCols + 1;
+        return o;
+    }
+    o.perOutput = (r.dataCols + o.outputs - 1) / o.outputs;
+    o.steps = o.perOutput + 1;
+    return o;
+}
+
+inline float rawAt(const Ramp &r, int a, long k, std::size_t i) {
+    const std::size_t plane = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.rows);
+    const std::size_t at = static_cast<std::size_t>(k) * plane + i;
+    if (r.bytes == 2) return static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)])[at];
+    return static_cast<float>(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)])[at]);
+}
+
+// A centred running mean over n (odd) values, shorter at the ends.
+void smooth(const float *in, float *out, long count, long stride, long n) {
+    const long h = std::max(0L, n / 2);
+    double sum = 0;
+    long lo = 0, hi = -1;
+    for (long i = 0; i < count; ++i) {
+        const long want = std::min(count - 1, i + h), from = std::max(0L, i - h);
+        while (hi < want) sum += in[++hi * stride];
+        while (lo < from) sum -= in[lo++ * stride];
+        out[i * stride] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+}
+
+// Runs task(i, worker) for i in [0, n) on `threads` threads, the caller's
+// among them; the caller's worker (0) reports progress.
+template <class F>
+void parallel(long n, int threads, const std::function<void(long, long)> &progress, long progressBase,
+              long progressTotal, F task) {
+    std::atomic<long> next{0}, done{0};
+    auto work = [&](int worker) {
+        for (long i; (i = next.fetch_add(1)) < n;) {
+            task(i, worker);
+            const long d = done.fetch_add(1) + 1;
+            if (worker == 0 && progress) progress(progressBase + d, progressTotal);
+        }
+    };
+    const int t = static_cast<int>(std::max(1L, std::min<long>(threads, n)));
+    std::vector<std::thread> pool;
+    for (int w = 1; w < t; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (std::thread &th : pool) th.join();
+}
+
+// The tridiagonal solution for one pixel's differences (double precision):
+// the weights x with C x = w dt; returns sum(x w dt) (1 / variance).
+double solveWeights(const std::vector<double> &dt, const std::vector<char> &use, double sigma2, double shotPerSec,
+                    std::vector<double> *x) {
+    const std::size_t n = dt.size();
+    std::vector<double> cp(n), rp(n);
+    x->assign(n, 0.0);
+    double prevC = 0, prevR = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool u = use[i] != 0;
+        const double diag = u ? 2 * sigma2 + shotPerSec * dt[i] : 1.0;
+        const double lower = (i > 0 && u && use[i - 1]) ? -sigma2 : 0.0;
+        const double upper = (i + 1 < n && u && use[i + 1]) ? -sigma2 : 0.0;
+        const double m = diag - lower * prevC;
+        cp[i] = upper / m;
+        rp[i] = ((u ? dt[i] : 0.0) - lower * prevR) / m;
+        prevC = cp[i];
+        prevR = rp[i];
+    }
+    double den = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        (*x)[i] = rp[i] - (i + 1 < n ? cp[i] * (*x)[i + 1] : 0.0);
+        if (use[i]) den += (*x)[i] * dt[i];
+    }
+    return den;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    const std::size_t h = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(h), v.end());
+    double m = v[h];
+    if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), v.begin() + static_cast<long>(h))) / 2;
+    return m;
+}
+
+// Everything that the rows share.
+struct Job {
+    const Ramp *ramp;
+    const Params *p;
+    Result *out;
+    Readout ro;
+    long nd;                          // differences
+    std::vector<float> dt;            // per difference; 0 across a reset
+    std::vector<long> first;          // per read: the first read of its co-add
+    std::vector<float> corr;          // [array][read][row][output]
+    std::vector<float> sigma2;        // per array
+    std::vector<float> colOutput;     // per column: output, and fraction of the row's time
+    std::vector<float> colFrac;
+};
+
+// One thread's rows, a block of columns at a time (so that a block's reads
+// and their differences stay in the cache).
+constexpr std::size_t kBlockCols = 256;
+struct Scratch {
+    std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
+    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero, one;
+    std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
+    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, maxR, maxDt, maxD, cnt, m, worst;
+    std::vector<unsigned char> jumped;
+};
+
+// Reference samples of read k of every array, smoothed: the correction of
+// each array's rows (common part over all outputs and arrays, plus each
+// output's own).
+void referenceRead(Job &j, long k, std::vector<float> &tmp) {
+    const Ramp &r = *j.ramp;
+    const long outs = j.ro.outputs, rows = r.rows;
+    const std::size_t per = static_cast<std::size_t>(rows * outs);
+    tmp.assign(per * static_cast<std::size_t>(r.arrays) * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
+    float *ref = tmp.data(), *res = ref + per * static_cast<std::size_t>(r.arrays);
+    float *common = res + per * static_cast<std::size_t>(r.arrays), *commonSm = common + rows;
+    for (long row = 0; row < rows; ++row) {
+        double s = 0;
+        for (int a = 0; a < r.arrays; ++a)
+            for (long o = 0; o < outs; ++o) {
+                const float v =
+                    rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
+                ref[static_cast<std::size_t>(a) * per + static_cast<std::size_t>(row * outs + o)] = v;
+                s += v;
+            }
+        common[row] = static_cast<float>(s / static_cast<double>(outs * r.arrays));
+    }
+    smooth(common, commonSm, rows, 1, j.p->commonRows);
+    for (int a = 0; a < r.arrays; ++a) {
+        float *ra = ref + static_cast<std::size_t>(a) * per, *sa = res + static_cast<std::size_t>(a) * per;
+        for (long row = 0; row < rows; ++row)
+            for (long o = 0; o < outs; ++o) ra[row * outs + o] -= common[row];
+        for (long o = 0; o < outs; ++o) smooth(ra + o, sa + o, rows, outs, j.p->outputRows);
+        float *dst = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(r.reads) +
+                              static_cast<std::size_t>(k)) * per];
+        for (long row = 0; row < rows; ++row)
+            for (long o = 0; o < outs; ++o) dst[row * outs + o] = sa[row * outs + o] + commonSm[row];
+    }
+}
+
+// A read's good pixels (below their level, and good in the read before:
+// prev), the saturated ones so far, and the values less the reference.
+void goodReads(const float *__restrict raw, const float *__restrict level, const float *__restrict line,
+               const float *__restrict prev, float *__restrict good, float *__restrict sat, float *__restrict v,
+               std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * prev[c];
+        good[c] = ok;
+        sat[c] = sat[c] + (1.0f - ok) * (1.0f - sat[c]);
+        v[c] = raw[c] - line[c];
+    }
+}
+
+// One step of Horner's scheme over a row: v = v q + c.
+void hornerStep(float *__restrict v, const float *__restrict q, float c, std::size_t cols) {
+    for (std::size_t i = 0; i < cols; ++i) v[i] = v[i] * q[i] + c;
+}
+
+// One read's row of raw values as floats.
+template <class T>
+void rawRow(const T *src, float *out, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
+}
+
+// Row `row` of array a: the reads corrected (reference, linearity), their
+// differences and the masks of good reads into s.
+void loadRow(const Job &j, int a, long row, Scratch &s) {
+    const Ramp &r = *j.ramp;
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
+    s.v.resize(cols * static_cast<std::size_t>(reads));
+    s.good.resize(cols * static_cast<std::size_t>(reads));
+    s.line.resize(cols);
+    s.raw.resize(cols);
+    s.level.resize(cols);
+    s.sat.assign(cols, 0.0f);
+    const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
+    const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
+    if (!j.p->saturationMap.empty()) {
+        const float *m = &j.p->saturationMap[static_cast<std::size_t>(a)][rowAt];
+        std::copy(m, m + cols, s.level.begin());
+    } else {
+        std::fill(s.level.begin(), s.level.end(), j.p->saturation > 0 ? static_cast<float>(j.p->saturation) : INFINITY);
+    }
+    const long outs = j.ro.outputs, per = j.ro.perOutput;
+    const bool ref = outs > 0 && j.p->reference;
+    for (long k = 0; k < reads; ++k) {
+        float *v = &s.v[static_cast<std::size_t>(k) * cols];
+        float *g = &s.good[static_cast<std::size_t>(k) * cols];
+        const bool firstOfCoadd = k == j.first[static_cast<std::size_t>(k)];
+        const float *gPrev = firstOfCoadd ? g : g - cols;
+        const std::size_t at = static_cast<std::size_t>(k) * plane + rowAt;
+        if (r.bytes == 2)
+            rawRow(static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        else
+            rawRow(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        if (ref) {
+            const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
+            const float *ref0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
+                                         static_cast<std::size_t>(k)) * perArray + static_cast<std::size_t>(row * outs)];
+            // Towards the next row's sample; the last row goes on as the
+            // one before it went.
+            const bool lastRow = row + 1 == r.rows;
+            const float *ref1 = !lastRow ? ref0 + outs : r.rows > 1 ? ref0 - outs : ref0;
+            const float sign = !j.p->interpolate ? 0.0f : lastRow ? -1.0f : 1.0f;
+            const long first = static_cast<long>(c0) / per, last = static_cast<long>(c0 + cols - 1) / per;
+            for (long o = first; o <= last && o < outs; ++o) {
+                const float base = ref0[o], slope = sign * (ref1[o] - ref0[o]);
+                const long from = std::max(o * per, static_cast<long>(c0));
+                const long to = std::min((o + 1) * per, static_cast<long>(c0 + cols));
+                float *line = s.line.data();
+                const float *frac = j.colFrac.data();
+                const long at0 = static_cast<long>(c0);
+                for (long c = from; c < to; ++c) line[c - at0] = base + slope * frac[c];
+            }
+        }
+        const float *__restrict raw = s.raw.data(), *__restrict level = s.level.data();
+        const float *__restrict line = s.line.data(), *__restrict gp = gPrev;
+        float *__restrict sat = s.sat.data(), *__restrict gk = g, *__restrict vk = v;
+        s.one.resize(cols, 1.0f);
+        if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
+        goodReads(raw, level, line, firstOfCoadd ? s.one.data() : gp, gk, sat, vk, cols);
+    }
+    const Linearity &lin = j.p->linearity;
+    if (lin.terms <= 0) return;
+    // Each co-add: the signal above the reset level, from its first read
+    // and the rate that its good reads give back to the reset.
+    s.lastV.resize(cols);
+    s.lastT.resize(cols);
+    s.v0.resize(cols);
+    const int terms = lin.terms;
+    float coef[16] = {};
+    if (lin.perPixel.empty())
+        for (int t = 0; t < terms && t < 16; ++t)
+            coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
+    for (long k0 = 0; k0 < reads;) {
+        long k1 = k0 + 1;
+        while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
+        const float *v0 = &s.v[static_cast<std::size_t>(k0) * cols];
+        const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
+        for (std::size_t c = 0; c < cols; ++c) {
+            s.lastV[c] = v0[c];
+            s.lastT[c] = t0;
+        }
+        for (long k = k0 + 1; k < k1; ++k) {
+            const float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            const float *__restrict g = &s.good[static_cast<std::size_t>(k) * cols];
+            float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data();
+            const float t = static_cast<float>(r.times[static_cast<std::size_t>(k)]);
+            for (std::size_t c = 0; c < cols; ++c) {
+                lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
+                lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
+            }
+        }
+        // The first read's moment: its start, the rows before and the
+        // pixel's step in its row.
+        const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
+                                                   r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
+        const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
+        float *__restrict base = s.v0.data();
+        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data() + c0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const float span = lt[c] - t0;
+            const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
+            base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
+        }
+        for (long k = k1 - 1; k >= k0; --k) {
+            float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            if (lin.perPixel.empty()) {
+                // Horner's scheme a term at a time over the row.
+                float *__restrict q = s.lastV.data();
+                for (std::size_t c = 0; c < cols; ++c) {
+                    q[c] = v[c] + base[c];
+                    v[c] = coef[terms - 1];
+                }
+                for (int t = terms - 2; t >= 0; --t) hornerStep(v, q, coef[t], cols);
+            } else {
+                const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
+                for (std::size_t c = 0; c < cols; ++c) {
+                    const float q = v[c] + base[c];
+                    float acc = pc[static_cast<std::size_t>(terms - 1) * plane + c];
+                    for (int t = terms - 2; t >= 0; --t) acc = acc * q + pc[static_cast<std::size_t>(t) * plane + c];
+                    v[c] = acc;
+                }
+            }
+        }
+        k0 = k1;
+    }
+}
+
+// The differences of the row loaded in s and their weights (1: used).
+void differences(const Job &j, Scratch &s) {
+    const std::size_t cols = s.n;
+    s.d.resize(cols * static_cast<std::size_t>(j.nd));
+    s.w.resize(cols * static_cast<std::size_t>(j.nd));
+    for (long i = 0; i < j.nd; ++i) {
+        const float *__restrict a = &s.v[static_cast<std::size_t>(i) * cols], *__restrict b = a + cols;
+        const float *__restrict gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
+        float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float across = j.dt[static_cast<std::size_t>(i)] <= 0 ? 0.0f : 1.0f;
+        for (std::size_t c = 0; c < cols; ++c) {
+            d[c] = b[c] - a[c];
+            w[c] = across * gb[c];
+        }
+    }
+}
+
+// The unweighted rate of each pixel from its used differences.
+void plainRate(const Job &j, Scratch &s) {
+    const std::size_t cols = s.n;
+    s.sum.assign(cols, 0.0f);
+    s.tsum.assign(cols, 0.0f);
+    s.rate.resize(cols);
+    for (long i = 0; i < j.nd; ++i) {
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+        const float dt = j.dt[static_cast<std::size_t>(i)];
+        for (std::size_t c = 0; c < cols; ++c) {
+            sum[c] += w[c] * d[c];
+            tsum[c] += w[c] * dt;
+        }
+    }
+    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+    float *__restrict rate = s.rate.data();
+    for (std::size_t c = 0; c < cols; ++c) rate[c] = (tsum[c] > 0 ? 1.0f : 0.0f) * (sum[c] / std::max(tsum[c], 1e-30f));
+}
+
+// The largest rate of each pixel's used differences so far, the
+// difference and its time, and their count. Blends of 0/1 masks rather than
+// branches, so that the loop vectorises.
+void largest(const float *__restrict d, const float *__restrict w, float dt, float *__restrict maxR,
+             float *__restrict maxD, float *__restrict maxDt, float *__restrict cnt, std::size_t cols) {
+    const float inv = 1.0f / dt;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float r = d[c] * inv * w[c] - (1.0f - w[c]) * 1e30f;
+        const float big = r > maxR[c] ? 1.0f : 0.0f;
+        maxR[c] = big * r + (1.0f - big) * maxR[c];
+        maxD[c] = big * d[c] + (1.0f - big) * maxD[c];
+        maxDt[c] = big * dt + (1.0f - big) * maxDt[c];
+        cnt[c] += w[c];
+    }
+}
+
+// Jumps: a quick screen of every pixel (the rate without its largest
+// difference, then each difference against its noise), then for the pixels
+// it marks the two-point difference test with the median rate, repeated
+// while the worst difference is beyond the threshold.
+void findJumps(const Job &j, int a, Scratch &s) {
+    const double thr = j.p->threshold;
+    const std::size_t cols = s.n;
+    s.jumped.assign(cols, 0);
+    if (thr <= 0) return;
+    const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
+    const float shot = static_cast<float>(1.0 / j.p->gain);
+    s.maxR.assign(cols, -1e30f);
+    s.maxDt.assign(cols, 0.0f);
+    s.maxD.assign(cols, 0.0f);
+    s.cnt.assign(cols, 0.0f);
+    float *__restrict maxR = s.maxR.data(), *__restrict maxDt = s.maxDt.data(), *__restrict maxD = s.maxD.data();
+    float *__restrict cnt = s.cnt.data();
+    for (long i = 0; i < j.nd; ++i) {
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float dt = j.dt[static_cast<std::size_t>(i)];
+        if (dt <= 0) continue;
+        largest(d, w, dt, maxR, maxD, maxDt, cnt, cols);
+    }
+    s.m.resize(cols);
+    s.worst.assign(cols, 0.0f);
+    float *__restrict m = s.m.data(), *__restrict worst = s.worst.data();
+    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data(), *__restrict rate = s.rate.data();
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float t = tsum[c] - maxDt[c];
+        const float use = (cnt[c] >= 2 ? 1.0f : 0.0f) * (t > 0 ? 1.0f : 0.0f);
+        m[c] = use * ((sum[c] - maxD[c]) / std::max(t, 1e-30f)) + (1.0f - use) * rate[c];
+    }
+    const float inv2 = static_cast<float>(1.0 / (thr * thr));
+    for (long i = 0; i < j.nd; ++i) {
+        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+        const float dt = j.dt[static_cast<std::size_t>(i)];
+        if (dt <= 0) continue;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const float e = d[c] - m[c] * dt;
+            const float var = 2 * sigma2 + std::max(m[c], 0.0f) * dt * shot;
+            worst[c] = std::max(worst[c], w[c] * e * e * inv2 - var);
+        }
+    }
+    std::vector<double> rates;
+    std::vector<long> idx;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (worst[c] <= 0.0f) continue;
+        for (;;) {
+            rates.clear();
+            idx.clear();
+            for (long i = 0; i < j.nd; ++i)
+                if (s.w[static_cast<std::size_t>(i) * cols + c] > 0) {
+                    rates.push_back(s.d[static_cast<std::size_t>(i) * cols + c] / j.dt[static_cast<std::size_t>(i)]);
+                    idx.push_back(i);
+                }
+            if (rates.size() < 2) break;
+            const double med = median(rates);
+            double worstZ = 0;
+            long at = -1;
+            for (std::size_t q = 0; q < idx.size(); ++q) {
+                const double dt = j.dt[static_cast<std::size_t>(idx[q])];
+                const double var = 2 * sigma2 + std::max(med, 0.0) * dt * shot;
+                const double z = std::fabs(s.d[static_cast<std::size_t>(idx[q]) * cols + c] - med * dt) / std::sqrt(var);
+                if (z > worstZ) {
+                    worstZ = z;
+                    at = idx[q];
+                }
+            }
+            // Two differences alone cannot tell which one jumped.
+            if (worstZ <= thr || at < 0 || rates.size() < 3) break;
+            s.w[static_cast<std::size_t>(at) * cols + c] = 0.0f;
+            s.jumped[c] = 1;
+        }
+        // The unweighted rate without the jumps.
+        if (!s.jumped[c]) continue;
+        double sd = 0, st = 0;
+        for (long i = 0; i < j.nd; ++i) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + c;
+            sd += s.w[p] * s.d[p];
+            st += s.w[p] * j.dt[static_cast<std::size_t>(i)];
+        }
+        s.sum[c] = static_cast<float>(sd);
+        s.tsum[c] = static_cast<float>(st);
+        s.rate[c] = st > 0 ? static_cast<float>(sd / st) : 0.0f;
+    }
+}
+
+// One row of the tridiagonal system, every column at once: the forward
+// sweep of the Thomas recurrence.
+void forwardStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict wNext,
+                 const float *__restrict rate, const float *__restrict cpPrev, const float *__restrict rpPrev,
+                 float *__restrict cp, float *__restrict rp, float sigma2, float shotDt, float dt, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shotDt) + (1 - w[c]);
+        const float lower = -sigma2 * w[c] * wPrev[c];
+        const float upper = -sigma2 * w[c] * wNext[c];
+        const float inv = 1.0f / (diag - lower * cpPrev[c]);
+        cp[c] = upper * inv;
+        rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
+    }
+}
+
+// The back substitution of one row, and its part of the fit's sums.
+void backStep(const float *__restrict w, const float *__restrict d, const float *__restrict cp,
+              const float *__restrict rp, float *__restrict xs, float *__restrict num, float *__restrict den, float dt,
+              std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float x = rp[c] - cp[c] * xs[c];
+        xs[c] = x;
+        num[c] += w[c] * x * d[c];
+        den[c] += w[c] * x * dt;
+    }
+}
+
+// The weighted fit of the row's pixels (after plainRate and findJumps),
+// the shot noise from the unweighted rate (a second round changes the rates by far less than their errors).
+void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
+    const std::size_t cols = s.n;
+    const long nd = j.nd;
+    const float sigma2 = std::max(j.sigma2[static_cast<std::size_t>(a)], 1e-6f);
+    const float shot = static_cast<float>(1.0 / j.p->gain);
+    s.cp.resize(cols * static_cast<std::size_t>(nd));
+    s.rp.resize(cols * static_cast<std::size_t>(nd));
+    s.x.assign(cols, 0.0f);
+    s.zero.assign(cols, 0.0f);
+    s.num.resize(cols);
+    s.den.resize(cols);
+    {
+        // Forward: the Thomas recurrence, every column at once.
+        for (long i = 0; i < nd; ++i) {
+            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
+            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
+            // The rows before the first and after the last: no coupling.
+            const float *__restrict wPrev = i > 0 ? w - cols : s.zero.data();
+            const float *__restrict wNext = i + 1 < nd ? w + cols : s.zero.data();
+            float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
+            const float *__restrict cpPrev = i > 0 ? cp - cols : s.zero.data();
+            const float *__restrict rpPrev = i > 0 ? rp - cols : s.zero.data();
+            forwardStep(w, wPrev, wNext, s.rate.data(), cpPrev, rpPrev, cp, rp, sigma2, shot * dt, dt, cols);
+        }
+        // Back: the weights, and the sums of the fit.
+        std::fill(s.num.begin(), s.num.end(), 0.0f);
+        std::fill(s.den.begin(), s.den.end(), 0.0f);
+        for (long i = nd; i-- > 0;) {
+            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
+            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols], *__restrict d = &s.d[static_cast<std::size_t>(i) * cols];
+            const float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
+            backStep(w, d, cp, rp, s.x.data(), s.num.data(), s.den.data(), dt, cols);
+        }
+        float *__restrict rt = s.rate.data();
+        const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
+        for (std::size_t c = 0; c < cols; ++c) rt[c] = (den[c] > 0 ? 1.0f : 0.0f) * (num[c] / std::max(den[c], 1e-30f));
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+        const bool ok = s.den[c] > 0;
+        sci[c] = ok ? s.rate[c] : NAN;
+        err[c] = ok ? 1.0f / std::sqrt(s.den[c]) : NAN;
+    }
+}
+
+// The read noise of an array from its ramps. Each pair of consecutive used
+// differences gives a change in rate u = d2 / t2 - d1 / t1 of variance
+// sigma^2 c + s, c = 2 / t1^2 + 2 / t2^2 + 2 / (t1 t2) and s the shot
+// noise's (rate / gain) (1 / t1 + 1 / t2). For Gaussian noise u^2 / that
+// variance has the median of chi-square with one degree of freedom
+// (0.45494): sigma^2 is found where the pairs' median is that, by
+// bisection. The median leaves cosmic rays and other outliers out, and
+// holds for ramps of three reads as well as of many. A sample: 32 rows, at
+// most two pairs of every fourth pixel.
+double measureReadNoise(Job &j, int a, Scratch &s) {
+    const Ramp &r = *j.ramp;
+    const std::size_t cols = static_cast<std::size_t>(r.dataCols);
+    s.c0 = 0;
+    s.n = cols;
+    const long step = std::max(1L, r.rows / 32);
+    const double shot = 1.0 / j.p->gain;
+    std::vector<double> u2, cf, sh;
+    for (long row = step / 2; row < r.rows; row += step) {
+        loadRow(j, a, row, s);
+        differences(j, s);
+        plainRate(j, s);
+        for (std::size_t c = 0; c < cols; c += 4) {
+            int pairs = 0;
+            for (long i = 0; i + 1 < j.nd && pairs < 2; ++i) {
+                const std::size_t p = static_cast<std::size_t>(i) * cols + c;
+                if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
+                const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
+                const double u = s.d[p + cols] / t2 - s.d[p] / t1;
+                u2.push_back(u * u);
+                cf.push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
+                sh.push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
+                ++pairs;
+            }
+        }
+    }
+    if (u2.empty()) return 0.0;
+    std::vector<double> z(u2.size());
+    auto medianAt = [&](double sigma2) {
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / std::max(sigma2 * cf[i] + sh[i], 1e-30);
+        return median(z);
+    };
+    // The median falls as sigma^2 grows: bisect in the logarithm.
+    double lo = 1e-6, hi = 1e8;
+    for (int it = 0; it < 28; ++it) {
+        const double mid = std::sqrt(lo * hi);
+        if (medianAt(mid) > 0.454936) lo = mid;
+        else hi = mid;
+    }
+    return std::sqrt(std::sqrt(lo * hi));
+}
+
+}  // namespace
+
+std::string checkRamp(const Ramp &r) {
+    if (r.arrays < 1) return "no array";
+    if (r.width < 1 || r.rows < 1) return "an array of no pixels";
+    if (r.dataCols < 1 || r.dataCols > r.width) return "image columns outside the row";
+    if (r.reads < 2) return "fewer than two reads (" + std::to_string(r.reads) + ")";
+    if (r.bytes != 2 && r.bytes != 4) return "values of " + std::to_string(r.bytes) + " bytes";
+    if (static_cast<long>(r.data.size()) != r.arrays) return "the arrays' data and their number disagree";
+    for (const void *d : r.data)
+        if (d == nullptr) return "an array without data";
+    if (static_cast<long>(r.times.size()) != r.reads || static_cast<long>(r.coadds.size()) != r.reads)
+        return "the reads' times and co-adds disagree with the reads (" + std::to_string(r.reads) + ")";
+    bool pair = false;
+    for (long k = 1; k < r.reads; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (r.coadds[i] < r.coadds[i - 1]) return "the reads' co-adds are out of order";
+        if (r.coadds[i] == r.coadds[i - 1]) {
+            if (!(r.times[i] > r.times[i - 1])) return "read " + std::to_string(k + 1) + " is not later than the one before";
+            pair = true;
+        }
+    }
+    if (!pair) return "no co-add has two reads";
+    return std::string();
+}
+
+bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why) {
+    const std::string bad = checkRamp(ramp);
+    if (!bad.empty()) {
+        *why = bad;
+        return false;
+    }
+    if (!(p.gain > 0)) {
+        *why = "a gain that is not positive";
+        return false;
+    }
+    const Linearity &lin = p.linearity;
+    const std::size_t pixels = static_cast<std::size_t>(ramp.width * ramp.rows);
+    if (lin.terms > 0 &&
+        !(lin.perPixel.empty() ? static_cast<long>(lin.perArray.size()) == ramp.arrays
+                               : static_cast<long>(lin.perPixel.size()) == ramp.arrays)) {
+        *why = "a linearity calibration for another number of arrays";
+        return false;
+    }
+    for (std::size_t a = 0; lin.terms > 0 && a < static_cast<std::size_t>(ramp.arrays); ++a)
+        if (lin.perPixel.empty() ? lin.perArray[a].size() != static_cast<std::size_t>(lin.terms)
+                                 : lin.perPixel[a].size() != static_cast<std::size_t>(lin.terms) * pixels) {
+            *why = "a linearity calibration of another size than the arrays";
+            return false;
+        }
+    if (!p.saturationMap.empty()) {
+        bool ok = static_cast<long>(p.saturationMap.size()) == ramp.arrays;
+        for (const auto &m : p.saturationMap) ok = ok && m.size() == pixels;
+        if (!ok) {
+            *why = "a saturation map of another size than the arrays";
+            return false;
+        }
+    }
+    Job j;
+    j.ramp = &ramp;
+    j.p = &p;
+    j.out = out;
+    j.ro = readoutOf(ramp);
+    j.nd = ramp.reads - 1;
+    for (long i = 0; i < j.nd; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        j.dt.push_back(ramp.coadds[k] == ramp.coadds[k + 1] ? static_cast<float>(ramp.times[k + 1] - ramp.times[k])
+                                                             : 0.0f);
+    }
+    j.first.resize(static_cast<std::size_t>(ramp.reads));
+    for (long k = 0; k < ramp.reads; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        j.first[i] = k > 0 && ramp.coadds[i] == ramp.coadds[i - 1] ? j.first[i - 1] : k;
+    }
+    for (long c = 0; c < ramp.dataCols; ++c) {
+        j.colOutput.push_back(static_cast<float>(j.ro.outputs > 0 ? c / j.ro.perOutput : 0));
+        j.colFrac.push_back(static_cast<float>(c % j.ro.perOutput + 1) / static_cast<float>(j.ro.steps));
+    }
+    const long totalRows = ramp.rows * ramp.arrays;
+    const int threads = std::max(1, p.threads);
+    std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
+    if (j.ro.outputs > 0 && p.reference) {
+        j.corr.assign(static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
+                          static_cast<std::size_t>(ramp.rows * j.ro.outputs),
+                      0.0f);
+        parallel(ramp.reads, threads, nullptr, 0, 0,
+                 [&](long k, int w) { referenceRead(j, k, scratch[static_cast<std::size_t>(w)].v); });
+    }
+    out->sci.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
+    out->err.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
+    out->dq.assign(static_cast<std::size_t>(ramp.arrays), std::vector<uint32_t>(pixels, 0));
+    out->readNoise.assign(static_cast<std::size_t>(ramp.arrays), p.readNoise);
+    j.sigma2.resize(static_cast<std::size_t>(ramp.arrays));
+    for (int a = 0; a < ramp.arrays; ++a) {
+        const std::size_t ai = static_cast<std::size_t>(a);
+        if (p.readNoise < 0) out->readNoise[ai] = measureReadNoise(j, a, scratch[0]);
+        j.sigma2[ai] = static_cast<float>(out->readNoise[ai] * out->readNoise[ai]);
+    }
+    std::vector<long> jumps(static_cast<std::size_t>(threads), 0), sats(jumps), unusable(jumps);
+    parallel(totalRows, threads, p.progress, 0, totalRows, [&](long task, int w) {
+        Scratch &s = scratch[static_cast<std::size_t>(w)];
+        const int a = static_cast<int>(task / ramp.rows);
+        const long row = task % ramp.rows;
+        const std::size_t ai = static_cast<std::size_t>(a), at = static_cast<std::size_t>(row * ramp.width);
+        for (std::size_t c0 = 0; c0 < static_cast<std::size_t>(ramp.dataCols); c0 += kBlockCols) {
+            s.c0 = c0;
+            s.n = std::min(kBlockCols, static_cast<std::size_t>(ramp.dataCols) - c0);
+            float *sci = &out->sci[ai][at + c0], *err = &out->err[ai][at + c0];
+            uint32_t *dq = &out->dq[ai][at + c0];
+            loadRow(j, a, row, s);
+            differences(j, s);
+            plainRate(j, s);
+            findJumps(j, a, s);
+            weightedFit(j, a, s, sci, err);
+            for (std::size_t c = 0; c < s.n; ++c) {
+                uint32_t f = 0;
+                if (s.sat[c] > 0) f |= kDqSaturated;
+                if (s.jumped[c]) f |= kDqJump;
+                if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
+                dq[c] = f;
+                jumps[static_cast<std::size_t>(w)] += s.jumped[c];
+                sats[static_cast<std::size_t>(w)] += s.sat[c] > 0 ? 1 : 0;
+                unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
+            }
+        }
+        uint32_t *dq = &out->dq[ai][at];
+        for (long c = ramp.dataCols; c < ramp.width; ++c) dq[c] = kDqReference | kDqDoNotUse;
+    });
+    out->jumps = out->saturated = out->unusable = 0;
+    for (int w = 0; w < threads; ++w) {
+        out->jumps += jumps[static_cast<std::size_t>(w)];
+        out->saturated += sats[static_cast<std::size_t>(w)];
+        out->unusable += unusable[static_cast<std::size_t>(w)];
+    }
+    return true;
+}
+
+double slopeVariance(const std::vector<double> &t, double sigma, double rate, double gain) {
+    std::vector<double> dt, x;
+    for (std::size_t i = 1; i < t.size(); ++i) dt.push_back(t[i] - t[i - 1]);
+    const std::vector<char> use(dt.size(), 1);
+    const double den = solveWeights(dt, use, sigma * sigma, std::max(rate, 0.0) / gain, &x);
+    return den > 0 ? 1.0 / den : INFINITY;
+}
+
+double fitSlope(const std::vector<double> &t, const std::vector<double> &y, double sigma, double gain, double *var) {
+    std::vector<double> dt, d, x;
+    for (std::size_t i = 1; i < t.size() && i < y.size(); ++i) {
+        dt.push_back(t[i] - t[i - 1]);
+        d.push_back(y[i] - y[i - 1]);
+    }
+    const std::vector<char> use(dt.size(), 1);
+    double sd = 0, st = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        sd += d[i];
+        st += dt[i];
+    }
+    double rate = st > 0 ? sd / st : 0.0, den = 0;
+    for (int round = 0; round < 2; ++round) {
+        den = solveWeights(dt, use, sigma * sigma, std::max(rate, 0.0) / gain, &x);
+        double num = 0;
+        for (std::size_t i = 0; i < d.size(); ++i) num += x[i] * d[i];
+        rate = den > 0 ? num / den : 0.0;
+    }
+    if (var != nullptr) *var = den > 0 ? 1.0 / den : INFINITY;
+    return rate;
+}
+
+std::vector<double> fitPolynomial(const std::vector<double> &x, const std::vector<double> &y, int terms) {
+    // Normal equations in x scaled to [0, 1], solved by Gaussian elimination
+    // with partial pivoting, then scaled back.
+    const std::size_t n = static_cast<std::size_t>(std::max(terms, 1));
+    double scale = 0;
+    for (double v : x) scale = std::max(scale, std::fabs(v));
+    if (scale == 0) scale = 1;
+    std::vector<double> m(n * (n + 1), 0.0);
+    for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
+        std::vector<double> pw(2 * n, 1.0);
+        for (std::size_t i = 1; i < 2 * n; ++i) pw[i] = pw[i - 1] * (x[k] / scale);
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t c = 0; c < n; ++c) m[r * (n + 1) + c] += pw[r + c];
+            m[r * (n + 1) + n] += pw[r] * y[k];
+        }
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t piv = c;
+        for (std::size_t r = c + 1; r < n; ++r)
+            if (std::fabs(m[r * (n + 1) + c]) > std::fabs(m[piv * (n + 1) + c])) piv = r;
+        for (std::size_t q = 0; q <= n; ++q) std::swap(m[c * (n + 1) + q], m[piv * (n + 1) + q]);
+        const double d = m[c * (n + 1) + c];
+        if (d == 0) continue;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == c) continue;
+            const double f = m[r * (n + 1) + c] / d;
+            for (std::size_t q = c; q <= n; ++q) m[r * (n + 1) + q] -= f * m[c * (n + 1) + q];
+        }
+    }
+    std::vector<double> coef(n);
+    double s = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = m[i * (n + 1) + i];
+        coef[i] = d != 0 ? m[i * (n + 1) + n] / d / s : 0.0;
+        s *= scale;
+    }
+    return coef;
+}
+
+}  // namespace red
