@@ -68,7 +68,24 @@ struct FrameModel {
     // Scene in counts per second at an image pixel (row, column in pixel
     // order); empty: a fixed test pattern.
     std::function<double(long row, long col)> scene;
+    // The detector and its noise: the device seed fixes bias, offsets,
+    // dark and hot pixels, response and telegraph pixels; the noise seed
+    // with the exposure's number gives each exposure's noise. 0: seed.
     uint64_t seed = 1;
+    uint64_t deviceSeed = 0;
+    uint64_t noiseSeed = 0;
+    uint64_t deviceSeedOf() const { return deviceSeed != 0 ? deviceSeed : seed; }
+    uint64_t noiseSeedOf() const { return noiseSeed != 0 ? noiseSeed : seed; }
+    // Signal effects (0: off).
+    double flatSpread = 0.0;      // pixel response rms (fraction), on the scene's signal
+    double ipc = 0.0;             // share of a pixel's signal seen by each of its 4 neighbours
+    double rtnFraction = 0.0;     // of the image pixels: random telegraph pixels
+    double rtnAmplitude = 0.0;    // counts between a telegraph pixel's two levels
+    double rtnDwellMs = 1000.0;   // mean time in each level
+    double persistence = 0.0;     // counts/s of excess dark 1000 s after a fill to full well
+    double persistenceThreshold = 0.5;  // fill (of full well) at which it is half that
+    double persistenceAlpha = 1.0;      // power law of its decay with time
+    bool pinkCorrelatedShared = false;  // one correlated 1/f series for both arrays
     long readTimeMs = 750;       // time of one frame read-out
     double timeScale = 0.0;      // real milliseconds slept per simulated one
     long stallRead = -1;         // this read of the exposure never delivers (time-out)
@@ -145,6 +162,7 @@ struct ReadRecord {
     bool reset = false;  // a reset came before this read (exposure or co-add start)
     bool filled = false; // the frame was written (and the charge moved on)
     long exposure = 0;   // exposures (resets) since the model was set
+    double clockMs = 0.0;  // simulated clock at the start of the read (ms since the model was set)
 };
 // Reads since the last reset (trigger-go or setFrameModel).
 std::vector<ReadRecord> frameReads();
@@ -209,6 +227,10 @@ double integrationForRequestMs(double requestMs, long fSamples, long readMs);
 // request of requestMs or the stop's time. fresh: the exposure has not
 // begun at the controller.
 double integrationLeftMs(long coAdds, long fSamples, double requestMs, bool fresh);
+// The shutter: closed, the array sees no scene (dark current, hot pixels,
+// persistence and the electronics stay). Open when the model is set.
+void setShutter(bool open);
+bool shutterOpen();
 // Resets the exposure: accumulation starts now, reads count from 0, a seen
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();
