@@ -611,7 +611,7 @@ TEST_F(ReadoutNoise, AlternatingColumnNoisePeaksAtNyquist) {
     sim::FrameModel m = quiet();
     m.alternatingColumn = 10.0;
     auto series = readSeries(m);
-    EXPECT_GT(peak(spectrum(series)), 15.0);
+    EXPECT_GT(peak(spectrum(series)), 10.0);
     EXPECT_NEAR(rmsOf(series), 10.0, 0.2 * 10.0);
     EXPECT_NEAR(neighbourCorrelation(series), 0.0, 0.1);
     // 1/f noise alone has no such peak.

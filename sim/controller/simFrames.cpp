@@ -611,22 +611,25 @@ void PinkBank::advance(double ms, uint64_t key) {
 }
 
 void PinkBank::next(Rng4 &rng, float *out) {
-    // The filters due at this sample: each one is due at half the rate of
-    // the one before, so the first not due ends the list.
-    int due = 1;
-    while (due < filters && (count & (every[due] - 1)) == 0) ++due;
-    __m128 u[kMaxFilters][kGroupOutputs / 4];
-    for (int j = 0; j < due; ++j) uniforms(rng, u[j], vecs);
+    // Besides the fastest filter, the one slow filter due at this sample:
+    // filter j at the samples whose count has j - 1 trailing zeros, every
+    // 2^j samples, the filters' updates staggered so that every step moves
+    // one of them (equal variances: each step's change has the same law).
+    int due = count != 0 ? __builtin_ctz(count) + 1 : 0;
+    if (due >= filters) due = 0;
+    __m128 u[2][kGroupOutputs / 4];
+    uniforms(rng, u[0], vecs);
+    if (due != 0) uniforms(rng, u[1], vecs);
     const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
     for (int v = 0; v < vecs; ++v) {
         __m128 sl = _mm_load_ps(slow + 4 * v);
-        for (int j = 1; j < due; ++j) {
-            __m128 old = _mm_load_ps(s[j] + 4 * v);
-            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[j]), old), _mm_mul_ps(_mm_set1_ps(b[j]), u[j][v]));
-            _mm_store_ps(s[j] + 4 * v, x);
+        if (due != 0) {
+            __m128 old = _mm_load_ps(s[due] + 4 * v);
+            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[due]), old), _mm_mul_ps(_mm_set1_ps(b[due]), u[1][v]));
+            _mm_store_ps(s[due] + 4 * v, x);
             sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+            _mm_store_ps(slow + 4 * v, sl);
         }
-        if (due > 1) _mm_store_ps(slow + 4 * v, sl);
         __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
         _mm_store_ps(s[0] + 4 * v, x0);
         _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));

@@ -73,8 +73,8 @@ std::shared_ptr<const FrameTables> frameTables(long pixels);
 // (Ornstein-Uhlenbeck) filters with time constants an octave apart, each of
 // equal variance, so that their Lorentzian spectra add up to 1/f between
 // the fastest and the slowest corner. A filter of time constant tau is
-// updated every tau and held in between, so a sample costs about two
-// updates however many octaves the bank spans.
+// updated every tau and held in between, the filters taking turns, so a
+// sample costs two updates however many octaves the bank spans.
 struct Rng4;
 struct GroupNoise;
 struct Draws;

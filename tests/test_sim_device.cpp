@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The simulated detector as one device over a night: the device seed fixes
+// the detector and the noise seed its noise; the 1/f noise runs on over
+// reads and exposures; alternating columns by column; the correlated 1/f
+// of each array; persistence, inter-pixel capacitance, pixel response and
+// telegraph pixels, each measured back as a pipeline would; the read-out's
+// public clock and co-adds of one read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "simController.h"
+#include "simHost.h"
+
+namespace {
+
+constexpr long kRows = 32;  // read-out rows: 64 rows of pixels
+constexpr long kPixels = 4224 * kRows;
+constexpr long kCols = 2112, kImageCols = 2048;
+
+using Frame = std::vector<double>;  // pixel order
+
+sim::FrameModel quietArray() {
+    sim::FrameModel m;
+    m.biasSpread = 0;
+    m.dark = 0;
+    m.darkSpread = 0;
+    m.readNoise = 0;
+    m.readTimeMs = 100;
+    m.seed = 11;
+    m.scene = [](long, long) { return 0.0; };
+    return m;
+}
+
+bool isImage(std::size_t p) { return static_cast<long>(p) % kCols < kImageCols; }
+
+Frame minus(const Frame &a, const Frame &b) {
+    Frame d(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+    return d;
+}
+
+struct Stats {
+    double mean = 0, sd = 0;
+};
+Stats imageStats(const Frame &f) {
+    double s = 0, s2 = 0, n = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!isImage(i)) continue;
+        s += f[i];
+        s2 += f[i] * f[i];
+        n += 1;
+    }
+    const double mean = s / n;
+    return {mean, std::sqrt(std::max(0.0, s2 / n - mean * mean))};
+}
+
+double correlation(const std::vector<double> &a, const std::vector<double> &b) {
+    const double n = static_cast<double>(a.size());
+    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+class Device : public ::testing::Test {
+protected:
+    sim::ScopedHost host{{.buffers = 1, .bufferBytes = kPixels * 4}};
+
+    // A read after `delay` (ms; negative: the reset sweeps' time), in
+    // read-out order.
+    std::vector<int32_t> readRaw(long delay) {
+        long st = 0, n = kPixels;
+        char resp[RESP_SIZE] = {};
+        dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 4, delay, 0);
+        EXPECT_EQ(st, 0) << resp;
+        const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
+        return std::vector<int32_t>(v, v + kPixels);
+    }
+    static Frame pixelOrder(const std::vector<int32_t> &raw) {
+        const sim::FrameGeom g = sim::frameGeom(kPixels);
+        Frame f(static_cast<std::size_t>(kPixels));
+        for (long q = 0; q < kPixels; ++q) f[static_cast<std::size_t>(sim::pixelAt(g, q))] = raw[static_cast<std::size_t>(q)];
+        return f;
+    }
+    // One exposure: a read after each delay (the first: the reset sweeps').
+    std::vector<Frame> expose(const std::vector<long> &delays) {
+        sim::resetExposure();
+        std::vector<Frame> out;
+        for (long d : delays) out.push_back(pixelOrder(readRaw(out.empty() ? -d : d)));
+        return out;
+    }
+};
+
+// Two runs of one device seed share every fixed-pattern pixel bit for bit
+// (bias, offsets, dark and hot pixels, response); their noise seeds differ
+// and so does their noise, independently. The old seed alone is both seeds.
+TEST_F(Device, TheDeviceSeedFixesThePatternTheNoiseSeedTheNoise) {
+    sim::FrameModel m = quietArray();
+    sim::setInfraredDefaults(m);
+    m.biasSpread = 200;
+    m.darkSpread = 1;
+    m.dark = 2;
+    m.hotPixelFraction = 0.01;
+    m.flatSpread = 0.03;
+    m.readNoise = 5;
+    m.scene = [](long, long) { return 200.0; };
+    m.deviceSeed = 77;
+    struct Run {
+        std::vector<double> bias, rate;
+        Frame cds;
+    };
+    auto run = [&](uint64_t noiseSeed) {
+        m.noiseSeed = noiseSeed;
+        sim::setFrameModel(m);
+        Run r;
+        for (long q = 0; q < kPixels; ++q) {
+            sim::PixelTruth t = sim::pixelTruth(kPixels, q);
+            r.bias.push_back(t.bias);
+            r.rate.push_back(t.electronsPerMs);
+        }
+        std::vector<Frame> f = expose({0, 2000});
+        r.cds = minus(f[1], f[0]);
+        return r;
+    };
+    const Run a = run(1), b = run(2), c = run(3), d = run(4);
+    EXPECT_EQ(a.bias, b.bias);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.rate, d.rate);
+    // The noise: two runs' difference has both runs' noise, and it does not
+    // correlate with that of two other runs.
+    std::vector<double> ab, cd;
+    for (std::size_t p = 0; p < a.cds.size(); ++p) {
+        if (!isImage(p)) continue;
+        ab.push_back(a.cds[p] - b.cds[p]);
+        cd.push_back(c.cds[p] - d.cds[p]);
+    }
+    double s2 = 0;
+    for (double v : ab) s2 += v * v / static_cast<double>(ab.size());
+    EXPECT_GT(std::sqrt(s2), 2 * 5.0);  // CDS of read noise 5, twice
+    EXPECT_LT(std::abs(correlation(ab, cd)), 0.02);
+    // A noise seed repeats its noise; another device seed is another device.
+    EXPECT_EQ(run(1).cds, a.cds);
+    m.deviceSeed = 78;
+    EXPECT_NE(run(1).rate, a.rate);
+
+    // The old seed alone: both seeds at once, the same frames.
+    m.deviceSeed = m.noiseSeed = 0;
+    m.seed = 5;
+    sim::setFrameModel(m);
+    std::vector<Frame> old = expose({0, 500});
+    m.deviceSeed = m.noiseSeed = 5;
+    m.seed = 1;
+    sim::setFrameModel(m);
+    EXPECT_TRUE(expose({0, 500}) == old);
+}
+
+
+// Each output's samples of reads back to back, in time order (33 a row).
+std::vector<std::vector<double>> outputSeries(const std::vector<std::vector<int32_t>> &reads) {
+    std::vector<std::vector<double>> out(128);
+    for (const std::vector<int32_t> &v : reads)
+        for (long y = 0; y < kRows; ++y)
+            for (long b = 0; b < 33; ++b)
+                for (long o = 0; o < 128; ++o)
+                    out[static_cast<std::size_t>(o)].push_back(v[static_cast<std::size_t>(y * 4224 + b * 128 + o)]);
+    return out;
+}
+
+// The 1/f noise runs on: across a read boundary, and from one exposure to
+// the next, the one-step difference of an output's samples has the rms it
+// has within a read.
+TEST_F(Device, OneOverFNoiseRunsOnAcrossReadsAndExposures) {
+    sim::FrameModel m = quietArray();
+    m.pinkUncorrelated = 20.0;
+    m.bias = 100000;
+    sim::setFrameModel(m);
+    struct Case {
+        const char *name;
+        bool newExposure;  // each read an exposure of its own
+    };
+    for (const Case c : {Case{"reads", false}, Case{"exposures", true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<int32_t>> reads;
+        sim::resetExposure();
+        for (int k = 0; k < 24; ++k) {
+            if (c.newExposure && k > 0) sim::resetExposure();
+            reads.push_back(readRaw(0));
+        }
+        const long perRead = kRows * 33;
+        double within = 0, nWithin = 0, across = 0, nAcross = 0;
+        for (const std::vector<double> &x : outputSeries(reads))
+            for (std::size_t t = 1; t < x.size(); ++t) {
+                const double d = (x[t] - x[t - 1]) * (x[t] - x[t - 1]);
+                if (static_cast<long>(t) % perRead == 0) {
+                    across += d;
+                    nAcross += 1;
+                } else {
+                    within += d;
+                    nWithin += 1;
+                }
+            }
+        EXPECT_NEAR(std::sqrt(across / nAcross) / std::sqrt(within / nWithin), 1.0, 0.05);
+    }
+}
+
+// Alternating columns: within each output the even columns carry one 1/f
+// series and the odd ones another of opposite sign, whatever a row's step
+// count, so the even-minus-odd column difference keeps its power at low
+// row frequency (rows averaged in blocks), where a checkerboard has none.
+// The seed's frame is pinned too: the sign of the odd columns' series
+// cannot be seen in the statistics of two independent series.
+TEST_F(Device, AlternatingColumnsByTheColumnsParity) {
+    sim::FrameModel m = quietArray();
+    m.alternatingColumn = 10.0;
+    m.bias = 1000;
+    m.readTimeMs = 1000;
+    sim::setFrameModel(m);
+    sim::resetExposure();
+    const Frame f = pixelOrder(readRaw(0));
+    // d[output][row]: even minus odd columns' mean over the output's 32 columns.
+    double power = 0, blockPower = 0, n = 0, nBlocks = 0;
+    for (long half = 0; half < 2; ++half)
+        for (long k = 0; k < 64; ++k) {
+            std::vector<double> d;
+            for (long y = 0; y < kRows; ++y) {
+                double even = 0, odd = 0;
+                for (long c = 0; c < 32; ++c) {
+                    const double v = f[static_cast<std::size_t>((y + half * kRows) * kCols + 32 * k + c)];
+                    (c % 2 == 0 ? even : odd) += v / 16;
+                }
+                d.push_back(even - odd);
+                power += (even - odd) * (even - odd);
+                n += 1;
+            }
+            for (long y0 = 0; y0 < kRows; y0 += 8) {
+                const double mean = std::accumulate(d.begin() + y0, d.begin() + y0 + 8, 0.0) / 8;
+                blockPower += mean * mean;
+                nBlocks += 1;
+            }
+        }
+    // The two series' 1/f: most of their power lies below the row rate.
+    EXPECT_NEAR(std::sqrt(power / n), 2 * 10.0, 0.3 * 2 * 10.0);
+    EXPECT_GT(blockPower / nBlocks, 0.5 * power / n);
+    // This seed's frame: even columns the even series, odd ones minus the odd.
+    const long at[] = {0, 1, 2, 3, 33 * kCols + 1000, 33 * kCols + 1001};
+    const double pinned[] = {998, 993, 998, 1000, 1002, 1005};
+    for (std::size_t i = 0; i < sizeof at / sizeof at[0]; ++i)
+        EXPECT_EQ(f[static_cast<std::size_t>(at[i])], pinned[i]) << at[i];
+}
+
+// The correlated 1/f noise is each array's own by default (its outputs
+// share it), one series for both when shared.
+TEST_F(Device, CorrelatedNoiseOfEachArrayOrShared) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        sim::FrameModel m = quietArray();
+        m.pinkCorrelated = 20.0;
+        m.bias = 1000;
+        m.pinkCorrelatedShared = shared;
+        sim::setFrameModel(m);
+        sim::resetExposure();
+        std::vector<std::vector<double>> x = outputSeries({readRaw(0), readRaw(0)});
+        EXPECT_GT(correlation(x[0], x[63]), 0.99);
+        if (shared) EXPECT_GT(correlation(x[0], x[64]), 0.99);
+        else EXPECT_LT(std::abs(correlation(x[0], x[64])), 0.3);
+    }
+}
+
+}  // namespace
