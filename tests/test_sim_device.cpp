@@ -275,4 +275,193 @@ TEST_F(Device, CorrelatedNoiseOfEachArrayOrShared) {
     }
 }
 
+
+// Persistence: after a saturating exposure, dark exposures (the shutter
+// closed) show an excess dark current in the filled pixels that falls as
+// A (t / 1000 s)^-alpha, fitted back to the keys within 10%; the pixels
+// that were not filled show none.
+TEST_F(Device, PersistenceAfterASaturatingExposureFallsAsItsPowerLaw) {
+    struct Case {
+        double amplitude, alpha;
+    };
+    for (const Case c : {Case{0.5, 1.0}, Case{2.0, 0.8}}) {
+        SCOPED_TRACE(c.alpha);
+        sim::FrameModel m = quietArray();
+        m.fullWell = 50000;
+        m.persistence = c.amplitude;
+        m.persistenceAlpha = c.alpha;
+        // The left half of each array saturates, the right half sees little.
+        m.scene = [](long, long col) { return col < 1024 ? 1.0e6 : 10.0; };
+        sim::setFrameModel(m);
+        expose({0, 1000});
+        sim::setShutter(false);
+        // A dark ramp from the reset that ends the fill: read pairs 50 s apart.
+        const double starts[] = {100, 300, 1000, 3000};
+        std::vector<long> delays = {0};
+        double clock = 0;
+        for (double t : starts) {
+            delays.push_back(std::lround(t * 1000 - clock) - 100);  // less the read time
+            delays.push_back(50000 - 100 - std::lround(sim::hardwareIntegrationMs()));
+            clock = t * 1000 + 50000;
+        }
+        std::vector<Frame> f = expose(delays);
+        const std::vector<sim::ReadRecord> reads = sim::frameReads();
+        double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+        for (std::size_t k = 1; k + 1 < f.size(); k += 2) {
+            const double a = reads[k].tMs / 1000, b = reads[k + 1].tMs / 1000;
+            double filled = 0, unfilled = 0, nf = 0, nu = 0;
+            for (std::size_t p = 0; p < f[k].size(); ++p) {
+                if (!isImage(p)) continue;
+                const double d = f[k + 1][p] - f[k][p];
+                if (static_cast<long>(p) % kCols < 1024) {
+                    filled += d;
+                    nf += 1;
+                } else {
+                    unfilled += d;
+                    nu += 1;
+                }
+            }
+            EXPECT_EQ(unfilled, 0.0);
+            // The mean rate over [a, b] is the law's rate at their logarithmic mean
+            // for alpha 1, and near it for alpha near 1.
+            const double rate = filled / nf / (b - a), t = (b - a) / std::log(b / a);
+            sx += std::log(t / 1000);
+            sy += std::log(rate);
+            sxx += std::log(t / 1000) * std::log(t / 1000);
+            sxy += std::log(t / 1000) * std::log(rate);
+            n += 1;
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), at1000 = std::exp((sy - slope * sx) / n);
+        EXPECT_NEAR(-slope, c.alpha, 0.1 * c.alpha);
+        EXPECT_NEAR(at1000, c.amplitude, 0.1 * c.amplitude);
+    }
+}
+
+// Inter-pixel capacitance: around isolated hot pixels each of the four
+// neighbours shows ipc of the signal, within 10%.
+TEST_F(Device, InterPixelCouplingAroundIsolatedHotPixels) {
+    sim::FrameModel m = quietArray();
+    m.hotPixelFraction = 0.0005;
+    m.ipc = 0.015;
+    sim::setFrameModel(m);
+    std::vector<Frame> f = expose({0, 10000});
+    const Frame d = minus(f[1], f[0]);
+    double neighbours = 0, total = 0;
+    long found = 0;
+    for (long row = 2; row + 2 < 2 * kRows; ++row) {
+        if (row % kRows < 2 || row % kRows >= kRows - 2) continue;
+        for (long col = 2; col + 2 < kImageCols; ++col) {
+            const double v = d[static_cast<std::size_t>(row * kCols + col)];
+            if (v < 1000) continue;
+            // Isolated: nothing else within two pixels.
+            double around = 0, near4 = 0;
+            for (long dy = -2; dy <= 2; ++dy)
+                for (long dx = -2; dx <= 2; ++dx) {
+                    if (dy == 0 && dx == 0) continue;
+                    const double w = d[static_cast<std::size_t>((row + dy) * kCols + col + dx)];
+                    if (std::abs(dy) + std::abs(dx) == 1) near4 += w;
+                    else around = std::max(around, std::abs(w));
+                }
+            if (around > 0) continue;
+            neighbours += near4 / 4;
+            total += v + near4;
+            ++found;
+        }
+    }
+    ASSERT_GT(found, 20);
+    EXPECT_NEAR(neighbours / total, 0.015, 0.1 * 0.015);
+}
+
+// Pixel response: each flat shows flat_spread; the ratio of two flats of
+// the same device is free of it (only their shot noise is left).
+TEST_F(Device, TheRatioOfTwoFlatsIsFreeOfThePixelResponse) {
+    sim::FrameModel m = quietArray();
+    m.shotNoise = true;
+    m.flatSpread = 0.03;
+    m.scene = [](long, long) { return 10000.0; };
+    sim::setFrameModel(m);
+    std::vector<Frame> a = expose({0, 5000}), b = expose({0, 5000});
+    const Frame fa = minus(a[1], a[0]), fb = minus(b[1], b[0]);
+    Frame ratio(fa.size(), 0.0);
+    for (std::size_t p = 0; p < fa.size(); ++p) ratio[p] = isImage(p) ? fa[p] / fb[p] : 0.0;
+    const Stats sa = imageStats(fa), r = imageStats(ratio);
+    const double shot = 1 / std::sqrt(sa.mean);  // of one flat, relative
+    EXPECT_NEAR(sa.sd / sa.mean, std::hypot(0.03, shot), 0.05 * 0.03);
+    EXPECT_NEAR(r.sd, std::sqrt(2.0) * shot, 0.1 * std::sqrt(2.0) * shot);
+    // The shutter closed: the array sees no scene.
+    sim::setShutter(false);
+    std::vector<Frame> dark = expose({0, 5000});
+    EXPECT_EQ(imageStats(minus(dark[1], dark[0])).mean, 0.0);
+}
+
+// Telegraph pixels: rtn_fraction of the pixels jump between two levels
+// rtn_amplitude apart; the others keep one level.
+TEST_F(Device, TelegraphPixelsHaveTwoLevels) {
+    sim::FrameModel m = quietArray();
+    m.readNoise = 1.0;
+    m.rtnFraction = 0.01;
+    m.rtnAmplitude = 30.0;
+    m.rtnDwellMs = 300.0;
+    sim::setFrameModel(m);
+    std::vector<long> delays(40, 0);
+    std::vector<Frame> f = expose(delays);
+    long twoLevels = 0, image = 0;
+    double gap = 0;
+    for (std::size_t p = 0; p < f[0].size(); ++p) {
+        if (!isImage(p)) continue;
+        ++image;
+        double lo = 1e9, hi = -1e9;
+        for (const Frame &x : f) {
+            lo = std::min(lo, x[p]);
+            hi = std::max(hi, x[p]);
+        }
+        if (hi - lo < 15) continue;
+        ++twoLevels;
+        // The two levels: the means above and below the middle.
+        double up = 0, down = 0, nu = 0, nd = 0;
+        for (const Frame &x : f) {
+            if (x[p] > (lo + hi) / 2) {
+                up += x[p];
+                nu += 1;
+            } else {
+                down += x[p];
+                nd += 1;
+            }
+        }
+        gap += up / nu - down / nd;
+    }
+    EXPECT_NEAR(static_cast<double>(twoLevels) / static_cast<double>(image), 0.01, 0.002);
+    EXPECT_NEAR(gap / static_cast<double>(twoLevels), 30.0, 1.0);
+}
+
+// The public time of each value's sample: value q of a read-out row is
+// sampled at the step of its block (128 values a step).
+TEST_F(Device, EachValuesSampleTimeIsItsBlocksStep) {
+    sim::FrameModel m = quietArray();
+    m.readTimeMs = 1056;  // 1 ms a step
+    sim::setFrameModel(m);
+    const struct {
+        long q, step;
+    } cases[] = {{0, 0}, {63, 0}, {64, 0}, {127, 0}, {128, 1}, {191, 1}, {4223, 32}, {4224, 33}, {4224 + 200, 34}};
+    for (const auto &c : cases) EXPECT_DOUBLE_EQ(sim::pixelTruth(kPixels, c.q).sampleMs, c.step * 1.0) << c.q;
+}
+
+// Co-adds of one read each (fSamples 1, one frame a read-out): every read
+// starts its own integration from a reset, the second one too.
+TEST_F(Device, CoaddsOfOneReadEachRestartTheirIntegration) {
+    sim::FrameModel m = quietArray();
+    m.coaddReads = 1;
+    m.scene = [](long, long) { return 1000.0; };
+    sim::setFrameModel(m);
+    std::vector<Frame> f = expose({0, 500, 500});
+    const std::vector<sim::ReadRecord> reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(reads[k].reset);
+        EXPECT_EQ(reads[k].intMs, 0.0);
+        EXPECT_NEAR(imageStats(f[k]).mean, imageStats(f[0]).mean, 0.5);
+    }
+}
+
 }  // namespace
