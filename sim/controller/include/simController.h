@@ -117,6 +117,14 @@ inline void setInfraredDefaults(FrameModel &m) {
     m.outputOffset = 50.0;
     m.referenceNoiseRatio = 0.8;
     m.pictureFrame = 2.0;
+    m.persistence = 0.05;  // 0.1 electrons per second 1000 s after a fill to full well
+    m.persistenceThreshold = 0.7;
+    m.persistenceAlpha = 1.0;
+    m.ipc = 0.015;
+    m.flatSpread = 0.03;
+    m.rtnFraction = 0.001;
+    m.rtnAmplitude = 10.0;
+    m.rtnDwellMs = 1000.0;
 }
 
 // Sets the model (and resets the clock and the record of reads).
