@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// detsim's detector as one device: the seeds of its configuration (the
+// device's fixed, the noise's new each run, the old seed both at once), the
+// device's keys and their checks, and the voltage check through the
+// controller's bus.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "detsimConfig.h"
+#include "detsimHost.h"
+#include "detsimShell.h"
+#include "detsimTestLib.h"
+#include "simController.h"
+#include "simHost.h"
+
+namespace {
+
+// The default text with [controller] lines `key = value` set: each
+// replaces the line of its key, or follows the table's header.
+std::string withKeys(const std::string &lines) {
+    std::string text = defaultText();
+    const std::size_t table = text.find("\n[controller]");
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string key = line.substr(0, line.find(" = "));
+        std::size_t at = text.find("\n" + key + " = ", table);
+        if (at == std::string::npos)
+            text.insert(text.find('\n', table + 1) + 1, line + "\n");
+        else
+            text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
+    }
+    return text;
+}
+
+// The text without the [controller] line of key.
+std::string without(std::string text, const std::string &key) {
+    const std::size_t at = text.find("\n" + key + " = ", text.find("\n[controller]"));
+    if (at != std::string::npos) text.erase(at, text.find('\n', at + 1) - at);
+    return text;
+}
+
+// The device and noise seeds of a configuration's runs.
+struct Seeds {
+    uint64_t device, noise;
+};
+Seeds seedsOf(const std::string &text) {
+    detsim::applyConfig(detsim::parseConfig(text, "cfg/seeds.toml", libraryNames()));
+    const sim::FrameModel m = sim::frameModel();
+    Seeds s{m.deviceSeedOf(), m.noiseSeedOf()};
+    EXPECT_EQ(sim::attrValue("simSeed"), static_cast<double>(s.noise));
+    sim::destroyHost();
+    return s;
+}
+
+// The shipped configuration: one device (its seed fixed), new noise each
+// run; a noise seed repeats it; the old seed gives both, 0 both new.
+TEST(DeviceSeeds, OneDeviceNewNoiseEachRunAndTheOldSeedGivesBoth) {
+    const Seeds a = seedsOf(defaultText()), b = seedsOf(defaultText());
+    EXPECT_EQ(a.device, 1u);
+    EXPECT_EQ(b.device, 1u);
+    EXPECT_NE(a.noise, b.noise);
+    const Seeds fixed = seedsOf(withKeys("device_seed = 7\nnoise_seed = 9"));
+    EXPECT_EQ(fixed.device, 7u);
+    EXPECT_EQ(fixed.noise, 9u);
+    const std::string oldStyle = without(without(defaultText(), "device_seed"), "noise_seed");
+    const Seeds old = seedsOf(oldStyle);
+    EXPECT_EQ(old.device, 1u);  // without any seed key: the default device
+    std::string five = oldStyle;
+    five.insert(five.find('\n', five.find("\n[controller]") + 1) + 1, "seed = 5\n");
+    const Seeds both = seedsOf(five);
+    EXPECT_EQ(both.device, 5u);
+    EXPECT_EQ(both.noise, 5u);
+    std::string zero = oldStyle;
+    zero.insert(zero.find('\n', zero.find("\n[controller]") + 1) + 1, "seed = 0\n");
+    const Seeds z1 = seedsOf(zero), z2 = seedsOf(zero);
+    EXPECT_NE(z1.device, z2.device);
+    EXPECT_EQ(z1.device, z1.noise);
+}
+
+struct Bad {
+    const char *name;
+    const char *line;
+    const char *problem;
+};
+void PrintTo(const Bad &b, std::ostream *os) { *os << b.name; }
+
+class DeviceKey : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(DeviceKey, NamesFileLineAndProblem) {
+    const Bad &b = GetParam();
+    expectRefused(withKeys(b.line), b.line, b.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceKey,
+    ::testing::Values(Bad{"DeviceSeedZero", "device_seed = 0", "device_seed must be 1 to 2147483647"},
+                      Bad{"NoiseSeedNegative", "noise_seed = -1", "noise_seed must be 0 to 2147483647"},
+                      Bad{"SeedWithTheNew", "seed = 3", "seed gives both device_seed and noise_seed: not with either"},
+                      Bad{"IpcAboveAFifth", "ipc = 0.3", "ipc must be 0 to 0.2"},
+                      Bad{"FlatNegative", "flat_spread = -0.1", "flat_spread must be 0 to 1"},
+                      Bad{"PersistenceNan", "persistence = nan", "persistence must be a finite number, not nan"},
+                      Bad{"ThresholdAboveOne", "persistence_threshold = 2", "persistence_threshold must be 0 to 1"},
+                      Bad{"DwellZero", "rtn_dwell_ms = 0", "rtn_dwell_ms must be 1 to 1e+09"},
+                      Bad{"SharedNumber", "pink_correlated_shared = 1", "pink_correlated_shared must be true or false"}),
+    [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
+
+// The voltage check reads each telemetry read-back over the controller's
+// bus: with every register silent it fails as a read-back failure.
+TEST(DeviceTelemetry, HealthFailsWithASilentRegister) {
+    detsim::Library lib;
+    std::string why;
+    ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
+    detsim::Config cfg = detsim::loadConfig(DETSIM_CONFIG, detsim::libraryAttributes(lib));
+    cfg.model.timeScale = 0.0;
+    detsim::applyConfig(cfg);
+    dlibDebug = -1;
+    std::FILE *out = std::tmpfile();
+    {
+        detsim::Host host(cfg, lib);
+        detsim::Shell sh(cfg, lib, host, out, false);
+        bool quit = false;
+        EXPECT_TRUE(sh.command("health", &quit));
+        EXPECT_TRUE(sh.command("fault register-silent every 1", &quit));
+        EXPECT_FALSE(sh.command("health", &quit));
+        sim::clearControllerFaults();
+    }
+    std::fflush(out);
+    std::rewind(out);
+    std::string all;
+    char b[4096];
+    for (std::size_t n; (n = std::fread(b, 1, sizeof b, out)) > 0;) all.append(b, n);
+    std::fclose(out);
+    const std::size_t ok = all.find("All voltages check in Range.");
+    EXPECT_NE(ok, std::string::npos) << all;
+    EXPECT_NE(all.find("At least one voltage readback failed", ok), std::string::npos) << all;
+    detsim::unload(&lib);
+    sim::destroyHost();
+}
+
+}  // namespace
