@@ -227,6 +227,9 @@ void describeSave(FitsImage *img, int rawPixelBytes) {
     img->gain = m.gain;
     img->readNoise = m.readNoise;  // counts: the card gives it in electrons
     img->saturation = saturation(m, rawPixelBytes, img->combination);
+    img->deviceSeed = m.deviceSeedOf();
+    img->noiseSeed = m.noiseSeedOf();
+    if (!reads.empty()) img->exposureNumber = reads.front().exposure;
 }
 
 const char *const kImageTypes[] = {"object", "dark", "flat", "bias", "zero", "test"};

@@ -5,6 +5,7 @@
 // controller's bus.
 #include <gtest/gtest.h>
 
+#include <fitsio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,48 @@ TEST(DeviceTelemetry, HealthFailsWithASilentRegister) {
     EXPECT_NE(all.find("At least one voltage readback failed", ok), std::string::npos) << all;
     detsim::unload(&lib);
     sim::destroyHost();
+}
+
+
+// Each image says how to repeat it: the device seed, the noise seed and the
+// exposure's number, one more for each exposure of the run.
+class DeviceCards : public ::testing::Test, protected DefaultHost {
+protected:
+    void TearDown() override { stopHost(HasFailure()); }
+};
+
+TEST_F(DeviceCards, EachImageNamesItsSeedsAndExposure) {
+    startHost("detsim-device-cards");
+    cfg.model.seed = 0;
+    cfg.model.deviceSeed = 41;
+    cfg.model.noiseSeed = 43;
+    detsim::applyConfig(cfg);
+    long numbers[2] = {-1, -1};
+    {
+        detsim::Host host(cfg, lib);
+        detsim::Shell sh(cfg, lib, host, out, false);
+        for (long &n : numbers) {
+            ASSERT_TRUE(sh.set("intTime", "0"));
+            ASSERT_TRUE(sh.expose());
+            sh.wait(600);
+            const std::vector<detsim::Exposure> all = host.exposures();
+            ASSERT_FALSE(all.empty());
+            ASSERT_FALSE(all.back().files.empty());
+            fitsfile *f = nullptr;
+            int st = 0;
+            long device = 0, noise = 0;
+            fits_open_file(&f, all.back().files.back().c_str(), READONLY, &st);
+            fits_read_key(f, TLONG, "DEVSEED", &device, nullptr, &st);
+            fits_read_key(f, TLONG, "NOISSEED", &noise, nullptr, &st);
+            fits_read_key(f, TLONG, "EXPNUM", &n, nullptr, &st);
+            int closing = 0;
+            fits_close_file(f, &closing);
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(device, 41);
+            EXPECT_EQ(noise, 43);
+        }
+    }
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
 }
 
 }  // namespace
