@@ -751,10 +751,18 @@ void FrameSynth::persistTo(const ReadRecord &r) {
         const double u = std::max(ms, 1000.0) / 1e6;  // in units of 1000 s
         return 1000.0 * (std::fabs(alpha - 1.0) < 1e-9 ? std::log(u) : std::pow(u, 1.0 - alpha) / (1.0 - alpha));
     };
+    for (Fill &f : fills_) f.seconds = static_cast<float>(gathered(to - f.atMs) - gathered(from - f.atMs));
+}
+
+// That charge onto read-out positions q0 to q1 (the fills' positions rise).
+void FrameSynth::persistRange(long q0, long q1) {
     for (const Fill &f : fills_) {
-        const float seconds = static_cast<float>(gathered(to - f.atMs) - gathered(from - f.atMs));
-        if (!(seconds > 0)) continue;
-        for (std::size_t k = 0; k < f.at.size(); ++k) charge_[f.at[k]] += f.eps[k] * seconds;
+        if (!(f.seconds > 0)) continue;
+        auto k = std::lower_bound(f.at.begin(), f.at.end(), static_cast<uint32_t>(q0));
+        for (; k != f.at.end() && *k < static_cast<uint32_t>(q1); ++k) {
+            const std::size_t i = static_cast<std::size_t>(k - f.at.begin());
+            charge_[*k] += f.eps[i] * f.seconds;
+        }
     }
 }
 
@@ -977,6 +985,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     }
     persistTo(r);
     telegraphTo(r);
+    if (!g.scrambled) persistRange(0, N);
 
     Pass p;
     const bool lit = ctl().shutterOpen.load();
@@ -1046,6 +1055,8 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
             for (long k = t; k < kGroups; k += threads)
                 groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
         };
+        // The persistence charge, a share of the frame each.
+        persistRange(N * t / threads, N * (t + 1) / threads);
         noiseOf(0);
         together();
         for (long band = 0; band < bands; ++band) {

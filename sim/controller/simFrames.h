@@ -125,6 +125,7 @@ private:
     // The persistence charge gathered from the last read to this one.
     void persistTo(const ReadRecord &r);
     void keepFill(double atMs);
+    void persistRange(long q0, long q1);
     void resetLevels(const ReadRecord &r);
     // The electronics noise of a group of outputs (its lanes of each block)
     // over rows y0 to y1 into add (read-out order, from row y0).
@@ -145,6 +146,7 @@ private:
         double atMs = 0;
         std::vector<uint32_t> at;  // read-out positions
         std::vector<float> eps;    // electrons per second 1000 s after
+        float seconds = 0;         // (t / 1000 s)^-alpha gathered over the read's interval
     };
     std::vector<Fill> fills_;
     std::vector<uint8_t> telegraphHigh_;  // level of each telegraph pixel
