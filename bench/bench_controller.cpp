@@ -64,16 +64,21 @@ sim::FrameModel fullNoiseModel(int threads) {
 // Reads one after another, as the reads of a long exposure: each moves the
 // charge on by a read time. The first read (reset, tables) is made before
 // the timing.
-// persist: an exposure before fills the brighter half of the array past
-// the persistence threshold, so that its persistence is gathered in every
-// read timed.
-template <long kBytes>
-void readFrames(benchmark::State &state, const sim::FrameModel &model, bool persist = false) {
+// A host of one buffer of a full 32-bit frame.
+void createFrameHost() {
     sim::HostOptions o;
     o.buffers = 1;
     o.bufferBytes = kPixels * 4;
     o.avBlocks = 4;
     sim::createHost(o);
+}
+
+// persist: an exposure before fills the brighter half of the array past
+// the persistence threshold, so that its persistence is gathered in every
+// read timed.
+template <long kBytes>
+void readFrames(benchmark::State &state, const sim::FrameModel &model, bool persist = false) {
+    createFrameHost();
     sim::setFrameModel(model);
     char resp[RESP_SIZE] = {};
     auto read = [&](long delay = 0) {
@@ -125,11 +130,7 @@ BENCHMARK(ControllerReadFullNoise)
 // An exposure of 80 reads, every component on, on 4 threads, with the
 // controller's clock not waiting: real time per modelled read-out time.
 void Exposure80(benchmark::State &state) {
-    sim::HostOptions o;
-    o.buffers = 1;
-    o.bufferBytes = kPixels * 4;
-    o.avBlocks = 4;
-    sim::createHost(o);
+    createFrameHost();
     sim::FrameModel m = fullNoiseModel(4);
     m.readTimeMs = 750;
     sim::setFrameModel(m);

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <vector>
 
+#include "frameStats.h"
 #include "simController.h"
 #include "simHost.h"
 
@@ -20,9 +21,11 @@ namespace {
 
 constexpr long kRows = 32;  // read-out rows: 64 rows of pixels
 constexpr long kPixels = 4224 * kRows;
-constexpr long kCols = 2112, kImageCols = 2048;
-
-using Frame = std::vector<double>;  // pixel order
+using framestats::Frame;
+using framestats::isImage;
+using framestats::kCols;
+using framestats::kImageCols;
+using framestats::minus;
 
 sim::FrameModel quietArray() {
     sim::FrameModel m;
@@ -34,29 +37,6 @@ sim::FrameModel quietArray() {
     m.seed = 11;
     m.scene = [](long, long) { return 0.0; };
     return m;
-}
-
-bool isImage(std::size_t p) { return static_cast<long>(p) % kCols < kImageCols; }
-
-Frame minus(const Frame &a, const Frame &b) {
-    Frame d(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
-    return d;
-}
-
-struct Stats {
-    double mean = 0, sd = 0;
-};
-Stats imageStats(const Frame &f) {
-    double s = 0, s2 = 0, n = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (!isImage(i)) continue;
-        s += f[i];
-        s2 += f[i] * f[i];
-        n += 1;
-    }
-    const double mean = s / n;
-    return {mean, std::sqrt(std::max(0.0, s2 / n - mean * mean))};
 }
 
 double correlation(const std::vector<double> &a, const std::vector<double> &b) {
@@ -384,14 +364,14 @@ TEST_F(Device, TheRatioOfTwoFlatsIsFreeOfThePixelResponse) {
     const Frame fa = minus(a[1], a[0]), fb = minus(b[1], b[0]);
     Frame ratio(fa.size(), 0.0);
     for (std::size_t p = 0; p < fa.size(); ++p) ratio[p] = isImage(p) ? fa[p] / fb[p] : 0.0;
-    const Stats sa = imageStats(fa), r = imageStats(ratio);
+    const framestats::Stats sa = framestats::stats(fa), r = framestats::stats(ratio);
     const double shot = 1 / std::sqrt(sa.mean);  // of one flat, relative
     EXPECT_NEAR(sa.sd / sa.mean, std::hypot(0.03, shot), 0.05 * 0.03);
     EXPECT_NEAR(r.sd, std::sqrt(2.0) * shot, 0.1 * std::sqrt(2.0) * shot);
     // The shutter closed: the array sees no scene.
     sim::setShutter(false);
     std::vector<Frame> dark = expose({0, 5000});
-    EXPECT_EQ(imageStats(minus(dark[1], dark[0])).mean, 0.0);
+    EXPECT_EQ(framestats::stats(minus(dark[1], dark[0])).mean, 0.0);
 }
 
 // Telegraph pixels: rtn_fraction of the pixels jump between two levels
@@ -460,7 +440,7 @@ TEST_F(Device, CoaddsOfOneReadEachRestartTheirIntegration) {
         SCOPED_TRACE(k);
         EXPECT_TRUE(reads[k].reset);
         EXPECT_EQ(reads[k].intMs, 0.0);
-        EXPECT_NEAR(imageStats(f[k]).mean, imageStats(f[0]).mean, 0.5);
+        EXPECT_NEAR(framestats::stats(f[k]).mean, framestats::stats(f[0]).mean, 0.5);
     }
 }
 

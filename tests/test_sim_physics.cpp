@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frameStats.h"
 #include "simController.h"
 #include "simHost.h"
 
@@ -22,9 +23,13 @@ namespace {
 
 constexpr long kReadoutRows = 32;            // 64 rows of each half in pixel order
 constexpr long kPixels = 4224 * kReadoutRows;
-constexpr long kCols = 2112, kImageCols = 2048;
-
-using Frame = std::vector<double>;  // pixel order
+using framestats::Frame;
+using framestats::isImage;
+using framestats::kCols;
+using framestats::kImageCols;
+using framestats::minus;
+using framestats::Stats;
+using framestats::stats;
 
 // A quiet array: no fixed pattern, no noise, one count per electron.
 sim::FrameModel quietArray(long readTimeMs, uint64_t seed) {
@@ -70,30 +75,6 @@ protected:
         return out;
     }
 };
-
-bool isImage(std::size_t p) { return static_cast<long>(p) % kCols < kImageCols; }
-
-Frame minus(const Frame &a, const Frame &b) {
-    Frame d(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
-    return d;
-}
-
-struct Stats {
-    double mean = 0, sd = 0;
-};
-// Over the image pixels, or the reference pixels.
-Stats stats(const Frame &f, bool image = true) {
-    double s = 0, s2 = 0, n = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (isImage(i) != image) continue;
-        s += f[i];
-        s2 += f[i] * f[i];
-        n += 1;
-    }
-    double mean = s / n;
-    return {mean, std::sqrt(std::max(0.0, s2 / n - mean * mean))};
-}
 
 // Variance against mean of pair differences at several levels: the slope
 // is 1 / gain.

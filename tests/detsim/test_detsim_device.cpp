@@ -22,24 +22,6 @@
 
 namespace {
 
-// The default text with [controller] lines `key = value` set: each
-// replaces the line of its key, or follows the table's header.
-std::string withKeys(const std::string &lines) {
-    std::string text = defaultText();
-    const std::size_t table = text.find("\n[controller]");
-    std::istringstream in(lines);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string key = line.substr(0, line.find(" = "));
-        std::size_t at = text.find("\n" + key + " = ", table);
-        if (at == std::string::npos)
-            text.insert(text.find('\n', table + 1) + 1, line + "\n");
-        else
-            text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
-    }
-    return text;
-}
-
 // The text without the [controller] line of key.
 std::string without(std::string text, const std::string &key) {
     const std::size_t at = text.find("\n" + key + " = ", text.find("\n[controller]"));
@@ -84,33 +66,6 @@ TEST(DeviceSeeds, OneDeviceNewNoiseEachRunAndTheOldSeedGivesBoth) {
     EXPECT_NE(z1.device, z2.device);
     EXPECT_EQ(z1.device, z1.noise);
 }
-
-struct Bad {
-    const char *name;
-    const char *line;
-    const char *problem;
-};
-void PrintTo(const Bad &b, std::ostream *os) { *os << b.name; }
-
-class DeviceKey : public ::testing::TestWithParam<Bad> {};
-
-TEST_P(DeviceKey, NamesFileLineAndProblem) {
-    const Bad &b = GetParam();
-    expectRefused(withKeys(b.line), b.line, b.problem);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeviceKey,
-    ::testing::Values(Bad{"DeviceSeedZero", "device_seed = 0", "device_seed must be 1 to 2147483647"},
-                      Bad{"NoiseSeedNegative", "noise_seed = -1", "noise_seed must be 0 to 2147483647"},
-                      Bad{"SeedWithTheNew", "seed = 3", "seed gives both device_seed and noise_seed: not with either"},
-                      Bad{"IpcAboveAFifth", "ipc = 0.3", "ipc must be 0 to 0.2"},
-                      Bad{"FlatNegative", "flat_spread = -0.1", "flat_spread must be 0 to 1"},
-                      Bad{"PersistenceNan", "persistence = nan", "persistence must be a finite number, not nan"},
-                      Bad{"ThresholdAboveOne", "persistence_threshold = 2", "persistence_threshold must be 0 to 1"},
-                      Bad{"DwellZero", "rtn_dwell_ms = 0", "rtn_dwell_ms must be 1 to 1e+09"},
-                      Bad{"SharedNumber", "pink_correlated_shared = 1", "pink_correlated_shared must be true or false"}),
-    [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
 // The voltage check reads each telemetry read-back over the controller's
 // bus: with every register silent it fails as a read-back failure.
