@@ -51,6 +51,10 @@ sim::FrameModel frameModelOf(const Config &cfg) {
 
 }  // namespace
 
+bool shutterClosedFor(const std::string &imageType) {
+    return imageType == "dark" || imageType == "bias" || imageType == "zero";
+}
+
 void applyConfig(const Config &cfg) {
     sim::HostOptions opt;
     opt.buffers = cfg.buffers;

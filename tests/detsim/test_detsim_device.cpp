@@ -67,9 +67,10 @@ TEST(DeviceSeeds, OneDeviceNewNoiseEachRunAndTheOldSeedGivesBoth) {
     EXPECT_EQ(z1.device, z1.noise);
 }
 
-// The voltage check reads each telemetry read-back over the controller's
-// bus: with every register silent it fails as a read-back failure.
-TEST(DeviceTelemetry, HealthFailsWithASilentRegister) {
+// The shell's image types close the shutter for darks and biases; the
+// voltage check reads each telemetry read-back over the controller's bus:
+// with every register silent it fails as a read-back failure.
+TEST(DeviceShell, ShutterForDarksAndHealthFailsWithASilentRegister) {
     detsim::Library lib;
     std::string why;
     ASSERT_TRUE(detsim::load(DETM_LIBRARY_PATH, &lib, &why)) << why;
@@ -82,6 +83,15 @@ TEST(DeviceTelemetry, HealthFailsWithASilentRegister) {
         detsim::Host host(cfg, lib);
         detsim::Shell sh(cfg, lib, host, out, false);
         bool quit = false;
+        // Darks and biases are taken with the shutter closed.
+        const struct {
+            const char *type;
+            bool open;
+        } types[] = {{"dark", false}, {"object", true}, {"bias", false}, {"flat", true}};
+        for (const auto &t : types) {
+            EXPECT_TRUE(sh.command(std::string("imagetype ") + t.type, &quit));
+            EXPECT_EQ(sim::shutterOpen(), t.open) << t.type;
+        }
         EXPECT_TRUE(sh.command("health", &quit));
         EXPECT_TRUE(sh.command("fault register-silent every 1", &quit));
         EXPECT_FALSE(sh.command("health", &quit));
