@@ -444,4 +444,37 @@ TEST_F(Device, CoaddsOfOneReadEachRestartTheirIntegration) {
     }
 }
 
+
+// Digital averages: with the host's digAvgs at n the controller reads a
+// frame in the host's read time for n averages, each value the mean of n
+// samples: the white noise of a CDS image falls by the square root of n.
+TEST_F(Device, DigitalAveragesTakeTheirReadTimeAndLowerTheWhiteNoise) {
+    sim::AttrDef a;
+    a.name = "digAvgs";
+    a.value = 1;
+    sim::defineAttr(a);
+    a.name = "rdOutTime[2]";
+    a.value = 0.4;  // seconds, for 4 averages
+    sim::defineAttr(a);
+    sim::FrameModel m = quietArray();
+    m.readNoise = 8.0;
+    sim::setFrameModel(m);
+    struct Case {
+        long averages, readMs;
+    };
+    double noise[2] = {};
+    int k = 0;
+    for (const Case c : {Case{1, 100}, Case{4, 400}}) {
+        SCOPED_TRACE(c.averages);
+        sim::setAttrValue("digAvgs", static_cast<double>(c.averages));
+        std::vector<Frame> f = expose({0, 1000});
+        const std::vector<sim::ReadRecord> reads = sim::frameReads();
+        EXPECT_EQ(sim::frameModel().readTimeMs, c.readMs);
+        // The read, the delay and the controller's own part.
+        EXPECT_DOUBLE_EQ(reads[1].tMs - reads[0].tMs, static_cast<double>(c.readMs + 1000) + sim::hardwareIntegrationMs());
+        noise[k++] = framestats::stats(minus(f[1], f[0])).sd;
+    }
+    EXPECT_NEAR(noise[1] / noise[0], 0.5, 0.05 * 0.5);
+}
+
 }  // namespace

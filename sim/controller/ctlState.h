@@ -76,7 +76,9 @@ struct ControllerState {
 
     // The frame model, the record of reads and the simulated clock.
     std::mutex frameLock;
-    FrameModel model;
+    FrameModel model;     // the model of the exposure: the set one, averaged
+    FrameModel setModel;  // the model as set
+    long digAvgs = 1;     // samples averaged into each value in this exposure
     std::vector<ReadRecord> reads;
     double clockMs = 0.0;     // simulated time since the model was set
     double resetMs = 0.0;     // clock at the exposure's reset

@@ -689,18 +689,47 @@ double responseCounts(const FrameModel &m, double electrons) {
 }
 
 FrameSynth::FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t)
-    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)), level_(padded(t_->pixels)),
-      charge_(padded(t_->pixels)) {}
+    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)) {}
+
+std::unique_ptr<FrameSynth> FrameSynth::carried() const {
+    auto c = std::make_unique<FrameSynth>(m_, t_);
+    c->lastMs_ = lastMs_;
+    c->lastClockMs_ = lastClockMs_;
+    c->fills_ = fills_;
+    c->telegraphHigh_ = telegraphHigh_;
+    c->telegraphMs_ = telegraphMs_;
+    c->noiseOn_ = noiseOn_;
+    c->noiseEndMs_ = noiseEndMs_;
+    for (long g = 0; g < kGroups; ++g) {
+        c->own_[g] = own_[g];
+        c->evenCols_[g] = evenCols_[g];
+        c->oddCols_[g] = oddCols_[g];
+    }
+    c->common_ = common_;
+    c->frameAmp_ = frameAmp_;
+    return c;
+}
+
+void FrameSynth::endExposure(double atMs) {
+    if (lastMs_ >= 0 && !charge_.empty()) keepFill(atMs);
+    lastMs_ = -1.0;
+}
 
 void FrameSynth::reset(const ReadRecord &r) {
-    const std::size_t n = level_.size();
+    const std::size_t n = padded(t_->pixels);
     const bool read = lastMs_ >= 0;
     lastMs_ = -1.0;
     // A frame of no pixels has nothing to reset.
     if (n == 0) return;
     const double resetMs = r.clockMs - r.intMs;
-    if (read) keepFill(resetMs);
+    // A co-add's reset leaves the persistence of its fill (an exposure's
+    // end left its own at endExposure).
+    if (read && !charge_.empty()) keepFill(resetMs);
     lastClockMs_ = resetMs;
+    if (charge_.size() != n) {
+        charge_.assign(n, 0.0f);
+        level_.assign(n, 0.0f);
+    }
     std::memset(charge_.data(), 0, n * sizeof(float));
     if (m_.resetNoise <= 0) {
         std::memcpy(level_.data(), t_->bias.data(), n * sizeof(float));
@@ -721,22 +750,23 @@ void FrameSynth::keepFill(double atMs) {
     constexpr std::size_t kFills = 4;
     constexpr double kWidth = 0.05;
     const double threshold = m_.persistenceThreshold, full = 1.0 / (1.0 + std::exp(-(1.0 - threshold) / kWidth));
-    Fill f;
-    f.atMs = atMs;
+    auto fill = std::make_shared<Fill>();
+    fill->atMs = atMs;
     const double eps = m_.persistence * m_.gain / full;  // electrons per second at 1000 s, at full well
     const float least = static_cast<float>((threshold - 5 * kWidth) * m_.fullWell);
+    Fill &f = *fill;
     for (long q = 0; q < t_->pixels; ++q) {
         const float c = charge_[static_cast<std::size_t>(q)];
         if (c < least || t_->pixelAt[static_cast<std::size_t>(q)] % static_cast<uint32_t>(t_->geom.cols) >=
                              static_cast<uint32_t>(t_->geom.imageCols))
             continue;
-        const double fill = static_cast<double>(c) / m_.fullWell;
+        const double x = static_cast<double>(c) / m_.fullWell;
         f.at.push_back(static_cast<uint32_t>(q));
-        f.eps.push_back(static_cast<float>(eps / (1.0 + std::exp(-(fill - threshold) / kWidth))));
+        f.eps.push_back(static_cast<float>(eps / (1.0 + std::exp(-(x - threshold) / kWidth))));
     }
     if (f.at.empty()) return;
     if (fills_.size() >= kFills) fills_.erase(fills_.begin());
-    fills_.push_back(std::move(f));
+    fills_.push_back(std::move(fill));
 }
 
 // The persistence charge from lastClockMs_ to this read's start: the
@@ -751,17 +781,21 @@ void FrameSynth::persistTo(const ReadRecord &r) {
         const double u = std::max(ms, 1000.0) / 1e6;  // in units of 1000 s
         return 1000.0 * (std::fabs(alpha - 1.0) < 1e-9 ? std::log(u) : std::pow(u, 1.0 - alpha) / (1.0 - alpha));
     };
-    for (Fill &f : fills_) f.seconds = static_cast<float>(gathered(to - f.atMs) - gathered(from - f.atMs));
+    fillSeconds_.assign(fills_.size(), 0.0f);
+    for (std::size_t k = 0; k < fills_.size(); ++k)
+        fillSeconds_[k] = static_cast<float>(gathered(to - fills_[k]->atMs) - gathered(from - fills_[k]->atMs));
 }
 
 // That charge onto read-out positions q0 to q1 (the fills' positions rise).
 void FrameSynth::persistRange(long q0, long q1) {
-    for (const Fill &f : fills_) {
-        if (!(f.seconds > 0)) continue;
+    for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
+        const Fill &f = *fills_[j];
+        const float seconds = fillSeconds_[j];
+        if (!(seconds > 0)) continue;
         auto k = std::lower_bound(f.at.begin(), f.at.end(), static_cast<uint32_t>(q0));
         for (; k != f.at.end() && *k < static_cast<uint32_t>(q1); ++k) {
             const std::size_t i = static_cast<std::size_t>(k - f.at.begin());
-            charge_[*k] += f.eps[i] * f.seconds;
+            charge_[*k] += f.eps[i] * seconds;
         }
     }
 }
@@ -1111,7 +1145,8 @@ void setFrameModel(const FrameModel &m) {
     c.shutterOpen = true;
     {
         std::lock_guard<std::mutex> lk(c.frameLock);
-        c.model = m;
+        c.model = c.setModel = m;
+        c.digAvgs = 1;
         clearState(c);
     }
     resetIntegration(false);
@@ -1122,12 +1157,49 @@ FrameModel frameModel() { return modelNow(); }
 void setShutter(bool open) { ctl().shutterOpen = open; }
 bool shutterOpen() { return ctl().shutterOpen.load(); }
 
+// The model of an exposure that averages n samples into each value: a
+// frame in the read time the host gives for n averages (rdOutTime[log2 n],
+// seconds; n read times without it), each value's white read noise
+// divided by the square root of n; the 1/f noise is sampled at the longer
+// step.
+FrameModel averagedModel(const FrameModel &set, long n) {
+    FrameModel m = set;
+    if (n <= 1) return m;
+    const controller::HostLink &h = hostLink();
+    int k = 0;
+    while ((1L << (k + 1)) <= n) ++k;
+    const std::string name = "rdOutTime[" + std::to_string(k) + "]";
+    const cvEntryE *e = h.entryOf != nullptr ? h.entryOf(name.c_str()) : nullptr;
+    const double ms = e != nullptr && h.valueOf != nullptr ? 1000.0 * h.valueOf(*e) : 0.0;
+    m.readTimeMs = ms >= 1 && ms < 3.6e6 ? std::lround(ms) : set.readTimeMs * n;
+    m.readNoise = set.readNoise / std::sqrt(static_cast<double>(n));
+    return m;
+}
+
+// Digital averages of the exposure, as the host set them (1 without).
+long exposureAverages() {
+    const controller::HostLink &h = hostLink();
+    const cvEntryE *e = h.entryOf != nullptr ? h.entryOf("digAvgs") : nullptr;
+    const double n = e != nullptr && h.valueOf != nullptr ? h.valueOf(*e) : 1.0;
+    return n >= 2 && n <= 1024 ? static_cast<long>(n) : 1;
+}
+
 void resetExposure() {
     ControllerState &c = ctl();
     long cycle = cycleReads(modelNow());
+    const long averages = exposureAverages();
+    const double now = simClockMs();
+    {
+        std::lock_guard<std::mutex> lk(c.frameLock);
+        if (averages != c.digAvgs) {
+            c.digAvgs = averages;
+            c.model = averagedModel(c.setModel, averages);
+        }
+    }
     {
         std::lock_guard<std::mutex> synthLock(c.synthLock);
-        c.atExposureStart = c.synth ? std::make_unique<FrameSynth>(*c.synth) : nullptr;
+        if (c.synth) c.synth->endExposure(now);
+        c.atExposureStart = c.synth ? c.synth->carried() : nullptr;
     }
     {
         std::lock_guard<std::mutex> lk(c.frameLock);
@@ -1193,12 +1265,12 @@ struct FrameReplay::State {
 FrameReplay::FrameReplay() : s_(std::make_unique<State>()) {
     ControllerState &c = ctl();
     std::lock_guard<std::mutex> synthLock(c.synthLock);
-    if (c.atExposureStart) s_->synth = std::make_unique<FrameSynth>(*c.atExposureStart);
+    if (c.atExposureStart) s_->synth = c.atExposureStart->carried();
 }
 FrameReplay::~FrameReplay() = default;
 
 void FrameReplay::read(const ReadRecord &r, void *out) {
-    if (!s_->synth || s_->synth->pixels() != r.pixels)
+    if (!s_->synth || s_->synth->pixels() != r.pixels || s_->synth->readTimeMs() != s_->model.readTimeMs)
         s_->synth = std::make_unique<FrameSynth>(s_->model, frameTables(r.pixels));
     if (r.reset) s_->synth->reset(r);
     s_->synth->read(r, out);
@@ -1280,7 +1352,7 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
     const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> synthLock(c.synthLock);
-        bool fresh = !c.synth || c.synth->pixels() != r.pixels;
+        bool fresh = !c.synth || c.synth->pixels() != r.pixels || c.synth->readTimeMs() != m.readTimeMs;
         r.reset = r.read == 0 || fresh || (cycle > 0 && r.read % cycle == 0);
         {
             std::lock_guard<std::mutex> lk(c.frameLock);

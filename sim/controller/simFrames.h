@@ -117,6 +117,12 @@ public:
     // bytes a value) in read-out order.
     void read(const ReadRecord &r, void *out);
     long pixels() const { return t_->pixels; }
+    // What carries over to the next exposure (1/f noise, persistence,
+    // telegraph levels), without the charge: its first read resets.
+    std::unique_ptr<FrameSynth> carried() const;
+    // The exposure ends at atMs: its charge leaves its persistence.
+    void endExposure(double atMs);
+    long readTimeMs() const { return m_.readTimeMs; }
 
 private:
     void startNoise(const ReadRecord &r);
@@ -146,9 +152,9 @@ private:
         double atMs = 0;
         std::vector<uint32_t> at;  // read-out positions
         std::vector<float> eps;    // electrons per second 1000 s after
-        float seconds = 0;         // (t / 1000 s)^-alpha gathered over the read's interval
     };
-    std::vector<Fill> fills_;
+    std::vector<std::shared_ptr<const Fill>> fills_;
+    std::vector<float> fillSeconds_;  // (t / 1000 s)^-alpha of each gathered over the read's interval
     std::vector<uint8_t> telegraphHigh_;  // level of each telegraph pixel
     double telegraphMs_ = -1;             // clock of the levels, -1: not drawn
     // The electronics' 1/f noise, running on through the exposure.

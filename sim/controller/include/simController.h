@@ -129,7 +129,10 @@ inline void setInfraredDefaults(FrameModel &m) {
 
 // Sets the model (and resets the clock and the record of reads).
 void setFrameModel(const FrameModel &m);
-// A copy of the model set.
+// A copy of the model of the current exposure: the model set, with the
+// exposure's digital averages (the host's digAvgs at its reset) applied:
+// the read time the host gives for them (rdOutTime[log2 digAvgs]) and the
+// read noise divided by the square root of digAvgs.
 FrameModel frameModel();
 
 // ---- Frames and their read-out order ------------------------------------------
