@@ -477,4 +477,32 @@ TEST_F(Device, DigitalAveragesTakeTheirReadTimeAndLowerTheWhiteNoise) {
     EXPECT_NEAR(noise[1] / noise[0], 0.5, 0.05 * 0.5);
 }
 
+
+// What carries over from one exposure to the next (1/f noise, persistence,
+// telegraph levels) is replayed too: the reads of a later exposure made
+// again equal the delivered frames.
+TEST_F(Device, ALaterExposureReplaysBitForBit) {
+    sim::FrameModel m = quietArray();
+    sim::setInfraredDefaults(m);
+    m.fullWell = 20000;
+    m.persistence = 5.0;
+    m.rtnFraction = 0.01;
+    m.rtnAmplitude = 30;
+    m.threads = 2;
+    m.scene = [](long, long col) { return col < 100 ? 1.0e5 : 100.0; };
+    sim::setFrameModel(m);
+    expose({0, 1000});
+    std::vector<std::vector<int32_t>> delivered;
+    sim::resetExposure();
+    for (long d : {-10L, 2000L, 3000L}) delivered.push_back(readRaw(d));
+    sim::FrameReplay replay;
+    const std::vector<sim::ReadRecord> reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 3u);
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        std::vector<int32_t> again(static_cast<std::size_t>(kPixels));
+        replay.read(reads[k], again.data());
+        EXPECT_TRUE(again == delivered[k]) << k;
+    }
+}
+
 }  // namespace

@@ -92,9 +92,9 @@ struct ControllerState {
 
     std::mutex synthLock;
     std::unique_ptr<FrameSynth> synth;  // the controller's charge state
-    // Its state as the current exposure began (what carries over from the
-    // exposures before: 1/f noise, persistence, telegraph levels), so that a
-    // replay of the exposure's reads repeats its frames.
+    // Its state at the current exposure's first reset (what carries over
+    // from the exposures before: 1/f noise, persistence, telegraph levels),
+    // so that a replay of the exposure's reads repeats its frames.
     std::unique_ptr<FrameSynth> atExposureStart;
     std::atomic<bool> shutterOpen{true};
 };

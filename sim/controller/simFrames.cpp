@@ -710,11 +710,6 @@ std::unique_ptr<FrameSynth> FrameSynth::carried() const {
     return c;
 }
 
-void FrameSynth::endExposure(double atMs) {
-    if (lastMs_ >= 0 && !charge_.empty()) keepFill(atMs);
-    lastMs_ = -1.0;
-}
-
 void FrameSynth::reset(const ReadRecord &r) {
     const std::size_t n = padded(t_->pixels);
     const bool read = lastMs_ >= 0;
@@ -722,8 +717,7 @@ void FrameSynth::reset(const ReadRecord &r) {
     // A frame of no pixels has nothing to reset.
     if (n == 0) return;
     const double resetMs = r.clockMs - r.intMs;
-    // A co-add's reset leaves the persistence of its fill (an exposure's
-    // end left its own at endExposure).
+    // The charge of the reads before leaves its persistence.
     if (read && !charge_.empty()) keepFill(resetMs);
     lastClockMs_ = resetMs;
     if (charge_.size() != n) {
@@ -1188,18 +1182,12 @@ void resetExposure() {
     ControllerState &c = ctl();
     long cycle = cycleReads(modelNow());
     const long averages = exposureAverages();
-    const double now = simClockMs();
     {
         std::lock_guard<std::mutex> lk(c.frameLock);
         if (averages != c.digAvgs) {
             c.digAvgs = averages;
             c.model = averagedModel(c.setModel, averages);
         }
-    }
-    {
-        std::lock_guard<std::mutex> synthLock(c.synthLock);
-        if (c.synth) c.synth->endExposure(now);
-        c.atExposureStart = c.synth ? c.synth->carried() : nullptr;
     }
     {
         std::lock_guard<std::mutex> lk(c.frameLock);
@@ -1364,6 +1352,9 @@ void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSi
         }
         if (fresh) c.synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
         if (r.reset) c.synth->reset(r);
+        // What the exposure carried over, for its replays: the state after
+        // its first reset (a second reset of it changes nothing).
+        if (r.read == 0) c.atExposureStart = c.synth->carried();
         c.synth->read(r, buf);
         r.filled = true;
     }

@@ -118,10 +118,8 @@ public:
     void read(const ReadRecord &r, void *out);
     long pixels() const { return t_->pixels; }
     // What carries over to the next exposure (1/f noise, persistence,
-    // telegraph levels), without the charge: its first read resets.
+    // telegraph levels), without the charge: a reset comes first.
     std::unique_ptr<FrameSynth> carried() const;
-    // The exposure ends at atMs: its charge leaves its persistence.
-    void endExposure(double atMs);
     long readTimeMs() const { return m_.readTimeMs; }
 
 private:

@@ -12,16 +12,21 @@
 // (pixel order: row, column) collects charge in electrons from its dark
 // current and the scene, with Poisson shot noise, from its last reset until
 // the step that samples it. A read gives
-//   bias(p) + output offset + reset level + response(charge) / gain
-//   + read noise + correlated noise of the read-out row
-//   + 1/f noise (correlated, per output, alternating column) + picture frame
+//   bias(p) + output offset + reset level + telegraph level
+//   + response(charge) / gain + read noise + correlated noise of the row
+//   + 1/f noise (correlated per array, per output, alternating column)
+//   + picture frame
 // rounded and clipped to the pixel size. The reset level (kTC noise) is
 // drawn at each reset and held until the next; the response bends by the
-// nonlinearity and stops at the full well. Cosmic rays land between reads
-// and stay until the next reset. Reference columns collect no charge. Every
+// nonlinearity and stops at the full well. The charge comes from the dark
+// current and the scene (its rate scaled by the pixel's response, both
+// coupled to the four neighbours by the inter-pixel capacitance) and the
+// persistence of earlier fills. Cosmic rays land between reads and stay
+// until the next reset. Reference columns collect no charge. Every
 // noise-like term is made in time order per output; the 1/f noise runs on
-// across rows, frames and reads of an exposure. Everything follows from the
-// seed, the exposure and the read number, so a run repeats exactly.
+// across rows, frames, reads and exposures. The fixed pattern follows from
+// the device seed, the noise from the noise seed, the exposure and the
+// read number, so a run repeats exactly.
 #ifndef SIMCONTROLLER_H
 #define SIMCONTROLLER_H
 
