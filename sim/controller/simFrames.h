@@ -68,6 +68,8 @@ struct FrameTables {
 };
 // The tables of the model set, for frames of n pixels (built once).
 std::shared_ptr<const FrameTables> frameTables(long pixels);
+// The model of the current exposure (simBusRead.cpp).
+FrameModel modelNow();
 
 // 1/f noise in lanes of independent processes: a bank of first-order
 // (Ornstein-Uhlenbeck) filters with time constants an octave apart, each of
