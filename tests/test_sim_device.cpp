@@ -477,7 +477,6 @@ TEST_F(Device, DigitalAveragesTakeTheirReadTimeAndLowerTheWhiteNoise) {
     EXPECT_NEAR(noise[1] / noise[0], 0.5, 0.05 * 0.5);
 }
 
-
 // What carries over from one exposure to the next (1/f noise, persistence,
 // telegraph levels) is replayed too: the reads of a later exposure made
 // again equal the delivered frames.
