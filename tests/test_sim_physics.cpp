@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frameStats.h"
 #include "simController.h"
 #include "simHost.h"
 
@@ -22,9 +23,13 @@ namespace {
 
 constexpr long kReadoutRows = 32;            // 64 rows of each half in pixel order
 constexpr long kPixels = 4224 * kReadoutRows;
-constexpr long kCols = 2112, kImageCols = 2048;
-
-using Frame = std::vector<double>;  // pixel order
+using framestats::Frame;
+using framestats::isImage;
+using framestats::kCols;
+using framestats::kImageCols;
+using framestats::minus;
+using framestats::Stats;
+using framestats::stats;
 
 // A quiet array: no fixed pattern, no noise, one count per electron.
 sim::FrameModel quietArray(long readTimeMs, uint64_t seed) {
@@ -70,30 +75,6 @@ protected:
         return out;
     }
 };
-
-bool isImage(std::size_t p) { return static_cast<long>(p) % kCols < kImageCols; }
-
-Frame minus(const Frame &a, const Frame &b) {
-    Frame d(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
-    return d;
-}
-
-struct Stats {
-    double mean = 0, sd = 0;
-};
-// Over the image pixels, or the reference pixels.
-Stats stats(const Frame &f, bool image = true) {
-    double s = 0, s2 = 0, n = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (isImage(i) != image) continue;
-        s += f[i];
-        s2 += f[i] * f[i];
-        n += 1;
-    }
-    double mean = s / n;
-    return {mean, std::sqrt(std::max(0.0, s2 / n - mean * mean))};
-}
 
 // Variance against mean of pair differences at several levels: the slope
 // is 1 / gain.
@@ -538,10 +519,13 @@ double rmsOf(const std::vector<std::vector<double>> &series) {
     return std::sqrt(sum / static_cast<double>(series.size()));
 }
 
-// Mean correlation of neighbouring outputs (0 with 1, 1 with 2, ...).
+// Mean correlation of neighbouring outputs of one array (0 with 1, 1 with
+// 2, ..., 62 with 63, 64 with 65, ...).
 double neighbourCorrelation(const std::vector<std::vector<double>> &series) {
-    double sum = 0;
+    double sum = 0, pairs = 0;
     for (std::size_t o = 0; o + 1 < series.size(); ++o) {
+        if (series.size() == 128 && o == 63) continue;
+        pairs += 1;
         const std::vector<double> &a = series[o], &b = series[o + 1];
         double ma = 0, mb = 0, n = static_cast<double>(a.size());
         for (std::size_t t = 0; t < a.size(); ++t) {
@@ -556,7 +540,7 @@ double neighbourCorrelation(const std::vector<std::vector<double>> &series) {
         }
         sum += sab / std::sqrt(saa * sbb);
     }
-    return sum / static_cast<double>(series.size() - 1);
+    return sum / pairs;
 }
 
 // Each 1/f component alone: its spectrum falls as 1/f between 20 Hz and
@@ -570,7 +554,7 @@ TEST_F(ReadoutNoise, PinkComponentsAreOneOverFAndCorrelatedAsConfigured) {
     };
     const Case cases[] = {
         {"pink_uncorrelated", &sim::FrameModel::pinkUncorrelated, -0.1, 0.1, 0},
-        // One series for all outputs: the spectrum averages exposures.
+        // One series for all outputs of an array: the spectrum averages exposures.
         {"pink_correlated", &sim::FrameModel::pinkCorrelated, 0.999, 1.0, 16},
     };
     for (const Case &c : cases) {
@@ -591,9 +575,10 @@ TEST_F(ReadoutNoise, PinkComponentsAreOneOverFAndCorrelatedAsConfigured) {
     }
 }
 
-// The even and odd samples of an output carry independent 1/f offsets of
+// The even and odd columns of an output carry independent 1/f offsets of
 // opposite sign: a peak at the output's Nyquist frequency that 1/f noise
-// alone does not have, the rms the key's, no correlation between outputs.
+// alone does not have (the reference sample of each row breaks the
+// alternation once a row), the rms the key's, no correlation between outputs.
 TEST_F(ReadoutNoise, AlternatingColumnNoisePeaksAtNyquist) {
     // Mean power in the top 1% of the band over that from 1/8 to 1/4 of
     // the sampling rate.
@@ -607,7 +592,7 @@ TEST_F(ReadoutNoise, AlternatingColumnNoisePeaksAtNyquist) {
     sim::FrameModel m = quiet();
     m.alternatingColumn = 10.0;
     auto series = readSeries(m);
-    EXPECT_GT(peak(spectrum(series)), 30.0);
+    EXPECT_GT(peak(spectrum(series)), 10.0);
     EXPECT_NEAR(rmsOf(series), 10.0, 0.2 * 10.0);
     EXPECT_NEAR(neighbourCorrelation(series), 0.0, 0.1);
     // 1/f noise alone has no such peak.
@@ -660,7 +645,8 @@ TEST_F(ReadoutNoise, OutputOffsetsAndReferenceNoise) {
 }
 
 // The picture frame: a pattern that rises towards the array's edges, its
-// amplitude changing from read to read, on image pixels only.
+// amplitude changing from read to read, on the reference pixels as on the
+// image's last column beside them.
 TEST_F(ReadoutNoise, PictureFrameRisesTowardsTheEdges) {
     sim::FrameModel m = quiet();
     m.pictureFrame = 20.0;
@@ -674,15 +660,17 @@ TEST_F(ReadoutNoise, PictureFrameRisesTowardsTheEdges) {
         ASSERT_EQ(st, 0) << resp;
         const auto *v = reinterpret_cast<const int32_t *>(memBuffers[0]);
         const sim::FrameGeom g = sim::frameGeom(kNoisePixels);
-        double edge = 0, centre = 0, ref = 0;
+        double edge = 0, centre = 0, ref = 0, last = 0;
         for (long q = 0; q < kNoisePixels; ++q) {
-            const long p = sim::pixelAt(g, q), row = p / kCols % kNoiseRows, col = p % kCols;
+            const long p = sim::pixelAt(g, q), row = p / kCols, col = p % kCols;
             const double d = v[q] - m.bias;
-            if (col >= kImageCols) ref = std::max(ref, std::abs(d));
+            if (row == 1 && col == kImageCols) ref = d;
+            else if (row == 1 && col == kImageCols - 1) last = d;
             else if (row == 0 && col == 0) edge = d;
             else if (row == kNoiseRows / 2 && col == kImageCols / 2) centre = d;
         }
-        EXPECT_EQ(ref, 0);
+        EXPECT_NEAR(ref, last, 1.0);
+        EXPECT_GT(std::abs(ref), 1.0);
         EXPECT_GT(std::abs(edge), 5 * std::abs(centre) + 1);
         amplitude.push_back(edge);
     }

@@ -76,7 +76,9 @@ struct ControllerState {
 
     // The frame model, the record of reads and the simulated clock.
     std::mutex frameLock;
-    FrameModel model;
+    FrameModel model;     // the model of the exposure: the set one, averaged
+    FrameModel setModel;  // the model as set
+    long digAvgs = 1;     // samples averaged into each value in this exposure
     std::vector<ReadRecord> reads;
     double clockMs = 0.0;     // simulated time since the model was set
     double resetMs = 0.0;     // clock at the exposure's reset
@@ -90,6 +92,11 @@ struct ControllerState {
 
     std::mutex synthLock;
     std::unique_ptr<FrameSynth> synth;  // the controller's charge state
+    // Its state at the current exposure's first reset (what carries over
+    // from the exposures before: 1/f noise, persistence, telegraph levels),
+    // so that a replay of the exposure's reads repeats its frames.
+    std::unique_ptr<FrameSynth> atExposureStart;
+    std::atomic<bool> shutterOpen{true};
 };
 // The one controller (made at first use, never destroyed: host tasks may
 // still read through it while a program ends).

@@ -117,6 +117,16 @@ bool attributeValue(const cvEntryE &e, double *value) {
     return telemetryValue(&e, value) || integrationValue(&e, value);
 }
 
+bool readMeasured(long *istat, char *resp, const cvEntryE &e, double *value) {
+    double measured = 0.0;
+    if (e.addr == 0 || !telemetryValue(&e, &measured)) return false;
+    ulong counts = 0;
+    readRegister(istat, resp, e.addr, &counts);
+    if (*istat < 0) reply(resp, "rdAttribute: register " + hex(e.addr) + " does not answer");
+    else *value = measured;
+    return true;
+}
+
 ulong peek(ulong addr) {
     std::lock_guard<std::mutex> lk(ctl().regLock);
     auto it = ctl().regs.find(addr);

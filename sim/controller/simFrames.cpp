@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// simFrames.cpp - the simulated controller's frame reads (dheUtilGetData):
-// the pixel physics, the read-out by outputs, the simulated clock.
+// simFrames.cpp - the simulated controller's frames: the noise tables, the
+// pixel physics (rates, response, coupling, persistence, telegraph pixels)
+// and the read-out by outputs; simBusRead.cpp reads them over the bus.
 //
 // A read costs a few passes over memory: what does not change between reads
 // (bias, dark and scene rates, the read-out order) is built once per model
@@ -391,10 +392,10 @@ struct Draws {
 namespace {
 
 uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
-    return mix(mix(m.seed ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
+    return mix(mix(m.noiseSeedOf() ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
 }
 constexpr uint64_t kReadSalt = 0x5eedull, kResetSalt = 0x4e5e7ull, kEventSalt = 0xc05111cull;
-constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull;
+constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull, kTelegraphSalt = 0x7e1e6ull;
 
 std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
 
@@ -403,6 +404,29 @@ std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
 double edgeRise(long x, long n) {
     const double d = static_cast<double>(std::min(x, n - 1 - x));
     return std::exp(-d / (static_cast<double>(n) / 16.0));
+}
+
+// Inter-pixel capacitance: each image pixel shows a share ipc of each of
+// its four image neighbours' signal (within its array) and keeps 1 - 4 ipc
+// of its own. The signal grows in proportion to the rates, so the coupling
+// is that of the rates.
+void coupleNeighbours(const FrameGeom &g, const std::vector<uint32_t> &pixelAt, double ipc, Floats &rate) {
+    const long cols = g.cols, rowsPerArray = g.scrambled ? g.rows / 2 : g.rows;
+    const std::size_t n = pixelAt.size();
+    std::vector<float> byPixel(static_cast<std::size_t>(g.rows * g.cols), 0.0f);
+    for (std::size_t q = 0; q < n; ++q) byPixel[pixelAt[q]] = rate[q];
+    const float keep = static_cast<float>(1.0 - 4.0 * ipc), share = static_cast<float>(ipc);
+    for (std::size_t q = 0; q < n; ++q) {
+        const long p = pixelAt[q], row = p / cols, col = p % cols;
+        if (col >= g.imageCols) continue;
+        const long y = row % rowsPerArray;
+        float v = keep * byPixel[static_cast<std::size_t>(p)];
+        if (col > 0) v += share * byPixel[static_cast<std::size_t>(p - 1)];
+        if (col + 1 < g.imageCols) v += share * byPixel[static_cast<std::size_t>(p + 1)];
+        if (y > 0) v += share * byPixel[static_cast<std::size_t>(p - cols)];
+        if (y + 1 < rowsPerArray) v += share * byPixel[static_cast<std::size_t>(p + cols)];
+        rate[q] = std::max(0.0f, v);
+    }
 }
 
 std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels) {
@@ -414,12 +438,16 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     t->bias.assign(n, 0.0f);
     t->rate.assign(n, 0.0f);
     t->rootRate.assign(n, 0.0f);
+    t->darkRate.assign(n, 0.0f);
+    t->darkRootRate.assign(n, 0.0f);
     const FrameGeom &g = t->geom;
-    const uint32_t seedKey = static_cast<uint32_t>(mix(m.seed));
+    const NormalTable &normal = normals();
+    const uint64_t device = m.deviceSeedOf();
+    const uint32_t seedKey = static_cast<uint32_t>(mix(device));
     const double toElectronsPerMs = m.gain / 1000.0;
     // The outputs' offsets: fixed for the detector (its seed).
     double offset[kOutputs];
-    Rng1 offsets(mix(m.seed ^ kOffsetSalt));
+    Rng1 offsets(mix(device ^ kOffsetSalt));
     for (double &o : offset) o = m.outputOffset * offsets.normal();
     for (long q = 0; q < pixels; ++q) {
         long p = pixelAt(g, q);
@@ -435,9 +463,22 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
             if (unit32(c) < m.hotPixelFraction)
                 dark += kHotLow * std::pow(kHotHigh / kHotLow, unit32(h32(c ^ 0xc2b2ae35u)));
         }
-        double r = (dark + sceneOf(m, row, col)) * toElectronsPerMs;
+        // The pixel's response (quantum efficiency) scales the scene's signal.
+        const uint32_t f = h32(b ^ 0x27d4eb2fu);
+        const double response = std::max(0.0, 1.0 + m.flatSpread * normal.at(f & 0xffffu));
+        if (m.rtnFraction > 0 && unit32(h32(f ^ 0x165667b1u)) < m.rtnFraction)
+            t->telegraph.push_back(static_cast<uint32_t>(q));
+        double r = (dark + response * sceneOf(m, row, col)) * toElectronsPerMs;
         t->rate[static_cast<std::size_t>(q)] = static_cast<float>(r > 0 ? r : 0.0);
-        t->rootRate[static_cast<std::size_t>(q)] = std::sqrt(t->rate[static_cast<std::size_t>(q)]);
+        t->darkRate[static_cast<std::size_t>(q)] = static_cast<float>(std::max(0.0, dark * toElectronsPerMs));
+    }
+    if (m.ipc > 0) {
+        coupleNeighbours(g, t->pixelAt, m.ipc, t->rate);
+        coupleNeighbours(g, t->pixelAt, m.ipc, t->darkRate);
+    }
+    for (std::size_t q = 0; q < n; ++q) {
+        t->rootRate[q] = std::sqrt(t->rate[q]);
+        t->darkRootRate[q] = std::sqrt(t->darkRate[q]);
     }
     // The picture frame of an array of rows x imageCols, scaled so that
     // e(row) + e(col) has unit rms over it.
@@ -458,7 +499,10 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         }
         const double k = 1.0 / std::sqrt(sr2 + sc2 + 2 * sr * sc);
         for (long y = 0; y < rows; ++y) t->frameRow[static_cast<std::size_t>(y)] = static_cast<float>(k * edgeRise(y, rows));
-        // In the read-out order of a row: block b, value w is column 32 (w % 64) + b - 1.
+        // In the read-out order of a row: block b, value w is column 32 (w % 64) + b - 1;
+        // the reference columns (block 0) lie beyond the last image column.
+        for (long w = 0; w < kBlock; ++w)
+            t->frameCol[static_cast<std::size_t>(w)] = static_cast<float>(k * edgeRise(g.imageCols - 1, g.imageCols));
         for (long b = 1; b < kRowSteps; ++b)
             for (long w = 0; w < kBlock; ++w)
                 t->frameCol[static_cast<std::size_t>(b * kBlock + w)] =
@@ -467,58 +511,6 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     return t;
 }
 
-// Moves the clock on by ms of simulated time that took ms * scale for real.
-double advanceClock(double ms, double scale) {
-    ControllerState &c = ctl();
-    {
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        c.clockMs += ms;
-    }
-    double real = scale > 0 ? ms * scale : 0.0;
-    if (real < ms) c.skippedMs = c.skippedMs + (ms - real);
-    return real;
-}
-
-// Waits ms of simulated time, sleeping ms * timeScale for real less what
-// was spent already (spentMs, real), and looking for an abort meanwhile.
-// True when an abort reached the controller.
-bool waitSim(double ms, double scale, double spentMs = 0.0) {
-    if (ms <= 0) return abortSeen();
-    double real = advanceClock(ms, scale) - spentMs;
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::microseconds(static_cast<long long>(real * 1000.0));
-    while (std::chrono::steady_clock::now() < end) {
-        if (abortSeen()) return true;
-        std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));
-    }
-    return abortSeen();
-}
-
-// Called with frameLock held.
-void clearState(ControllerState &c) {
-    c.reads.clear();
-    c.clockMs = c.resetMs = c.intResetMs = 0.0;
-    c.exposure = 0;
-    c.cycle = c.model.coaddReads;
-    std::lock_guard<std::mutex> lk(c.tableLock);
-    c.tables.clear();
-}
-
-// Reads of a co-add cycle, as the host set up the exposure.
-long cycleReads(const FrameModel &m) {
-    if (m.coaddReads > 0) return m.coaddReads;
-    const controller::HostLink &h = hostLink();
-    if (h.entryOf == nullptr || h.valueOf == nullptr) return 0;
-    const cvEntryE *s = h.entryOf("fSamples"), *f = h.entryOf("frmsPerRdOut");
-    if (s == nullptr || f == nullptr) return 0;
-    double n = h.valueOf(*s) * h.valueOf(*f);
-    return n >= 1 && n < 1e9 ? static_cast<long>(n) : 0;
-}
-
-FrameModel modelNow() {
-    std::lock_guard<std::mutex> lk(ctl().frameLock);
-    return ctl().model;
-}
 }  // namespace
 
 // ---- 1/f noise ---------------------------------------------------------------
@@ -568,22 +560,25 @@ void PinkBank::advance(double ms, uint64_t key) {
 }
 
 void PinkBank::next(Rng4 &rng, float *out) {
-    // The filters due at this sample: each one is due at half the rate of
-    // the one before, so the first not due ends the list.
-    int due = 1;
-    while (due < filters && (count & (every[due] - 1)) == 0) ++due;
-    __m128 u[kMaxFilters][kGroupOutputs / 4];
-    for (int j = 0; j < due; ++j) uniforms(rng, u[j], vecs);
+    // Besides the fastest filter, the one slow filter due at this sample:
+    // filter j at the samples whose count has j - 1 trailing zeros, every
+    // 2^j samples, the filters' updates staggered so that every step moves
+    // one of them (equal variances: each step's change has the same law).
+    int due = count != 0 ? __builtin_ctz(count) + 1 : 0;
+    if (due >= filters) due = 0;
+    __m128 u[2][kGroupOutputs / 4];
+    uniforms(rng, u[0], vecs);
+    if (due != 0) uniforms(rng, u[1], vecs);
     const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
     for (int v = 0; v < vecs; ++v) {
         __m128 sl = _mm_load_ps(slow + 4 * v);
-        for (int j = 1; j < due; ++j) {
-            __m128 old = _mm_load_ps(s[j] + 4 * v);
-            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[j]), old), _mm_mul_ps(_mm_set1_ps(b[j]), u[j][v]));
-            _mm_store_ps(s[j] + 4 * v, x);
+        if (due != 0) {
+            __m128 old = _mm_load_ps(s[due] + 4 * v);
+            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[due]), old), _mm_mul_ps(_mm_set1_ps(b[due]), u[1][v]));
+            _mm_store_ps(s[due] + 4 * v, x);
             sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+            _mm_store_ps(slow + 4 * v, sl);
         }
-        if (due > 1) _mm_store_ps(slow + 4 * v, sl);
         __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
         _mm_store_ps(s[0] + 4 * v, x0);
         _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
@@ -643,20 +638,141 @@ double responseCounts(const FrameModel &m, double electrons) {
 }
 
 FrameSynth::FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t)
-    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)), level_(padded(t_->pixels)),
-      charge_(padded(t_->pixels)) {}
+    : m_(m), t_(std::move(t)), ro_(readoutOf(m_, t_->geom)) {}
 
-void FrameSynth::reset(long exposure, long read) {
-    const std::size_t n = level_.size();
+std::unique_ptr<FrameSynth> FrameSynth::carried() const {
+    auto c = std::make_unique<FrameSynth>(m_, t_);
+    c->lastMs_ = lastMs_;
+    c->lastClockMs_ = lastClockMs_;
+    c->fills_ = fills_;
+    c->telegraphHigh_ = telegraphHigh_;
+    c->telegraphMs_ = telegraphMs_;
+    c->noiseOn_ = noiseOn_;
+    c->noiseEndMs_ = noiseEndMs_;
+    for (long g = 0; g < kGroups; ++g) {
+        c->own_[g] = own_[g];
+        c->evenCols_[g] = evenCols_[g];
+        c->oddCols_[g] = oddCols_[g];
+    }
+    c->common_ = common_;
+    c->frameAmp_ = frameAmp_;
+    return c;
+}
+
+void FrameSynth::reset(const ReadRecord &r) {
+    const std::size_t n = padded(t_->pixels);
+    const bool read = lastMs_ >= 0;
     lastMs_ = -1.0;
     // A frame of no pixels has nothing to reset.
     if (n == 0) return;
+    const double resetMs = r.clockMs - r.intMs;
+    // The charge of the reads before leaves its persistence.
+    if (read && !charge_.empty()) keepFill(resetMs);
+    lastClockMs_ = resetMs;
+    if (charge_.size() != n) {
+        charge_.assign(n, 0.0f);
+        level_.assign(n, 0.0f);
+    }
     std::memset(charge_.data(), 0, n * sizeof(float));
     if (m_.resetNoise <= 0) {
         std::memcpy(level_.data(), t_->bias.data(), n * sizeof(float));
-        return;
+    } else {
+        resetLevels(r);
     }
-    Rng4 rng(keyOf(m_, exposure, read, kResetSalt));
+    // The telegraph pixels stay at their levels.
+    const float jump = static_cast<float>(m_.rtnAmplitude);
+    for (std::size_t k = 0; k < telegraphHigh_.size(); ++k)
+        if (telegraphHigh_[k] != 0) level_[t_->telegraph[k]] += jump;
+}
+
+// The charge of a fill left at a reset at atMs: the persistence it leaves,
+// a Fermi function of the fill (half its amplitude at the threshold, about
+// a twentieth of the full well wide). The latest fills are kept.
+void FrameSynth::keepFill(double atMs) {
+    if (!(m_.persistence > 0) || !(m_.fullWell > 0)) return;
+    constexpr std::size_t kFills = 4;
+    constexpr double kWidth = 0.05;
+    const double threshold = m_.persistenceThreshold, full = 1.0 / (1.0 + std::exp(-(1.0 - threshold) / kWidth));
+    auto fill = std::make_shared<Fill>();
+    fill->atMs = atMs;
+    const double eps = m_.persistence * m_.gain / full;  // electrons per second at 1000 s, at full well
+    const float least = static_cast<float>((threshold - 5 * kWidth) * m_.fullWell);
+    Fill &f = *fill;
+    for (long q = 0; q < t_->pixels; ++q) {
+        const float c = charge_[static_cast<std::size_t>(q)];
+        if (c < least || t_->pixelAt[static_cast<std::size_t>(q)] % static_cast<uint32_t>(t_->geom.cols) >=
+                             static_cast<uint32_t>(t_->geom.imageCols))
+            continue;
+        const double x = static_cast<double>(c) / m_.fullWell;
+        f.at.push_back(static_cast<uint32_t>(q));
+        f.eps.push_back(static_cast<float>(eps / (1.0 + std::exp(-(x - threshold) / kWidth))));
+    }
+    if (f.at.empty()) return;
+    if (fills_.size() >= kFills) fills_.erase(fills_.begin());
+    fills_.push_back(std::move(fill));
+}
+
+// The persistence charge from lastClockMs_ to this read's start: the
+// excess dark current A (t / 1000 s)^-alpha integrated (t from 1 s on).
+void FrameSynth::persistTo(const ReadRecord &r) {
+    const double from = lastClockMs_, to = r.clockMs;
+    lastClockMs_ = to;
+    if (fills_.empty() || !(to > from)) return;
+    const double alpha = m_.persistenceAlpha;
+    // The integral of (t / 1000 s)^-alpha dt, in seconds, from t = 0.
+    auto gathered = [alpha](double ms) {
+        const double u = std::max(ms, 1000.0) / 1e6;  // in units of 1000 s
+        return 1000.0 * (std::fabs(alpha - 1.0) < 1e-9 ? std::log(u) : std::pow(u, 1.0 - alpha) / (1.0 - alpha));
+    };
+    fillSeconds_.assign(fills_.size(), 0.0f);
+    for (std::size_t k = 0; k < fills_.size(); ++k)
+        fillSeconds_[k] = static_cast<float>(gathered(to - fills_[k]->atMs) - gathered(from - fills_[k]->atMs));
+}
+
+// That charge onto read-out positions q0 to q1 (the fills' positions rise).
+void FrameSynth::persistRange(long q0, long q1) {
+    for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
+        const Fill &f = *fills_[j];
+        const float seconds = fillSeconds_[j];
+        if (!(seconds > 0)) continue;
+        auto k = std::lower_bound(f.at.begin(), f.at.end(), static_cast<uint32_t>(q0));
+        for (; k != f.at.end() && *k < static_cast<uint32_t>(q1); ++k) {
+            const std::size_t i = static_cast<std::size_t>(k - f.at.begin());
+            charge_[*k] += f.eps[i] * seconds;
+        }
+    }
+}
+
+// Each telegraph pixel switches level at random, on average every
+// rtnDwellMs: its level at this read from its level at the last.
+void FrameSynth::telegraphTo(const ReadRecord &r) {
+    const std::size_t n = t_->telegraph.size();
+    if (n == 0 || !(m_.rtnAmplitude != 0)) return;
+    Rng1 rng(keyOf(m_, r.exposure, r.read, kTelegraphSalt));
+    const float jump = static_cast<float>(m_.rtnAmplitude);
+    if (telegraphMs_ < 0) {
+        telegraphHigh_.assign(n, 0);
+        for (std::size_t k = 0; k < n; ++k)
+            if (rng.unit() < 0.5) {
+                telegraphHigh_[k] = 1;
+                level_[t_->telegraph[k]] += jump;
+            }
+    } else {
+        const double dt = std::max(0.0, r.clockMs - telegraphMs_);
+        const double flip = 0.5 * (1.0 - std::exp(-2.0 * dt / std::max(1e-9, m_.rtnDwellMs)));
+        for (std::size_t k = 0; k < n; ++k)
+            if (rng.unit() < flip) {
+                telegraphHigh_[k] ^= 1;
+                level_[t_->telegraph[k]] += telegraphHigh_[k] != 0 ? jump : -jump;
+            }
+    }
+    telegraphMs_ = r.clockMs;
+}
+
+// New reset levels: the bias and the kTC noise.
+void FrameSynth::resetLevels(const ReadRecord &r) {
+    const std::size_t n = level_.size();
+    Rng4 rng(keyOf(m_, r.exposure, r.read, kResetSalt));
     const NormalTable &table = normals();
     const __m128 s = _mm_set1_ps(static_cast<float>(m_.resetNoise));
     for (std::size_t q = 0; q < n; q += 8) {
@@ -667,18 +783,21 @@ void FrameSynth::reset(long exposure, long read) {
     }
 }
 
-// The 1/f noise of the read-out at this read: drawn afresh at an exposure's
-// first read, else moved on over the time since the last read ended. Its
+// The 1/f noise of the read-out at this read: drawn at the first read the
+// controller makes, else moved on over the time since the last read ended,
+// within an exposure and from one to the next. Its
 // 1/f reaches down to about one read time (the slowest filter's corner is
 // 1 / (2 pi) of the frame rate); the picture frame's amplitude, sampled once
-// a read, down to about a thousand read times.
+// a row, down to about a thousand read times.
 void FrameSynth::startNoise(const ReadRecord &r) {
     const double dt = ro_.stepMs, span = static_cast<double>(m_.readTimeMs);
     const int lanes = static_cast<int>(std::min(ro_.outputs, kGroupOutputs));
     const long groups = ro_.outputs > 1 ? kGroups : 1;
     const uint64_t key = keyOf(m_, r.exposure, r.read, kNoiseSalt);
-    if (noiseExposure_ != r.exposure) {
-        noiseExposure_ = r.exposure;
+    const double rowMs = dt * static_cast<double>(ro_.stepsPerRow);
+    const double firstMs = dt * static_cast<double>(std::max(0L, m_.frameOverhead));
+    if (!noiseOn_) {
+        noiseOn_ = true;
         for (long g = 0; g < groups; ++g) {
             own_[g].init(m_.pinkUncorrelated, dt, span, span, lanes, mix(key + 3 * g));
             // The even and odd samples of an output: each series is sampled
@@ -687,19 +806,26 @@ void FrameSynth::startNoise(const ReadRecord &r) {
             oddCols_[g].init(m_.alternatingColumn, 2 * dt, span, span, lanes, mix(key + 3 * g + 2));
         }
         common_.init(m_.pinkCorrelated, dt, span, span, 4, mix(key + 100));
-        frameAmp_.init(m_.pictureFrame, span, 1024 * span, 0, 4, mix(key + 101));
+        frameAmp_.init(m_.pictureFrame, rowMs, 1024 * span, 0, 4, mix(key + 101));
     } else {
-        const double gap = std::max(0.0, r.tMs - noiseEndMs_);
+        const double gap = std::max(0.0, r.clockMs - noiseEndMs_);
         for (long g = 0; g < groups; ++g) {
             own_[g].advance(gap, mix(key + 3 * g));
             evenCols_[g].advance(gap, mix(key + 3 * g + 1));
             oddCols_[g].advance(gap, mix(key + 3 * g + 2));
         }
         common_.advance(gap, mix(key + 100));
-        frameAmp_.advance(gap + span, mix(key + 101));
+        frameAmp_.advance(gap + firstMs, mix(key + 101));
     }
-    noiseEndMs_ = r.tMs + span;
-    frameAmplitude_ = frameAmp_.on() ? frameAmp_.value(0) : 0.0f;
+    noiseEndMs_ = r.clockMs + span;
+    frameAmpRow_.assign(padded(ro_.rows), 0.0f);
+    if (!frameAmp_.on()) return;
+    Rng4 rng(mix(key + 102));
+    alignas(16) float v[4];
+    for (long y = 0; y < ro_.rows; ++y) {
+        frameAmp_.next(rng, v);
+        frameAmpRow_[static_cast<std::size_t>(y)] = v[0];
+    }
 }
 
 // What a group of outputs carries from one band of rows to the next.
@@ -710,22 +836,35 @@ struct alignas(64) GroupNoise {  // a cache line of its own: each group is one t
 };
 
 namespace {
+// What a step samples, for the alternating columns: an even or odd column
+// of each output (each moves its own series on), the reference samples
+// (output k's reference column has k's parity: the lanes alternate) or
+// nothing (overhead).
+enum Sampled { kEvenColumn, kOddColumn, kReference, kOverhead };
+inline Sampled sampledAt(long blockStep) {
+    if (blockStep >= kRowSteps) return kOverhead;
+    if (blockStep == 0) return kReference;
+    return (blockStep - 1) % 2 == 0 ? kEvenColumn : kOddColumn;
+}
+
 // Electronics noise of one step of a group's lanes (n of them) into dst
-// (null: a step of overhead). The even and odd samples of an output's time
-// series carry the two alternating-column series, + and -.
+// (null: nothing sampled). Even columns carry the even series, odd columns
+// the odd one with the opposite sign.
 inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, GroupNoise &gn, float common,
-                      long step, float *dst, long n) {
+                      Sampled what, float *dst, long n) {
     alignas(16) float u[kGroupOutputs];
     if (own.on()) own.next(gn.pink, u);
     else std::fill(u, u + kGroupOutputs, 0.0f);
-    const bool acn = evenSeries.on(), even = step % 2 == 0;
-    if (acn) {
-        if (even) evenSeries.next(gn.pink, gn.even);
-        else oddSeries.next(gn.pink, gn.odd);
-    }
+    const bool acn = evenSeries.on();
+    if (acn && what == kEvenColumn) evenSeries.next(gn.pink, gn.even);
+    if (acn && what == kOddColumn) oddSeries.next(gn.pink, gn.odd);
     if (dst == nullptr) return;
-    const float *alt = even ? gn.even : gn.odd;
-    const float sign = !acn ? 0.0f : even ? 1.0f : -1.0f;
+    if (acn && what == kReference) {
+        for (long i = 0; i < n; ++i) dst[i] = u[i] + common + (i % 2 == 0 ? gn.even[i] : -gn.odd[i]);
+        return;
+    }
+    const float *alt = what == kEvenColumn ? gn.even : gn.odd;
+    const float sign = !acn ? 0.0f : what == kEvenColumn ? 1.0f : -1.0f;
     if (n == kGroupOutputs) {
         const __m128 c = _mm_set1_ps(common), sg = _mm_set1_ps(sign);
         for (long i = 0; i < n; i += 4)
@@ -738,21 +877,20 @@ inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, 
 
 void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add) {
     PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
-    const long firstStep = std::max(0L, m_.frameOverhead);
     const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
     for (long y = y0; y < y1; ++y) {
         float *row = add + (y - y0) * kRowVals + lanes0;
-        const long rowStep = firstStep + y * ro_.stepsPerRow;
         for (long b = 0; b < ro_.stepsPerRow; ++b)
-            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, rowStep + b, b < kRowSteps ? row + b * kBlock : nullptr,
+            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, sampledAt(b), b < kRowSteps ? row + b * kBlock : nullptr,
                       kGroupOutputs);
-        if (frameAmplitude_ == 0.0f) continue;
-        // The picture frame on the image pixels (the reference block has none).
-        const float rowPart = frameAmplitude_ * t_->frameRow[static_cast<std::size_t>(y)];
+        const float amplitude = frameAmpRow_[static_cast<std::size_t>(y)];
+        if (amplitude == 0.0f) continue;
+        // The picture frame, its amplitude of the row; the reference block
+        // as the image's last column.
+        const float rowPart = amplitude * t_->frameRow[static_cast<std::size_t>(y)];
         const float *col = t_->frameCol.data() + lanes0;
-        for (long b = 1; b < kRowSteps; ++b)
-            for (long i = 0; i < kGroupOutputs; ++i)
-                row[b * kBlock + i] += rowPart + frameAmplitude_ * col[b * kBlock + i];
+        for (long b = 0; b < kRowSteps; ++b)
+            for (long i = 0; i < kGroupOutputs; ++i) row[b * kBlock + i] += rowPart + amplitude * col[b * kBlock + i];
     }
 }
 
@@ -767,12 +905,12 @@ void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn
         d.draw(rng, n);
         for (long i = 0; i < n; ++i) {
             const long step = firstStep + q0 + i;
-            stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, commonSeries_[static_cast<std::size_t>(step)], step,
-                      d.add + i, 1);
+            stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, commonSeries_[static_cast<std::size_t>(2 * step)],
+                      (q0 + i) % 2 == 0 ? kEvenColumn : kOddColumn, d.add + i, 1);
         }
         pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, 0, d.add, d.bits, d.zRead, d.zShot);
     }
-    for (long b = N; b < ro_.stepsPerRow; ++b) stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, 0, firstStep + b, nullptr, 0);
+    for (long b = N; b < ro_.stepsPerRow; ++b) stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, 0, kOverhead, nullptr, 0);
 }
 
 void FrameSynth::read(const ReadRecord &r, void *out) {
@@ -802,27 +940,34 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     // What all outputs share, step by step: the common 1/f noise and the
     // white noise of each read-out row.
     startNoise(r);
-    commonSeries_.assign(static_cast<std::size_t>(ro_.steps), 0.0f);
+    commonSeries_.assign(static_cast<std::size_t>(2 * ro_.steps), 0.0f);
     Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
-    // Steps s0 to s1 of the common 1/f series, onto the white row noise.
+    // Steps s0 to s1 of the common 1/f series (each array its own, or one
+    // for both), onto the white row noise.
+    const int second = m_.pinkCorrelatedShared ? 0 : 1;
     auto commonSteps = [&](long s0, long s1) {
         if (!common_.on()) return;
         alignas(16) float v[4];
         for (long st = s0; st < s1; ++st) {
             common_.next(commonRng, v);
-            commonSeries_[static_cast<std::size_t>(st)] += v[0];
+            commonSeries_[static_cast<std::size_t>(2 * st)] += v[0];
+            commonSeries_[static_cast<std::size_t>(2 * st + 1)] += v[second];
         }
     };
     const long firstStep = std::max(0L, m_.frameOverhead);
     for (long y = 0; y < ro_.rows; ++y) {
         const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
-        float *row = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
-        for (long b = 0; b < ro_.stepsPerRow; ++b) row[b] += corr;
+        float *row = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
+        for (long b = 0; b < 2 * ro_.stepsPerRow; ++b) row[b] += corr;
     }
+    persistTo(r);
+    telegraphTo(r);
+    if (!g.scrambled) persistRange(0, N);
 
     Pass p;
-    p.rate = t_->rate.data();
-    p.rootRate = t_->rootRate.data();
+    const bool lit = ctl().shutterOpen.load();
+    p.rate = lit ? t_->rate.data() : t_->darkRate.data();
+    p.rootRate = lit ? t_->rootRate.data() : t_->darkRootRate.data();
     p.level = level_.data();
     p.charge = charge_.data();
     p.out = out;
@@ -849,8 +994,15 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     constexpr long kBand = 64;
     const long threads = std::max(1L, std::min<long>(kGroups, m_.threads));
     std::vector<GroupNoise> noise;
-    for (long k = 0; k < kGroups; ++k)
+    for (long k = 0; k < kGroups; ++k) {
         noise.emplace_back(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
+        // The alternating columns' levels as the last read left them.
+        if (evenCols_[k].on())
+            for (int l = 0; l < static_cast<int>(kGroupOutputs); ++l) {
+                noise.back().even[l] = evenCols_[k].value(l);
+                noise.back().odd[l] = oddCols_[k].value(l);
+            }
+    }
     bandAdd_.resize(static_cast<std::size_t>(2 * kBand * kRowVals));
     const long bands = (ro_.rows + kBand - 1) / kBand;
     const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
@@ -880,6 +1032,8 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
             for (long k = t; k < kGroups; k += threads)
                 groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
         };
+        // The persistence charge, a share of the frame each.
+        persistRange(N * t / threads, N * (t + 1) / threads);
         noiseOf(0);
         together();
         for (long band = 0; band < bands; ++band) {
@@ -890,12 +1044,13 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 d->draw(rng, kRowVals);
                 // What all outputs share at each step of the row.
                 float *add = addOf(band) + (y - y0) * kRowVals;
-                const float *common = commonSeries_.data() + firstStep + y * ro_.stepsPerRow;
-                for (long b = 0; b < kRowSteps; ++b) {
-                    const __m128 c = _mm_set1_ps(common[b]);
-                    for (long i = b * kBlock; i < (b + 1) * kBlock; i += 4)
-                        _mm_store_ps(add + i, _mm_add_ps(_mm_load_ps(add + i), c));
-                }
+                const float *common = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
+                for (long b = 0; b < kRowSteps; ++b)
+                    for (long h = 0; h < 2; ++h) {
+                        const __m128 c = _mm_set1_ps(common[2 * b + h]);
+                        for (long i = b * kBlock + h * kHalf; i < b * kBlock + (h + 1) * kHalf; i += 4)
+                            _mm_store_ps(add + i, _mm_add_ps(_mm_load_ps(add + i), c));
+                    }
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
                     for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
@@ -922,49 +1077,6 @@ std::shared_ptr<const FrameTables> frameTables(long pixels) {
     if (c.tables.size() >= 4) c.tables.clear();
     return c.tables[pixels] = buildTables(m, pixels);
 }
-
-void resetFrames() { setFrameModel(FrameModel()); }
-
-void setFrameModel(const FrameModel &m) {
-    ControllerState &c = ctl();
-    std::lock_guard<std::mutex> synthLock(c.synthLock);
-    c.synth.reset();
-    {
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        c.model = m;
-        clearState(c);
-    }
-    resetIntegration(false);
-}
-
-FrameModel frameModel() { return modelNow(); }
-
-void resetExposure() {
-    ControllerState &c = ctl();
-    long cycle = cycleReads(modelNow());
-    {
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        c.reads.clear();
-        c.resetMs = c.intResetMs = c.clockMs;
-        c.cycle = cycle;
-        ++c.exposure;
-    }
-    resetIntegration(true);
-    clearAbort();
-}
-
-std::vector<ReadRecord> frameReads() {
-    std::lock_guard<std::mutex> lk(ctl().frameLock);
-    return ctl().reads;
-}
-
-double simClockMs() {
-    double inDelay = integrationInProgressMs();
-    std::lock_guard<std::mutex> lk(ctl().frameLock);
-    return ctl().clockMs + inDelay;
-}
-
-double skippedMs() { return ctl().skippedMs; }
 
 FrameGeom frameGeom(long pixels) {
     FrameGeom g;
@@ -1002,13 +1114,18 @@ struct FrameReplay::State {
     std::unique_ptr<FrameSynth> synth;
 };
 
-FrameReplay::FrameReplay() : s_(std::make_unique<State>()) {}
+// From the state the controller had as the exposure began.
+FrameReplay::FrameReplay() : s_(std::make_unique<State>()) {
+    ControllerState &c = ctl();
+    std::lock_guard<std::mutex> synthLock(c.synthLock);
+    if (c.atExposureStart) s_->synth = c.atExposureStart->carried();
+}
 FrameReplay::~FrameReplay() = default;
 
 void FrameReplay::read(const ReadRecord &r, void *out) {
-    if (!s_->synth || s_->synth->pixels() != r.pixels)
+    if (!s_->synth || s_->synth->pixels() != r.pixels || s_->synth->readTimeMs() != s_->model.readTimeMs)
         s_->synth = std::make_unique<FrameSynth>(s_->model, frameTables(r.pixels));
-    if (r.reset) s_->synth->reset(r.exposure, r.read);
+    if (r.reset) s_->synth->reset(r);
     s_->synth->read(r, out);
 }
 
@@ -1022,91 +1139,6 @@ PixelTruth pixelTruth(long pixels, long q) {
     t.electronsPerMs = tab->rate[i];
     t.sampleMs = sampleMs(modelNow(), tab->geom, q);
     return t;
-}
-
-// The controller's frame read.
-void controllerRead(long *istat, char *resp, void *buf, long *pixels, long pxlSize, long delay,
-                    long timeout) {
-    ControllerState &c = ctl();
-    const controller::HostLink &host = hostLink();
-    FrameModel m;
-    ReadRecord r;
-    long cycle = 0;
-    {
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        m = c.model;
-        r.read = static_cast<long>(c.reads.size());
-        r.exposure = c.exposure;
-        cycle = c.cycle;
-    }
-    r.delay = delay;
-    r.timeout = timeout;
-    r.pixels = *pixels;
-    r.pxlSize = pxlSize;
-    r.buffer = host.bufferIndex != nullptr ? host.bufferIndex(buf) : -1;
-    auto record = [&](long status) {
-        r.status = status;
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        c.reads.push_back(r);
-    };
-    auto aborted = [&] {
-        *istat = DHE_ABORTED;
-        controller::reply(resp, "dheUtilGetData: read aborted");
-        record(DHE_ABORTED);
-    };
-
-    if (abortSeen() || r.read == m.abortAtRead) return aborted();
-    const unsigned long long room = host.bufferBytes != nullptr ? host.bufferBytes() : 0;
-    if (r.buffer < 0 || (pxlSize != 2 && pxlSize != 4) || r.pixels < 0 ||
-        static_cast<unsigned long long>(r.pixels) * static_cast<unsigned long long>(pxlSize) > room) {
-        *istat = -1;
-        controller::reply(resp, "dheUtilGetData: frame does not fit the buffer");
-        return record(-1);
-    }
-    // An integration delay, which a stop may cut short (simIntegration.cpp).
-    if (integrationRead(r.read, cycle, delay)) {
-        double waited = 0.0;
-        bool stopped = waitIntegration(m, r.read, static_cast<double>(delay), &waited);
-        advanceClock(waited, m.timeScale);
-        if (stopped) return aborted();
-    }
-    // A negative delay is the time of the reset sweeps: the accumulation
-    // starts when they end.
-    else if (waitSim(static_cast<double>(delay < 0 ? -delay : delay), m.timeScale)) {
-        return aborted();
-    }
-    if (delay < 0) {
-        std::lock_guard<std::mutex> lk(c.frameLock);
-        c.resetMs = c.intResetMs = c.clockMs;
-    }
-    if (r.read == m.stallRead || (timeout > 0 && m.readTimeMs > timeout)) {
-        if (waitSim(static_cast<double>(timeout), m.timeScale)) return aborted();
-        *istat = DHE_TIMEOUT;
-        controller::reply(resp, "dheUtilGetData: no data within " + std::to_string(timeout) + " ms");
-        return record(DHE_TIMEOUT);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> synthLock(c.synthLock);
-        bool fresh = !c.synth || c.synth->pixels() != r.pixels;
-        r.reset = r.read == 0 || fresh || (cycle > 0 && r.read % cycle == 0);
-        {
-            std::lock_guard<std::mutex> lk(c.frameLock);
-            // Each co-add cycle starts from a reset as its first read begins.
-            if (r.reset && r.read > 0) c.intResetMs = c.clockMs;
-            r.tMs = c.clockMs - c.resetMs;
-            r.intMs = c.clockMs - c.intResetMs;
-        }
-        if (fresh) c.synth = std::make_unique<FrameSynth>(m, frameTables(r.pixels));
-        if (r.reset) c.synth->reset(r.exposure, r.read);
-        c.synth->read(r, buf);
-        r.filled = true;
-    }
-    // The frame is made while the read-out runs: its time counts.
-    double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (waitSim(static_cast<double>(m.readTimeMs), m.timeScale, spent)) return aborted();
-    record(0);
-    if (m.afterRead) m.afterRead(r.read);
 }
 
 }  // namespace sim

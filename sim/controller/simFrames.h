@@ -62,16 +62,21 @@ struct FrameTables {
     // The picture frame: e(row) + e(column) over an array's image pixels,
     // rising towards its edges, unit rms; e(column) in a row's read-out order.
     Floats frameRow, frameCol;
+    // Without the scene (the shutter closed).
+    Floats darkRate, darkRootRate;
+    std::vector<uint32_t> telegraph;  // read-out positions of the telegraph pixels
 };
 // The tables of the model set, for frames of n pixels (built once).
 std::shared_ptr<const FrameTables> frameTables(long pixels);
+// The model of the current exposure (simBusRead.cpp).
+FrameModel modelNow();
 
 // 1/f noise in lanes of independent processes: a bank of first-order
 // (Ornstein-Uhlenbeck) filters with time constants an octave apart, each of
 // equal variance, so that their Lorentzian spectra add up to 1/f between
 // the fastest and the slowest corner. A filter of time constant tau is
-// updated every tau and held in between, so a sample costs about two
-// updates however many octaves the bank spans.
+// updated every tau and held in between, the filters taking turns, so a
+// sample costs two updates however many octaves the bank spans.
 struct Rng4;
 struct GroupNoise;
 struct Draws;
@@ -107,16 +112,27 @@ struct alignas(64) PinkBank {
 class FrameSynth {
 public:
     FrameSynth(const FrameModel &m, std::shared_ptr<const FrameTables> t);
-    // A reset before read `read` of exposure `exposure`: new reset levels,
-    // no charge.
-    void reset(long exposure, long read);
+    // A reset before the read r: new reset levels, no charge (the charge
+    // before it leaves its persistence).
+    void reset(const ReadRecord &r);
     // Moves the charge on to the read and writes its frame (pxlSize 2 or 4
     // bytes a value) in read-out order.
     void read(const ReadRecord &r, void *out);
     long pixels() const { return t_->pixels; }
+    // What carries over to the next exposure (1/f noise, persistence,
+    // telegraph levels), without the charge: a reset comes first.
+    std::unique_ptr<FrameSynth> carried() const;
+    long readTimeMs() const { return m_.readTimeMs; }
 
 private:
     void startNoise(const ReadRecord &r);
+    // The telegraph pixels' levels moved on to the read (into level_).
+    void telegraphTo(const ReadRecord &r);
+    // The persistence charge gathered from the last read to this one.
+    void persistTo(const ReadRecord &r);
+    void keepFill(double atMs);
+    void persistRange(long q0, long q1);
+    void resetLevels(const ReadRecord &r);
     // The electronics noise of a group of outputs (its lanes of each block)
     // over rows y0 to y1 into add (read-out order, from row y0).
     void groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add);
@@ -128,13 +144,26 @@ private:
     Readout ro_;
     Floats level_, charge_;
     double lastMs_ = -1.0;  // intMs of the last read since the reset, -1: none
+    double lastClockMs_ = 0;  // clock of the last read or reset
+    // Persistence: the charge of the latest fills (at their resets), each
+    // an excess dark current (electrons per second at 1000 s) decaying as a
+    // power of the time since.
+    struct Fill {
+        double atMs = 0;
+        std::vector<uint32_t> at;  // read-out positions
+        std::vector<float> eps;    // electrons per second 1000 s after
+    };
+    std::vector<std::shared_ptr<const Fill>> fills_;
+    std::vector<float> fillSeconds_;  // (t / 1000 s)^-alpha of each gathered over the read's interval
+    std::vector<uint8_t> telegraphHigh_;  // level of each telegraph pixel
+    double telegraphMs_ = -1;             // clock of the levels, -1: not drawn
     // The electronics' 1/f noise, running on through the exposure.
-    long noiseExposure_ = -1;  // exposure it belongs to, -1: none yet
-    double noiseEndMs_ = 0;    // tMs where the last read ended
+    bool noiseOn_ = false;     // drawn
+    double noiseEndMs_ = 0;    // clock where the last read ended
     PinkBank own_[kGroups], evenCols_[kGroups], oddCols_[kGroups], common_, frameAmp_;
-    Floats commonSeries_;      // per step of the frame: common 1/f and row noise
+    Floats commonSeries_;      // per step of the frame and array: common 1/f and row noise
     Floats bandAdd_;           // the electronics noise of a band of rows
-    float frameAmplitude_ = 0;
+    Floats frameAmpRow_;       // the picture frame's amplitude at each row
 };
 
 }  // namespace sim

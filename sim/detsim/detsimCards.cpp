@@ -84,6 +84,9 @@ void describeSave(FitsImage *img, const tasks::BufferRecord &b, int rawPixelByte
     img->gain = b.converter.gain;
     img->readNoise = b.converter.readNoise;  // counts: the card gives it in electrons
     img->saturation = saturation(b.converter, rawPixelBytes, img->combination);
+    img->deviceSeed = b.converter.deviceSeed;
+    img->noiseSeed = b.converter.noiseSeed;
+    if (!reads.empty()) img->exposureNumber = reads.front().exposure;
 }
 
 void describeOutcome(Outcome *o, const tasks::CaptureResult &capture, bool stopped) {

@@ -80,6 +80,10 @@ std::string headerTextProblem(const std::string &text);
 // the tools that read it) are refused; empty when it can.
 std::string fileNameProblem(const std::string &name);
 
+// True for the image types taken with the shutter closed (dark, bias,
+// zero): the scene is not seen.
+bool shutterClosedFor(const std::string &imageType);
+
 // Creates the simulated host from the configuration: records, buffers big
 // enough for one image, pixel sizes, every attribute and the telemetry.
 void applyConfig(const Config &cfg);

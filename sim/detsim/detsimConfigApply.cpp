@@ -14,7 +14,8 @@ namespace detsim {
 namespace {
 
 // The controller's frame model of a configuration: its scene over the
-// image pixels of both arrays, and a new seed for each run when the seed is 0.
+// image pixels of both arrays, and a new seed for each run when the seed is 0
+// (the noise's, or the device's too when the old seed gives both).
 sim::FrameModel frameModelOf(const Config &cfg) {
     sim::FrameModel m = cfg.model;
     if (m.seed == 0) {
@@ -49,6 +50,10 @@ sim::FrameModel frameModelOf(const Config &cfg) {
 }
 
 }  // namespace
+
+bool shutterClosedFor(const std::string &imageType) {
+    return imageType == "dark" || imageType == "bias" || imageType == "zero";
+}
 
 void applyConfig(const Config &cfg) {
     sim::HostOptions opt;
@@ -86,7 +91,7 @@ void applyConfig(const Config &cfg) {
         if (!a.telemetryOf.empty()) sim::deriveTelemetry(a.def.name, a.telemetryOf, a.drift);
     for (const sim::ControllerFaultPlan &p : cfg.faults) sim::injectControllerFault(p);
     // The seed the frames come from goes into every image header.
-    if (sim::attrIndex("simSeed") >= 0) sim::setAttrValue("simSeed", static_cast<double>(sim::frameModel().seed));
+    if (sim::attrIndex("simSeed") >= 0) sim::setAttrValue("simSeed", static_cast<double>(sim::frameModel().noiseSeedOf()));
 }
 
 }  // namespace detsim

@@ -239,6 +239,50 @@ void readFaults(const Reader &r, const toml::table &t, std::vector<sim::Controll
     }
 }
 
+// The device's keys of [controller]: its seeds and the signal effects of
+// an HgCdTe array (0 turns an effect off), each with its unit, default,
+// range and what it is. The defaults are setInfraredDefaults'.
+struct DeviceKey {
+    const char *key;
+    double sim::FrameModel::*field;
+    const char *unit;
+    double def, lo, hi;
+    const char *what;
+};
+constexpr DeviceKey kDeviceKeys[] = {
+    {"persistence", &sim::FrameModel::persistence, "counts per second", 0.05, 0, 1e6,
+     "excess dark current 1000 s after a pixel was filled to full well, falling with time"},
+    {"persistence_threshold", &sim::FrameModel::persistenceThreshold, "fraction of full well", 0.7, 0, 1,
+     "fill at which persistence is half its amplitude (a Fermi function of the fill)"},
+    {"persistence_alpha", &sim::FrameModel::persistenceAlpha, "-", 1.0, 0, 5,
+     "power law of persistence's decay with the time since the fill"},
+    {"ipc", &sim::FrameModel::ipc, "fraction", 0.015, 0, 0.2,
+     "share of a pixel's signal seen by each of its four neighbours (inter-pixel capacitance)"},
+    {"flat_spread", &sim::FrameModel::flatSpread, "fraction", 0.03, 0, 1,
+     "rms of the pixels' response to the scene (flat field), fixed by the device seed"},
+    {"rtn_fraction", &sim::FrameModel::rtnFraction, "fraction", 0.001, 0, 1,
+     "of the image pixels: random telegraph pixels, fixed by the device seed"},
+    {"rtn_amplitude", &sim::FrameModel::rtnAmplitude, "counts", 10.0, 0, 1e6,
+     "step between a telegraph pixel's two levels"},
+    {"rtn_dwell_ms", &sim::FrameModel::rtnDwellMs, "ms", 1000.0, 1, 1e9,
+     "mean time a telegraph pixel stays at a level"},
+};
+// The device's other keys, for the manual: key, unit, default, range, what.
+struct KeyNote {
+    const char *key, *unit, *def, *range, *what;
+};
+[[maybe_unused]] constexpr KeyNote kDeviceKeyNotes[] = {
+    {"device_seed", "-", "1", "1 to 2147483647",
+     "everything fixed about the detector: bias, offsets, dark and hot pixels, response, telegraph pixels"},
+    {"noise_seed", "-", "0", "0 to 2147483647",
+     "each exposure's noise with its number (header NOISSEED, EXPNUM); 0: a new one each run"},
+    {"seed", "-", "none", "0 to 2147483647",
+     "the old key: both seeds at once (0: both new each run); not with device_seed or noise_seed"},
+    {"pink_correlated_shared", "true / false", "false", "-",
+     "one correlated 1/f series for both arrays instead of one for each"},
+};
+constexpr long long kSeedMax = 0x7fffffffLL;
+
 // The [controller] table: the simulated controller's frame model. Every
 // number must be finite and in its range; a scene file is read here, so
 // that a missing or bad file is named with its line.
@@ -247,7 +291,8 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     // Defaults of a 2048 x 2048 infrared array (see the README), with a new
     // seed for each run.
     sim::setInfraredDefaults(f);
-    f.seed = 0;
+    f.seed = 0;  // the noise: new each run
+    f.deviceSeed = 1;
     f.threads = 4;
     const toml::table *m = r.table(root, "controller");
     if (m == nullptr) return;
@@ -256,7 +301,9 @@ void readController(const Reader &r, const toml::table &root, const std::string 
               "time_scale", "scene", "scene_rate", "scene_file", "scene_unit", "scene_repeat", "gain", "shot_noise",
               "reset_noise", "full_well", "nonlinearity", "correlated_noise", "hot_pixel_fraction",
               "cosmic_rate", "pink_uncorrelated", "pink_correlated", "alternating_column", "output_offset",
-              "reference_noise_ratio", "picture_frame", "row_overhead", "frame_overhead", "threads"},
+              "reference_noise_ratio", "picture_frame", "row_overhead", "frame_overhead", "threads",
+              "device_seed", "noise_seed", "pink_correlated_shared", "persistence", "persistence_threshold",
+              "persistence_alpha", "ipc", "flat_spread", "rtn_fraction", "rtn_amplitude", "rtn_dwell_ms"},
              "[controller]");
     // A finite number from lo to hi (hi excluded when open).
     auto number = [&](const char *key, double *out, double lo, double hi, bool open = false) {
@@ -287,6 +334,8 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     number("output_offset", &f.outputOffset, 0, 1e6);
     number("reference_noise_ratio", &f.referenceNoiseRatio, 0, 100);
     number("picture_frame", &f.pictureFrame, 0, 1e6);
+    for (const DeviceKey &k : kDeviceKeys) number(k.key, &(f.*k.field), k.lo, k.hi);
+    if (auto *n = m->get("pink_correlated_shared")) f.pinkCorrelatedShared = r.boolean(*n, "pink_correlated_shared");
     if (auto *n = m->get("row_overhead")) f.rowOverhead = r.intIn(*n, "row_overhead", 0, 10000);
     if (auto *n = m->get("frame_overhead")) f.frameOverhead = r.intIn(*n, "frame_overhead", 0, 10000000);
     if (auto *n = m->get("threads")) f.threads = static_cast<int>(r.intIn(*n, "threads", 1, 4));
@@ -296,7 +345,14 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     }
     if (auto *n = m->get("shot_noise")) f.shotNoise = r.boolean(*n, "shot_noise");
     if (auto *n = m->get("scene_repeat")) c.sceneRepeat = r.boolean(*n, "scene_repeat");
-    if (auto *n = m->get("seed")) f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, 0x7fffffffLL));
+    if (auto *n = m->get("seed")) {
+        if (m->contains("device_seed") || m->contains("noise_seed"))
+            r.fail(n->source(), "seed gives both device_seed and noise_seed: not with either");
+        f.seed = static_cast<uint64_t>(r.intIn(*n, "seed", 0, kSeedMax));
+        f.deviceSeed = f.noiseSeed = 0;
+    }
+    if (auto *n = m->get("device_seed")) f.deviceSeed = static_cast<uint64_t>(r.intIn(*n, "device_seed", 1, kSeedMax));
+    if (auto *n = m->get("noise_seed")) f.noiseSeed = static_cast<uint64_t>(r.intIn(*n, "noise_seed", 0, kSeedMax));
     if (auto *n = m->get("read_time_ms")) f.readTimeMs = r.intIn(*n, "read_time_ms", 1, 3600000);
     const toml::node *scene = m->get("scene");
     if (scene != nullptr) {

@@ -42,6 +42,8 @@ struct FitsImage {
     double gain = 1.0;                // electrons per count
     double readNoise = 0.0;           // counts per read
     Saturation saturation;            // level 0: not known
+    uint64_t deviceSeed = 0, noiseSeed = 0;  // DEVSEED, NOISSEED; 0: not known
+    long exposureNumber = -1;         // EXPNUM: the controller's exposure (with NOISSEED, its noise)
     const avBlock_t *startBlocks = nullptr;
     const avBlock_t *endBlocks = nullptr;
     int blocks = 0;

@@ -228,6 +228,9 @@ void primaryCards(fitsfile *f, const FitsImage &img, int *st) {
     intKey(f, "NFRAMES", p.totFrames, "frames of the exposure", st);
     intKey(f, "DIGAVGS", p.digAvgs, "digital averages", st);
     intKey(f, "RDOUTTIM", p.rdOutTime, "[ms] read-out time", st);
+    if (img.deviceSeed != 0) intKey(f, "DEVSEED", static_cast<long>(img.deviceSeed), "seed of the simulated detector", st);
+    if (img.noiseSeed != 0) intKey(f, "NOISSEED", static_cast<long>(img.noiseSeed), "seed of the noise, with EXPNUM", st);
+    if (img.exposureNumber >= 0) intKey(f, "EXPNUM", img.exposureNumber, "exposure of the run, for its noise", st);
     if (oneRead) {
         intKey(f, "READNUM", img.readIndex + 1, "read of the exposure, from 1", st);
         secKey(f, "READTIME", img.readTimeSec, "[s] start of the read after its co-add's reset", st);

@@ -117,7 +117,10 @@ Progress Host::progress() const {
     return p;
 }
 
-void Host::setImageType(const std::string &type) { saver_->setImageType(type); }
+void Host::setImageType(const std::string &type) {
+    saver_->setImageType(type);
+    sim::setShutter(!shutterClosedFor(type));
+}
 
 void Host::keepStatistics(bool keep) { saver_->keepStatistics(keep); }
 

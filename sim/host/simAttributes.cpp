@@ -257,6 +257,16 @@ extern "C" void rdAttribute(long *istat, char *resp, const char *name, double *v
     if (sim::observe("rdAttribute", nameOf(name), "rdAttribute " + nameOf(name), istat, resp)) return;
     cvEntryE *e = findOrFail(istat, resp, "rdAttribute", name);
     if (e == nullptr) return;
+    // A read-back the controller measures comes over its bus: a silent
+    // register fails the read.
+    double measured = 0.0;
+    if (sim::controller::readMeasured(istat, resp, *e, &measured)) {
+        if (*istat < 0) return;
+        if (!sim::g_reads32) {
+            *value = measured;
+            return;
+        }
+    }
     if (sim::g_reads32) {
         const uint32_t v = static_cast<uint32_t>(sim::truncClamp(sim::valueOf(*e), 0.0, 4294967295.0));
         std::memcpy(value, &v, sizeof v);

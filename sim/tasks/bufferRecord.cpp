@@ -149,7 +149,7 @@ double realSeconds() {
 std::vector<ReadDone> readsDone() {
     std::vector<ReadDone> v;
     for (const sim::ReadRecord &r : sim::frameReads())
-        if (r.filled) v.push_back(ReadDone{r.read, r.intMs, r.reset});
+        if (r.filled) v.push_back(ReadDone{r.read, r.intMs, r.reset, r.exposure});
     return v;
 }
 
@@ -166,6 +166,8 @@ Converter converterOf(const sim::FrameModel &m) {
     c.bias = m.bias;
     c.biasSpread = m.biasSpread;
     c.outputOffset = m.outputOffset;
+    c.deviceSeed = m.deviceSeedOf();
+    c.noiseSeed = m.noiseSeedOf();
     if (m.fullWell > 0 && m.gain > 0) {
         c.fullWellCounts = sim::responseCounts(m, m.fullWell);
         c.halfWellCounts = sim::responseCounts(m, m.fullWell / 2);

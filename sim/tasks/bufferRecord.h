@@ -22,6 +22,7 @@ struct ReadDone {
     long read = 0;       // of the exposure, from 0
     double intMs = 0.0;  // controller ms from its co-add's reset to the start of the read
     bool reset = false;  // a reset came before it (exposure or co-add start)
+    long exposure = 0;   // the controller's exposure of the run
 };
 
 // The sum of reads that STARE processing builds from `frames` reads of an
@@ -47,6 +48,7 @@ struct Converter {
     double bias = 0.0, biasSpread = 0.0, outputOffset = 0.0;
     double fullWellCounts = 0.0;  // response at the full well above the reset level; 0: no full well
     double halfWellCounts = 0.0;  // at half the full well
+    uint64_t deviceSeed = 0, noiseSeed = 0;  // the simulated device's and its noise's seeds
 };
 
 // An attribute as the header gives it: its whole value text (a text

@@ -43,6 +43,24 @@ inline const std::vector<std::string> &libraryNames() {
     return names;
 }
 
+// The default text with [controller] lines `key = value` set: each
+// replaces the line of its key, or follows the table's header.
+inline std::string withKeys(const std::string &lines) {
+    std::string text = defaultText();
+    const std::size_t table = text.find("\n[controller]");
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string key = line.substr(0, line.find(" = "));
+        std::size_t at = text.find("\n" + key + " = ", table);
+        if (at == std::string::npos)
+            text.insert(text.find('\n', table + 1) + 1, line + "\n");
+        else
+            text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
+    }
+    return text;
+}
+
 // Line number (from 1) of the first place what stands in text; -1 if nowhere.
 inline long lineOf(const std::string &text, const std::string &what) {
     std::size_t at = text.find(what);

@@ -18,24 +18,6 @@
 
 namespace {
 
-// The default text with [controller] lines `key = value` set: each
-// replaces the line of its key, or follows the table's header.
-std::string withKeys(const std::string &lines) {
-    std::string text = defaultText();
-    const std::size_t table = text.find("\n[controller]");
-    std::istringstream in(lines);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string key = line.substr(0, line.find(" = "));
-        std::size_t at = text.find("\n" + key + " = ", table);
-        if (at == std::string::npos)
-            text.insert(text.find('\n', table + 1) + 1, line + "\n");
-        else
-            text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
-    }
-    return text;
-}
-
 // The file states the defaults that a configuration without the keys gets.
 TEST(ControllerKeys, TheFileStatesTheDefaults) {
     const sim::FrameModel m = detsim::loadConfig(DETSIM_CONFIG, libraryNames()).model;
@@ -100,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"ReferenceRatioNan", "reference_noise_ratio = nan",
             "reference_noise_ratio must be a finite number, not nan"},
         Bad{"ThreadsFive", "threads = 5", "threads must be 1 to 4"},
-        Bad{"RowOverheadNegative", "row_overhead = -1", "row_overhead must be 0 to 10000"}),
+        Bad{"RowOverheadNegative", "row_overhead = -1", "row_overhead must be 0 to 10000"},
+        Bad{"DeviceSeedZero", "device_seed = 0", "device_seed must be 1 to 2147483647"},
+        Bad{"NoiseSeedNegative", "noise_seed = -1", "noise_seed must be 0 to 2147483647"},
+        Bad{"SeedWithTheNew", "seed = 3", "seed gives both device_seed and noise_seed: not with either"},
+        Bad{"IpcAboveAFifth", "ipc = 0.3", "ipc must be 0 to 0.2"},
+        Bad{"FlatNegative", "flat_spread = -0.1", "flat_spread must be 0 to 1"},
+        Bad{"PersistenceNan", "persistence = nan", "persistence must be a finite number, not nan"},
+        Bad{"ThresholdAboveOne", "persistence_threshold = 2", "persistence_threshold must be 0 to 1"},
+        Bad{"DwellZero", "rtn_dwell_ms = 0", "rtn_dwell_ms must be 1 to 1e+09"},
+        Bad{"SharedNumber", "pink_correlated_shared = 1", "pink_correlated_shared must be true or false"}),
     [](const ::testing::TestParamInfo<Bad> &i) { return std::string(i.param.name); });
 
 class Scene : public ::testing::Test {

@@ -45,6 +45,10 @@ void bindElapsedIntegration(cvEntryE *e);
 // The value of an attribute that the controller measures (telemetry, the
 // elapsed integration); false when it is none of them.
 bool attributeValue(const cvEntryE &e, double *value);
+// The host's read of an attribute the controller measures at a register
+// (telemetry): a bus read of the register, which may get no answer (*istat
+// -1 and the reply in resp). False when the attribute is no such one.
+bool readMeasured(long *istat, char *resp, const cvEntryE &e, double *value);
 
 // Register contents without a bus cycle, as the host's own records see them.
 ulong peek(ulong addr);

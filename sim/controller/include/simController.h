@@ -12,16 +12,21 @@
 // (pixel order: row, column) collects charge in electrons from its dark
 // current and the scene, with Poisson shot noise, from its last reset until
 // the step that samples it. A read gives
-//   bias(p) + output offset + reset level + response(charge) / gain
-//   + read noise + correlated noise of the read-out row
-//   + 1/f noise (correlated, per output, alternating column) + picture frame
+//   bias(p) + output offset + reset level + telegraph level
+//   + response(charge) / gain + read noise + correlated noise of the row
+//   + 1/f noise (correlated per array, per output, alternating column)
+//   + picture frame
 // rounded and clipped to the pixel size. The reset level (kTC noise) is
 // drawn at each reset and held until the next; the response bends by the
-// nonlinearity and stops at the full well. Cosmic rays land between reads
-// and stay until the next reset. Reference columns collect no charge. Every
+// nonlinearity and stops at the full well. The charge comes from the dark
+// current and the scene (its rate scaled by the pixel's response, both
+// coupled to the four neighbours by the inter-pixel capacitance) and the
+// persistence of earlier fills. Cosmic rays land between reads and stay
+// until the next reset. Reference columns collect no charge. Every
 // noise-like term is made in time order per output; the 1/f noise runs on
-// across rows, frames and reads of an exposure. Everything follows from the
-// seed, the exposure and the read number, so a run repeats exactly.
+// across rows, frames, reads and exposures. The fixed pattern follows from
+// the device seed, the noise from the noise seed, the exposure and the
+// read number, so a run repeats exactly.
 #ifndef SIMCONTROLLER_H
 #define SIMCONTROLLER_H
 
@@ -68,7 +73,24 @@ struct FrameModel {
     // Scene in counts per second at an image pixel (row, column in pixel
     // order); empty: a fixed test pattern.
     std::function<double(long row, long col)> scene;
+    // The detector and its noise: the device seed fixes bias, offsets,
+    // dark and hot pixels, response and telegraph pixels; the noise seed
+    // with the exposure's number gives each exposure's noise. 0: seed.
     uint64_t seed = 1;
+    uint64_t deviceSeed = 0;
+    uint64_t noiseSeed = 0;
+    uint64_t deviceSeedOf() const { return deviceSeed != 0 ? deviceSeed : seed; }
+    uint64_t noiseSeedOf() const { return noiseSeed != 0 ? noiseSeed : seed; }
+    // Signal effects (0: off).
+    double flatSpread = 0.0;      // pixel response rms (fraction), on the scene's signal
+    double ipc = 0.0;             // share of a pixel's signal seen by each of its 4 neighbours
+    double rtnFraction = 0.0;     // of the image pixels: random telegraph pixels
+    double rtnAmplitude = 0.0;    // counts between a telegraph pixel's two levels
+    double rtnDwellMs = 1000.0;   // mean time in each level
+    double persistence = 0.0;     // counts/s of excess dark 1000 s after a fill to full well
+    double persistenceThreshold = 0.5;  // fill (of full well) at which it is half that
+    double persistenceAlpha = 1.0;      // power law of its decay with time
+    bool pinkCorrelatedShared = false;  // one correlated 1/f series for both arrays
     long readTimeMs = 750;       // time of one frame read-out
     double timeScale = 0.0;      // real milliseconds slept per simulated one
     long stallRead = -1;         // this read of the exposure never delivers (time-out)
@@ -100,11 +122,22 @@ inline void setInfraredDefaults(FrameModel &m) {
     m.outputOffset = 50.0;
     m.referenceNoiseRatio = 0.8;
     m.pictureFrame = 2.0;
+    m.persistence = 0.05;  // 0.1 electrons per second 1000 s after a fill to full well
+    m.persistenceThreshold = 0.7;
+    m.persistenceAlpha = 1.0;
+    m.ipc = 0.015;
+    m.flatSpread = 0.03;
+    m.rtnFraction = 0.001;
+    m.rtnAmplitude = 10.0;
+    m.rtnDwellMs = 1000.0;
 }
 
 // Sets the model (and resets the clock and the record of reads).
 void setFrameModel(const FrameModel &m);
-// A copy of the model set.
+// A copy of the model of the current exposure: the model set, with the
+// exposure's digital averages (the host's digAvgs at its reset) applied:
+// the read time the host gives for them (rdOutTime[log2 digAvgs]) and the
+// read noise divided by the square root of digAvgs.
 FrameModel frameModel();
 
 // ---- Frames and their read-out order ------------------------------------------
@@ -145,6 +178,7 @@ struct ReadRecord {
     bool reset = false;  // a reset came before this read (exposure or co-add start)
     bool filled = false; // the frame was written (and the charge moved on)
     long exposure = 0;   // exposures (resets) since the model was set
+    double clockMs = 0.0;  // simulated clock at the start of the read (ms since the model was set)
 };
 // Reads since the last reset (trigger-go or setFrameModel).
 std::vector<ReadRecord> frameReads();
@@ -209,6 +243,10 @@ double integrationForRequestMs(double requestMs, long fSamples, long readMs);
 // request of requestMs or the stop's time. fresh: the exposure has not
 // begun at the controller.
 double integrationLeftMs(long coAdds, long fSamples, double requestMs, bool fresh);
+// The shutter: closed, the array sees no scene (dark current, hot pixels,
+// persistence and the electronics stay). Open when the model is set.
+void setShutter(bool open);
+bool shutterOpen();
 // Resets the exposure: accumulation starts now, reads count from 0, a seen
 // abort is cleared. The host does this when the trigger-go semaphore is given.
 void resetExposure();
