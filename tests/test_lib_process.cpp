@@ -322,6 +322,26 @@ TEST_F(Process, RawIndexThatIsNoNewFrame) {
     }
 }
 
+// The STARE image's own buffer is never a frame of its exposure, even when
+// it comes back marked as refilled by the capture loop: combining it would
+// add the image to itself.
+TEST_F(Process, TheStareImageComingBackRefilledIsNoFrame) {
+    const long first = run({.frmsPerRdOut = 3}, nullptr, [this] {
+        strayAfterNextFrame(first_);
+        const long image = first_;
+        sim::setCallHook([image](const std::string &line) {
+            if (line.rfind("queUtilQueueRemove fullRawBufQ", 0) == 0)
+                detm::setSlotFlag(image, detm::kSlotRawFrame);
+        });
+    });
+    sim::setCallHook(nullptr);
+    const std::string skipped = "raw buffer index " + std::to_string(first) + " repeated: skipped.";
+    EXPECT_EQ(st, -1);
+    EXPECT_NE(lines().find(errorLine(kTag, skipped)), std::string::npos) << lines();
+    EXPECT_EQ(finQ(), std::vector<long>{BADBUFINDEX}) << "no image of a frame short";
+    EXPECT_TRUE(poolIntact(kBuffers));
+}
+
 // A buffer that the library gave back to the pool is no longer the host's
 // image: a stale descramble of it is refused after any number of cycles in
 // which exposures took it up again as a raw frame, and the pool keeps each
