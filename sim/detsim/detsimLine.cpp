@@ -25,11 +25,12 @@ namespace {
 
 constexpr int kHistoryLines = 1000;
 
-// The longest line the editor is given: the line editor fails on lines
-// that, with the prompt, pass its conversion buffer of 1024 bytes. A line
-// that reaches it is dropped whole, with a word, never cut; longer values
-// go through a script on standard input, which is read without the editor.
-constexpr int kLineMax = 1000;
+// The longest line the editor is given: longer than any command (a value
+// holds at most 1023 characters, a name 319), and well short of the
+// lengths at which the line editor has been seen to abort in its own
+// string conversion. A longer line is dropped whole, with a word, never
+// cut; a script on standard input, read without the editor, has no bound.
+constexpr int kLineMax = 2048;
 
 // libedit calls the completion back without an argument for it: the reader
 // in use (there is one terminal) keeps its command names here.

@@ -1213,7 +1213,7 @@ TEST_F(Terminal, AnOverlongLineIsDroppedAndTheShellGoesOn) {
             if (n > 0) seen.append(b, static_cast<std::size_t>(n));
         }
     }
-    ASSERT_TRUE(answered("a line of more than 1000 characters is not taken at the terminal (a script may carry it)"))
+    ASSERT_TRUE(answered("a line of more than 2048 characters is not taken at the terminal (a script may carry it)"))
         << seen;
     type("get object\n");
     ASSERT_TRUE(answered("status 0  reply \"object=simulated scene \"")) << seen;
