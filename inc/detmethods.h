@@ -85,12 +85,15 @@
 #define DET_REF_COLS 64     /* DET_BLOCK_VALUES / 2 */
 
 /* The `empty` flag of a parameter slot (expParams_t) as the data path keeps
- * it: in use while a task or the finished stream holds the buffer, given
- * back once the descrambler has put it back in the pool, a raw frame from
- * the capture loop's queueing of it until the processing loop takes it up. */
+ * it: in use while the host or the finished stream holds the buffer, given
+ * back from every give back to the pool until the buffer is taken up again,
+ * a raw frame from the capture loop's queueing of it until the processing
+ * loop takes it up, processing while that loop combines into it or from
+ * it. Only a buffer flagged in use is descrambled. */
 #define DET_SLOT_IN_USE 0
 #define DET_SLOT_GIVEN_BACK 1
 #define DET_SLOT_RAW_FRAME 2
+#define DET_SLOT_PROCESSING 3
 
 /* Value type letters of an entry's panType: the integers C c S s I i L l
  * (upper case signed; 8, 16 and 32 bits, L and l a long), T text, and the

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The call frame: prefixing and its cut, direct replies, the ERROR, OK and
 // debug line formats and the debug threshold.
+#include <cstring>
+
 #include "detCmnds.h"
 #include "hostFixture.h"
 
@@ -71,6 +73,17 @@ TEST_F(Frame, ErrorLineFormats) {
         detm::errorLine("detStartExp(generic): Failed. \\\\", c.reply);
         EXPECT_EQ(lines(), c.expect) << c.simStr;
     }
+}
+
+// A marker that fills its array unterminated is read within it: exactly
+// its first sizeof - 1 characters follow "ERROR" and "OK".
+TEST_F(Frame, UnterminatedMarkerIsReadWithinItsArray) {
+    std::memset(__simStr, 'M', sizeof __simStr);
+    const std::string marker(sizeof __simStr - 1, 'M');
+    detm::errorLine("tag", "reply");
+    detm::okLine("tag", "reply");
+    std::strcpy(__simStr, "");
+    EXPECT_EQ(lines(), "ERROR" + marker + ": tag reply @ " + kStamp + "\nOK" + marker + ": tag reply\n");
 }
 
 TEST_F(Frame, FailureReportSetsStatusReplyAndOneErrorLine) {

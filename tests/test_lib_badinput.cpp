@@ -309,7 +309,7 @@ TEST_F(BadInput, HugeTextsAndNames) {
 // name and a text value in the records without their terminator. Each lies
 // against a guard page (the records' texts against the next field), so a
 // read one byte past it ends the run; every method of both tables reads
-// them as their first 1023 or 319 characters, leaves the host's value text
+// the host's texts whole and no further, leaves the host's value text
 // alone where it only reads it, and writes a terminated one where it reads
 // the attribute.
 TEST_F(BadInput, UnterminatedTexts) {
@@ -343,14 +343,15 @@ TEST_F(BadInput, UnterminatedTexts) {
             }
         }
     }
-    // The value text's number is read from its first 1023 characters.
+    // The value text's number is read from the whole 1024 characters, its
+    // last digit not cut off.
     std::memset(value.data(), ' ', ATT_VALUE_SIZE);
     value.data()[ATT_VALUE_SIZE - 2] = '9';
     value.data()[ATT_VALUE_SIZE - 1] = '9';
     st = 0;
     setSimple(&st, rbuf.data(), SET, name.data(), idx("gain"), value.data(), 0);
     EXPECT_EQ(st, 0) << rbuf.data();
-    EXPECT_EQ(sim::entry("gain")->pValue.data.i, 9);
+    EXPECT_EQ(sim::entry("gain")->pValue.data.i, 99);
 }
 
 // Attribute names carrying format directives are printed as text in every

@@ -320,6 +320,11 @@ TEST_F(Capture, FrameLargerThanTheBuffersIsRefused) {
         {1025, 2, 4, "frame of 1025 pixels of 4 bytes does not fit the buffers of 4096 bytes."},
         {1024, 8, 4, "frame of 1024 pixels of 8 bytes does not fit the buffers of 4096 bytes."},
         {2049, 2, 2, "frame of 2049 pixels of 2 bytes does not fit the buffers of 4096 bytes."},
+        // Buffers of 3 bytes a pixel: the 16-bit frame fits, its widening
+        // or 32-bit move does not.
+        {1365, 2, 4, "frame of 1365 pixels of 4 bytes does not fit the buffers of 4096 bytes."},
+        {1365, 2, 1, "frame of 1365 pixels of 4 bytes does not fit the buffers of 4096 bytes."},
+        {1365, 1, 2, "frame of 1365 pixels of 4 bytes does not fit the buffers of 4096 bytes."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);

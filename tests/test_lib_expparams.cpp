@@ -269,15 +269,22 @@ TEST_F(Params, ImageLargerThanTheHostsBuffersIsRefused) {
         long buffSize;
         int rawSize;
         bool refused;
+        int finSize = 4;
     } cases[] = {
         {2049, kRead, 2, true},  {2048, kRead, 2, false}, {2049, 0, 2, false},
         {2049, -1, 2, false},   {2048, kRead - 1, 4, true}, {2048, kRead, 8, true},
+        // Buffers of 3 bytes a pixel hold the 16-bit frame but not its
+        // widening to 32 bits, nor its 32-bit move to any size but 2 or 4.
+        {2048, kRead / 4 * 3, 2, true, 4}, {2048, kRead / 4 * 3, 2, true, 1},
+        {2048, kRead / 4 * 3, 1, true, 2}, {2048, kRead / 2, 2, false, 2},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.pxlRows << " rows, buffers of " << c.buffSize);
+        SCOPED_TRACE(::testing::Message() << c.pxlRows << " rows, buffers of " << c.buffSize << ", pixels of "
+                                          << c.rawSize << " then " << c.finSize << " bytes");
         freshHost("");
         _panMemP->buffSize = c.buffSize;
         _panMemP->arrDesc.bpRawPixel = c.rawSize;
+        _panMemP->arrDesc.bpFinPixel = c.finSize;
         for (const Setting g : {Setting{"mosaicRows", 1}, {"mosaicCols", 2}, {"pxlRows", c.pxlRows},
                                 {"pxlCols", 2048}, {"refCols", 64}})
             sim::setAttrValue(g.name, g.value);

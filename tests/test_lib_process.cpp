@@ -333,6 +333,74 @@ TEST_F(Process, RawIndexThatIsNoNewFrame) {
     }
 }
 
+// The STARE image's own buffer is never a frame of its exposure, even when
+// it comes back marked as refilled by the capture loop: combining it would
+// add the image to itself.
+TEST_F(Process, TheStareImageComingBackRefilledIsNoFrame) {
+    const long first = run({.frmsPerRdOut = 3}, nullptr, [this] {
+        strayAfterNextFrame(first_);
+        const long image = first_;
+        sim::setCallHook([image](const std::string &line) {
+            if (line.rfind("queUtilQueueRemove fullRawBufQ", 0) == 0)
+                detm::setSlotFlag(image, detm::kSlotRawFrame);
+        });
+    });
+    sim::setCallHook(nullptr);
+    const std::string skipped = "raw buffer index " + std::to_string(first) + " repeated: skipped.";
+    EXPECT_EQ(st, -1);
+    EXPECT_NE(lines().find(errorLine(kTag, skipped)), std::string::npos) << lines();
+    EXPECT_EQ(finQ(), std::vector<long>{BADBUFINDEX}) << "no image of a frame short";
+    EXPECT_TRUE(poolIntact(kBuffers));
+}
+
+// A buffer that the library gave back to the pool is no longer the host's
+// image: a stale descramble of it is refused after any number of cycles in
+// which exposures took it up again as a raw frame, and the pool keeps each
+// buffer once.
+TEST_F(Process, StaleDescrambleOfACycledBufferIsRefused) {
+    constexpr int kPool = 4;
+    sim::createHost({.buffers = kPool, .bufferBytes = 4224 * 4, .avBlocks = 8});
+    defineDataPathAttrs();
+    const Exposure x{.frmsPerRdOut = 3, .pixels = 4224};
+    const long image = run(x);
+    ASSERT_EQ(st, 0) << resp;
+    ASSERT_EQ(takeFin(), image);
+    ASSERT_EQ(takeFin(), BADBUFINDEX);
+    long dest = -1;
+    st = 0;
+    detDescramble(&st, resp, image, 4, &dest, 4);
+    ASSERT_EQ(st, 0) << resp;
+    const std::string refusal =
+        "Source buffer " + std::to_string(image) + " is empty: already given back or being descrambled.";
+    int staleCalls = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(::testing::Message() << "cycle " << cycle);
+        _panMemP->panState = PAN_IDLE;
+        const long first = run(x);
+        ASSERT_EQ(st, 0) << resp;
+        ASSERT_EQ(takeFin(), first);
+        ASSERT_EQ(takeFin(), BADBUFINDEX);
+        if (first != image) {
+            const std::vector<long> pool = emptyQ();
+            long again = -1;
+            clearLines();
+            st = 0;
+            detDescramble(&st, resp, image, 4, &again, 4);
+            EXPECT_EQ(st, -1);
+            EXPECT_EQ(std::string(resp), refusal);
+            EXPECT_EQ(again, image);
+            EXPECT_EQ(emptyQ(), pool);
+            ++staleCalls;
+        }
+        EXPECT_TRUE(poolIntact(kPool, {dest, first}));
+        // The host has saved the image and gives it back itself.
+        long s = 0;
+        queUtilQueueAdd(&s, resp, &_panMemP->emptyBufferQ, first);
+        semUtilGive(&s, resp, emptyBufferSem);
+    }
+    EXPECT_EQ(staleCalls, 2) << "the buffer went round as a raw frame twice, then as the image";
+}
+
 // A stray index does not hide a failing host service: its status is the
 // call's.
 TEST_F(Process, StrayIndexAndAHostFailureReturnTheHostsStatus) {

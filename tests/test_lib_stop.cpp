@@ -188,8 +188,43 @@ TEST_F(Stop, StopDuringTheIntegration) {
         const double counts = integrated;
         for (long col : {0L, 7L, 15L}) EXPECT_EQ(static_cast<double>(image[static_cast<std::size_t>(col)]), counts) << col;
         EXPECT_DOUBLE_EQ(sim::attrValue("actInttime") * 1000.0, c.integrations.back());
+        // The controller's record of its cycles, and nothing left to wait.
+        EXPECT_EQ(sim::cycleIntegrationsMs(), c.integrations);
+        EXPECT_DOUBLE_EQ(sim::integrationLeftMs(c.coAdds, x.fSamples, c.intTime * 1000.0, false), 0.0);
         EXPECT_TRUE(poolIntact(12, {fin}));
     }
+}
+
+// A stop whose time is shorter than the pedestal reads of the cycle ends it
+// as its pedestal reads end, never before: the clock never runs backwards.
+// Four pedestal reads of 1 s; the stop after the first read sets 1 s + 2 s
+// = 3 s.
+TEST_F(Stop, StopShorterThanThePedestalReads) {
+    constexpr long kSlowReadMs = 1000;
+    sim::FrameModel m = model();
+    m.readTimeMs = kSlowReadMs;
+    // The command task's stop, as the second read is asked for.
+    std::string stopReply;
+    int readCalls = 0;
+    sim::setCallHook([&](const std::string &line) {
+        if (line.rfind("dheUtilGetData", 0) != 0 || ++readCalls != 2) return;
+        long s = 0;
+        char r[RESP_SIZE] = {};
+        detStopExp(&s, r);
+        stopReply = r;
+    });
+    Exposure x = exposure(10.0f, 1);
+    x.fSamples = 4;
+    x.rdOutTime = kSlowReadMs;
+    const long fin = runExposure(x, m);
+    sim::setCallHook(nullptr);
+    EXPECT_EQ(stopReply, "stopExp: integration time set to 3000 ms");
+    EXPECT_EQ(sim::cycleIntegrationsMs(), std::vector<double>{4.0 * kSlowReadMs});
+    const auto reads = sim::frameReads();
+    ASSERT_EQ(reads.size(), 8u);
+    for (std::size_t k = 1; k < reads.size(); ++k) EXPECT_GE(reads[k].tMs, reads[k - 1].tMs) << "read " << k;
+    EXPECT_DOUBLE_EQ(reads[4].tMs - reads[0].tMs, 4.0 * kSlowReadMs);
+    EXPECT_TRUE(poolIntact(12, {fin}));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 // an exposure is active, given a buffer of its own or the running
 // exposure's first index; exposures started in a state other than IDLE; an
 // index put twice on the raw stream, in a row or as the first buffer's; and
-// a second detDescramble of a source while the first is under way. The audit
+// a second detDescramble of a source while the first is under way, and a
+// stale detDescramble, once the host is idle, of a buffer that the library
+// gave back to the pool, any number of exposures ago. The audit
 // holds the library to the same pool invariant (DETM_STRESS_MISUSE=0 leaves
 // the misuse out).
 // No time limit decides a hang: the tasks may wait as long as the machine
@@ -128,9 +130,15 @@ protected:
     public:
         std::atomic<int> delayMs{0};
         std::atomic<long> arrivedIdx{-1};  // the buffer being saved
+        // Per buffer: 1 while the library was the last to give it back to
+        // the pool (a descrambled source, a raw frame), 0 once the host has
+        // (a saved buffer) or its way is not known (after a fault).
+        std::atomic<int> libraryGave[kBuffers] = {};
         void arrived(long idx) override { arrivedIdx = idx; }
-        tasks::Saved save(const tasks::BufferRecord &) override {
+        tasks::Saved save(const tasks::BufferRecord &f) override {
             if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            if (f.idx >= 0 && f.idx < kBuffers) libraryGave[f.idx] = 0;
+            if (f.descrambled && f.source >= 0 && f.source < kBuffers) libraryGave[f.source] = 1;
             return {};
         }
     };
@@ -269,7 +277,7 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
     // a repeated raw index at raw add dupAt, the same index or the first
     // buffer's; a second descramble of the source under way.
     std::atomic<long> rogueAt{-1}, readsSeen{0}, rogueCalls{0}, dupAt{-1}, rawAdds{0}, dups{0},
-        secondDescrambles{0}, firstRaw{-1};
+        secondDescrambles{0}, firstRaw{-1}, staleDescrambles{0};
     std::atomic<bool> rogueOwn{false}, dupFirst{false}, descrambleTwice{false};
     sim::setCallHook([&](const std::string &line) {
         watchdog.progress();
@@ -289,6 +297,7 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
         } else if (line.rfind("queUtilQueueAdd fullRawBufQ ", 0) == 0) {
             const long idx = std::strtol(line.c_str() + 28, nullptr, 10);
             if (idx >= 0) {
+                if (idx < kBuffers) saver_.libraryGave[idx] = 1;
                 if (rawAdds == 0) firstRaw = idx;
                 if (rawAdds++ == dupAt) {
                     hostAdd(&_panMemP->fullRawBufQ, fullRawBufSem, dupFirst ? firstRaw.load() : idx);
@@ -378,7 +387,9 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
             std::lock_guard<std::mutex> lk(whatLock);
             what = desc.str();
         }
+        bool startedNotIdle = false;
         if (misuse && pickMore(6) == 0) {
+            startedNotIdle = true;
             const ulong state = pickMore(2) ? PAN_EXP_COMPLETE : PAN_ABORTING;
             tasks::setPanState(state);
             ++notIdle;
@@ -419,6 +430,29 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
             EXPECT_EQ(n.processed, started) << desc.str() << ": an extra index on the raw stream";
             EXPECT_EQ(n.endsSaved, started) << desc.str() << ": an extra End-Of-Data index reached the saving side";
         }
+        // A refused capture's first buffer and a fault's leave buffers
+        // that the host gave back itself, which a descramble may take.
+        if (hit > 0 || startedNotIdle)
+            for (auto &g : saver_.libraryGave) g = 0;
+        if (misuse && hit == 0 && pickMore(3) == 0) {
+            const int from = pickMore(kBuffers);
+            for (int k = 0; k < kBuffers; ++k) {
+                const long idx = (from + k) % kBuffers;
+                if (saver_.libraryGave[idx] == 0) continue;
+                descrambleTwice = false;
+                long st2 = 0, dest = -2;
+                char r2[RESP_SIZE] = {};
+                {
+                    sim::FaultExempt ex;
+                    detDescramble(&st2, r2, idx, 4, &dest, 4);
+                }
+                ++staleDescrambles;
+                EXPECT_EQ(st2, -1) << desc.str() << ": stale descramble of " << idx << ": " << r2;
+                EXPECT_EQ(dest, idx) << r2;
+                desc << " stale descramble of " << idx;
+                break;
+            }
+        }
         audit({e, hit > 0, desc.str()});
         sim::clearCallLog();
         sim::clearFaults();
@@ -430,10 +464,10 @@ TEST_F(Stress, ExposuresBackToBackWithFaults) {
     std::printf("stress: seed %u: %ld exposures, %ld started, %ld aborts, %ld stops, %ld faults given "
                 "in %ld exposures, host closed %ld raw and %ld finished streams, %ld with slow saving, "
                 "%ld second captures, %ld started when not IDLE, %ld repeated raw indices, %ld second "
-                "descrambles; longest wait without a call %.2f s\n",
+                "descrambles, %ld stale descrambles; longest wait without a call %.2f s\n",
                 seed, exposures, started, aborts, stops, hits, faulted, n.rawClosedByHost, n.finClosedByHost,
                 slowSaves, rogueCalls.load(), notIdle, dups.load(), secondDescrambles.load(),
-                watchdog.longestStall());
+                staleDescrambles.load(), watchdog.longestStall());
     EXPECT_GT(started, exposures / 2);
     wholeLines(lines());
 }

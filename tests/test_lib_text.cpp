@@ -2,6 +2,7 @@
 // Free text and image-name template attributes.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "methodFixture.h"
 #include "simGuard.h"
@@ -38,32 +39,57 @@ TEST_F(Text, SetStringSkipsLeadingBlanksAndStoresTheRest) {
 }
 
 // The value text is read within the host's value buffer of 1024 bytes: its
-// 1023 characters fill the field, and a text the host did not terminate
-// there is read as those 1023, never past the buffer's end.
+// 1023 characters fill the field. A longer text, whether the host ended it
+// past the buffer or left it unterminated there, and an attribute name that
+// fills its 320-byte field unterminated, are refused with the old text
+// kept, never cut; nothing is read past the host's buffers.
 TEST_F(Text, SetStringLengthLimit) {
     sim::defineAttr({.name = "note", .panType = 'T', .text = "old"});
-    std::snprintf(name, sizeof name, "note");
+    const std::string tooLong = "string too long for field Len= ";
     const struct {
         const char *name;
-        std::string text;  // laid into the buffer, which it may fill unterminated
-        std::string stored;
+        std::string text;      // laid into the value buffer, which it may fill unterminated
+        std::size_t nameSize;  // characters of the name, unterminated when it fills its field
+        std::string stored;    // empty: refused with reply
+        std::string reply;
     } cases[] = {
-        {"1023 characters", std::string(1023, 'a'), std::string(1023, 'a')},
-        {"leading blanks then 1021", "  " + std::string(1021, 'b'), std::string(1021, 'b')},
-        {"1024 unterminated", std::string(1024, 'c'), std::string(1023, 'c')},
+        {"1023 characters", std::string(1023, 'a'), 4, std::string(1023, 'a'), ""},
+        {"leading blanks then 1021", "  " + std::string(1021, 'b'), 4, std::string(1021, 'b'), ""},
+        {"1024 unterminated", std::string(1024, 'c'), 4, "", tooLong + "1024"},
+        {"4000 in a longer buffer", std::string(4000, 'd'), 4, "", tooLong + "1024"},
+        {"a name of 319", "e", CMD_NAME_SIZE - 1, "e", ""},
+        {"a name filling its field unterminated", "f", CMD_NAME_SIZE, "", tooLong + "320"},
     };
+    std::string kept = "old";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::GuardedBuffer buf(ATT_VALUE_SIZE);
-        std::memcpy(buf.data(), c.text.data(), std::min<std::size_t>(c.text.size() + 1, ATT_VALUE_SIZE));
+        std::vector<char> longer(c.text.begin(), c.text.end());
+        longer.push_back('\0');
+        char *value = c.text.size() > ATT_VALUE_SIZE ? longer.data() : buf.data();
+        if (value == buf.data())
+            std::memcpy(buf.data(), c.text.data(), std::min<std::size_t>(c.text.size() + 1, ATT_VALUE_SIZE));
+        sim::GuardedBuffer nameBuf(CMD_NAME_SIZE);
+        std::memset(nameBuf.data(), 'n', CMD_NAME_SIZE);
+        if (c.nameSize < CMD_NAME_SIZE) nameBuf.data()[c.nameSize] = '\0';
         st = 0;
-        setString(&st, resp, SET, name, 0, buf.data(), 0);
-        EXPECT_EQ(st, 0);
-        EXPECT_EQ(std::string(ent("note").sValue), c.stored);
-        EXPECT_EQ(std::memcmp(buf.data(), c.text.data(), std::min<std::size_t>(c.text.size(), ATT_VALUE_SIZE)), 0)
+        clearLines();
+        setString(&st, resp, SET, nameBuf.data(), 0, value, 0);
+        if (c.reply.empty()) {
+            EXPECT_EQ(st, 0) << resp;
+            EXPECT_EQ(std::string(ent("note").sValue), c.stored);
+            EXPECT_EQ(lines(), "");
+            kept = c.stored;
+        } else {
+            EXPECT_EQ(st, -1);
+            EXPECT_EQ(std::string(resp), c.reply);
+            EXPECT_EQ(lines(), errorLine(tag("setString"), c.reply));
+            EXPECT_EQ(std::string(ent("note").sValue), kept) << "the old text is kept";
+        }
+        EXPECT_EQ(std::memcmp(value, c.text.data(), std::min<std::size_t>(c.text.size(), ATT_VALUE_SIZE)), 0)
             << "the host's text is left as it was";
+        EXPECT_TRUE(buf.intact() && nameBuf.intact());
     }
-    EXPECT_EQ(lines(), "");
 }
 
 TEST_F(Text, ImageNameTemplate) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,13 @@ namespace detsim {
 namespace {
 
 constexpr int kHistoryLines = 1000;
+
+// The longest line the editor is given: longer than any command (a value
+// holds at most 1023 characters, a name 319), and well short of the
+// lengths at which the line editor has been seen to abort in its own
+// string conversion. A longer line is dropped whole, with a word, never
+// cut; a script on standard input, read without the editor, has no bound.
+constexpr int kLineMax = 2048;
 
 // libedit calls the completion back without an argument for it: the reader
 // in use (there is one terminal) keeps its command names here.
@@ -222,12 +230,16 @@ bool LineReader::read(std::string *line) {
 
 // One line through libedit's callback interface: while the prompt is up,
 // the output of other threads is held and shown above it, and the prompt
-// with what was typed so far is drawn again under it.
+// with what was typed so far is drawn again under it. A line never grows
+// past kLineMax characters in the editor: what is typed beyond is taken
+// out again, and the line, once ended, is dropped with a word (the shell
+// gets an empty line).
 bool LineReader::edit(std::string *line) {
     g_taken = false;
     g_got = nullptr;
     held_->hold();
     rl_callback_handler_install("detsim> ", takeLine);
+    bool tooLong = false;
     while (!g_taken && interrupts() == 0) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {held_->fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -235,11 +247,26 @@ bool LineReader::edit(std::string *line) {
             break;
         }
         if ((p[1].revents & POLLIN) != 0 && held_->show()) rl_forced_update_display();
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rl_callback_read_char();
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        rl_callback_read_char();
+        if (!g_taken && rl_end > kLineMax) {
+            tooLong = true;
+            rl_delete_text(kLineMax, rl_end);
+            rl_point = std::min(rl_point, rl_end);
+        }
     }
     rl_callback_handler_remove();
     std::fflush(held_->terminal());
     held_->release();
+    if (tooLong && g_taken) {
+        std::free(g_got);
+        g_got = nullptr;
+        std::fprintf(stdout, "a line of more than %d characters is not taken at the terminal (a script may carry it)\n",
+                     kLineMax);
+        std::fflush(stdout);
+        line->clear();
+        return true;
+    }
     if (!g_taken || g_got == nullptr) return false;
     *line = g_got;
     std::free(g_got);

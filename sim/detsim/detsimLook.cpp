@@ -65,9 +65,24 @@ bool stringCard(fitsfile *f, const char *key, char *value, int *st) {
 // What an HDU holds for the look.
 enum class Read { image, skipped, refused };
 
+// The pixels of one plane of the current HDU, 0 when it holds no image of
+// two or three dimensions or one past the per-plane limit (which the read
+// refuses).
+double planePixels(fitsfile *f) {
+    int naxis = 0, st = 0;
+    LONGLONG axes[3] = {0, 0, 0};
+    fits_get_img_dim(f, &naxis, &st);
+    if (st != 0 || (naxis != 2 && naxis != 3)) return 0;
+    fits_get_img_sizell(f, naxis, axes, &st);
+    const double n = static_cast<double>(axes[0]) * static_cast<double>(axes[1]);
+    return st == 0 && axes[0] > 0 && axes[1] > 0 && n <= static_cast<double>(kLookMaxPixels) ? n : 0;
+}
+
 // Reads the plane of an image HDU (0: the last), once its sizes are known
-// to fit the file and the limit; HDUs of other dimensions are skipped.
-Read readArray(fitsfile *f, int hdu, long plane, long long fileBytes, LookArray *a, int *st, std::string *why) {
+// to fit the file and the limit, taking every step-th column and row of it
+// from the first; HDUs of other dimensions are skipped.
+Read readArray(fitsfile *f, int hdu, long plane, long long fileBytes, LookArray *a, int *st, std::string *why,
+               long step = 1) {
     int naxis = 0, bitpix = 0;
     LONGLONG axes[3] = {0, 0, 0};
     fits_get_img_dim(f, &naxis, st);
@@ -106,27 +121,39 @@ Read readArray(fitsfile *f, int hdu, long plane, long long fileBytes, LookArray 
         *why = at + "has " + std::to_string(static_cast<long long>(axes[2])) + " plane(s), not " + std::to_string(plane);
         return Read::refused;
     }
-    a->width = static_cast<long>(axes[0]);
-    a->rows = static_cast<long>(axes[1]);
+    const long fileWidth = static_cast<long>(axes[0]), fileRows = static_cast<long>(axes[1]);
+    a->step = std::max(1L, step);
+    a->width = (fileWidth + a->step - 1) / a->step;
+    a->rows = (fileRows + a->step - 1) / a->step;
     a->planes = static_cast<long>(axes[2]);
     a->plane = plane > 0 ? plane : a->planes;
     char value[FLEN_VALUE] = {};
     a->name = stringCard(f, "EXTNAME", value, st) ? value : "HDU " + std::to_string(hdu);
     // Extensions of one name told apart by their version (SCI 1, SCI 2).
     if (stringCard(f, "EXTVER", value, st)) a->name += std::string(" ") + value;
-    auto w = static_cast<std::size_t>(a->width);
-    a->imageCol.assign(w, 0);
-    a->refCol.assign(w, 0);
-    if (!stringCard(f, "DATASEC", value, st) || !markSection(value, a->width, &a->imageCol))
-        a->imageCol.assign(w, 1);
-    if (stringCard(f, "BIASSEC", value, st)) markSection(value, a->width, &a->refCol);
-    for (std::size_t c = 0; c < w; ++c)
-        if (a->refCol[c]) a->imageCol[c] = 0;
-    a->pixels.assign(w * static_cast<std::size_t>(a->rows), 0.0);
-    LONGLONG first[3] = {1, 1, a->plane};
+    // The sections name the file's columns; the look keeps every step-th.
+    std::vector<char> imageCol(static_cast<std::size_t>(fileWidth), 0), refCol(imageCol);
+    if (!stringCard(f, "DATASEC", value, st) || !markSection(value, fileWidth, &imageCol))
+        imageCol.assign(imageCol.size(), 1);
+    if (stringCard(f, "BIASSEC", value, st)) markSection(value, fileWidth, &refCol);
+    a->imageCol.assign(static_cast<std::size_t>(a->width), 0);
+    a->refCol.assign(static_cast<std::size_t>(a->width), 0);
+    for (long c = 0; c < a->width; ++c) {
+        const auto from = static_cast<std::size_t>(c * a->step), to = static_cast<std::size_t>(c);
+        a->refCol[to] = refCol[from];
+        a->imageCol[to] = refCol[from] ? 0 : imageCol[from];
+    }
+    a->pixels.assign(static_cast<std::size_t>(a->width) * static_cast<std::size_t>(a->rows), 0.0);
     int anynul = 0;
     double nul = NAN;
-    fits_read_pixll(f, TDOUBLE, first, static_cast<LONGLONG>(a->pixels.size()), &nul, a->pixels.data(), &anynul, st);
+    if (a->step == 1) {
+        LONGLONG first[3] = {1, 1, a->plane};
+        fits_read_pixll(f, TDOUBLE, first, static_cast<LONGLONG>(a->pixels.size()), &nul, a->pixels.data(), &anynul,
+                        st);
+    } else {
+        long first[3] = {1, 1, a->plane}, last[3] = {fileWidth, fileRows, a->plane}, inc[3] = {a->step, a->step, 1};
+        fits_read_subset(f, TDOUBLE, first, last, inc, &nul, a->pixels.data(), &anynul, st);
+    }
     return *st == 0 ? Read::image : Read::refused;
 }
 
@@ -403,20 +430,32 @@ void drawColourBar(Canvas *cv, const Limits &l, long x0, long x1, long y0) {
              kText);
 }
 
-// Values of the image columns of all arrays, in the order of the file.
-std::vector<double> imageValues(const std::vector<LookArray> &arrays) {
-    std::vector<double> v;
-    for (const LookArray &a : arrays) {
-        std::vector<double> one = columnValues(a, a.imageCol);
-        v.insert(v.end(), one.begin(), one.end());
-    }
-    return v;
+// Calls fn with each finite value of the image columns of all arrays, in
+// the order of the file.
+template <typename Fn>
+void eachImageValue(const std::vector<LookArray> &arrays, Fn fn) {
+    for (const LookArray &a : arrays)
+        for (long r = 0; r < a.rows; ++r) {
+            const double *row = &a.pixels[static_cast<std::size_t>(r * a.width)];
+            for (long c = 0; c < a.width; ++c)
+                if (a.imageCol[static_cast<std::size_t>(c)] && std::isfinite(row[c])) fn(row[c]);
+        }
 }
 
 // The limits that the look shows: zscale of the image columns of all
-// arrays.
+// arrays. The sample that zscale takes, at most kZscaleSamples values at
+// an even stride, is taken here without a copy of every value.
+constexpr std::size_t kZscaleSamples = 1000;
 Limits lookLimits(const std::vector<LookArray> &arrays, double contrast) {
-    return zscale(imageValues(arrays), contrast);
+    std::size_t n = 0;
+    eachImageValue(arrays, [&n](double) { ++n; });
+    const std::size_t stride = std::max<std::size_t>(1, n / kZscaleSamples);
+    std::vector<double> sample;
+    std::size_t i = 0;
+    eachImageValue(arrays, [&](double v) {
+        if (i++ % stride == 0 && sample.size() < kZscaleSamples) sample.push_back(v);
+    });
+    return zscale(sample, contrast, std::max<std::size_t>(1, sample.size()));
 }
 
 cairo_status_t toBytes(void *arg, const unsigned char *data, unsigned int length) {
@@ -492,7 +531,8 @@ Limits zscale(const std::vector<double> &values, double contrast, std::size_t ma
                   std::min(range.high, med + (static_cast<double>(n) - center) * slope)};
 }
 
-bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane) {
+bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane,
+                    long long maxPixels) {
     arrays->clear();
     // Only a regular file: a FIFO or a device would block or never end.
     // (64-bit sizes in the 32-bit build too: a SEP cube may pass 2 GiB.)
@@ -514,13 +554,31 @@ bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std
     }
     int hdus = 0;
     fits_get_num_hdus(f, &hdus, &st);
+    // The planes to be read, as the file has them: when they hold more than
+    // maxPixels in all, every step-th column and row of each is read, the
+    // smallest step that keeps them within it.
+    std::vector<double> sizes;
+    for (int h = 1; h <= hdus && st == 0; ++h) {
+        int type = 0;
+        fits_movabs_hdu(f, h, &type, &st);
+        if (st == 0 && type == IMAGE_HDU) sizes.push_back(planePixels(f));
+    }
+    double all = 0;
+    for (double n : sizes) all += n;
+    long step = std::max(1L, static_cast<long>(std::sqrt(all / static_cast<double>(std::max(1LL, maxPixels)))));
+    auto shrunk = [&sizes](long k) {
+        double n = 0;
+        for (double p : sizes) n += std::ceil(p / static_cast<double>(k) / static_cast<double>(k));
+        return n;
+    };
+    while (shrunk(step) > static_cast<double>(maxPixels)) ++step;
     std::string refused;
     for (int h = 1; h <= hdus && st == 0 && refused.empty(); ++h) {
         int type = 0;
         fits_movabs_hdu(f, h, &type, &st);
         if (st != 0 || type != IMAGE_HDU) continue;
         LookArray a;
-        if (readArray(f, h - 1, plane, static_cast<long long>(sb.st_size), &a, &st, &refused) == Read::image)
+        if (readArray(f, h - 1, plane, static_cast<long long>(sb.st_size), &a, &st, &refused, step) == Read::image)
             arrays->push_back(std::move(a));
     }
     int closeSt = 0;
@@ -552,6 +610,9 @@ namespace {
 void printArrays(std::FILE *out, const std::vector<LookArray> &arrays, const char *indent) {
     if (!arrays.empty() && arrays.front().planes > 1)
         std::fprintf(out, "%splane %ld of %ld\n", indent, arrays.front().plane, arrays.front().planes);
+    if (!arrays.empty() && arrays.front().step > 1)
+        std::fprintf(out, "%sone column and row in %ld read (the arrays hold more pixels than the look holds)\n", indent,
+                     arrays.front().step);
     for (const ArrayStats &s : arrayStatistics(arrays)) {
         std::fprintf(out, "%s%s  image: mean %.2f median %.2f sigma %.2f", indent, s.name.c_str(), s.image.mean,
                      s.image.median, s.image.sigma);
@@ -566,9 +627,15 @@ void printArrays(std::FILE *out, const std::vector<LookArray> &arrays, const cha
 bool drawLook(const std::vector<LookArray> &arrays, const Limits &l, const std::string &png, const LookOptions &opt,
               std::string *why) {
     long maxWidth = 0, maxRows = 0;
-    for (const LookArray &a : arrays) maxWidth = std::max(maxWidth, a.width);
-    const long panel = std::max(16L, opt.maxPanelWidth);
-    long bin = std::max(1L, (maxWidth + panel - 1) / panel);
+    for (const LookArray &a : arrays) {
+        maxWidth = std::max(maxWidth, a.width);
+        maxRows = std::max(maxRows, a.rows);
+    }
+    // Panels are at most panel wide and twice that high: tall arrays shrink
+    // by their rows.
+    const long panel = std::max(16L, opt.maxPanelWidth), panelRows = 2 * panel;
+    long bin = std::max({1L, (maxWidth + panel - 1) / panel, (maxRows + panelRows - 1) / panelRows});
+    maxRows = 0;
     std::vector<ColumnMap> maps;
     // At most three runs of columns (BIASSEC is one range): this ends.
     for (;; ++bin) {
@@ -590,8 +657,8 @@ bool drawLook(const std::vector<LookArray> &arrays, const Limits &l, const std::
     const long height = barTop + kBarHeight + kTick + kNumbers + kLimitsLine + kMargin;
     Canvas cv(width, height);
 
-    std::vector<double> sample = imageValues(arrays);
-    bool integers = std::all_of(sample.begin(), sample.end(), [](double v) { return v == std::floor(v); });
+    bool integers = true;
+    eachImageValue(arrays, [&integers](double v) { integers = integers && v == std::floor(v); });
     std::vector<Axis> axes;
     std::vector<Histogram> hImg, hRef;
     double top = 0;

@@ -39,6 +39,7 @@ struct LookArray {
     std::string name;              // EXTNAME, or "HDU n"
     long width = 0, rows = 0;
     long plane = 1, planes = 1;    // the plane shown of NAXIS3 planes
+    long step = 1;                 // every step-th column and row of the file's
     std::vector<double> pixels;    // row after row, first FITS row first
     std::vector<char> imageCol, refCol;
 };
@@ -46,9 +47,13 @@ struct LookArray {
 // plane given (from 1), the last when plane is 0. Only regular files are
 // read, and each size is checked before anything is allocated: an image
 // whose data would reach past the end of the file, or a plane of more than
-// kLookMaxPixels pixels, is refused with the reason.
+// kLookMaxPixels pixels, is refused with the reason. Only the plane shown
+// of each HDU is read, and the planes together hold at most maxPixels
+// pixels: where the file's hold more, every step-th column and row of each
+// is read (the same step for all), the smallest step that keeps within it.
 constexpr long long kLookMaxPixels = 1LL << 25;
-bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane = 0);
+bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane = 0,
+                    long long maxPixels = kLookMaxPixels);
 
 struct ArrayStats {
     std::string name;
@@ -62,7 +67,8 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
 
 // Writes the quick look of the file as an RGB PNG. Arrays stand side by
 // side, first FITS row at the bottom as image viewers show it, shrunk by
-// the same whole factor until each is at most maxPanelWidth pixels wide.
+// the same whole factor until each is at most maxPanelWidth pixels wide
+// and twice that high.
 // Above each array its name; under the name a strip, grey over image
 // columns and orange over reference columns (which are also tinted blue);
 // below the array a histogram (log counts) of its image columns in grey and

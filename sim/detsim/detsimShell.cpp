@@ -127,6 +127,13 @@ bool Shell::access(bool setting, const std::string &name, const std::string &typ
         return false;
     }
     const cvEntryE &e = cmdCfgMemP->entries[idx];
+    // A value past what the method's value text holds (a text attribute's
+    // field holds as much) is refused whole, never cut.
+    if (setting && typedValue.size() > ATT_VALUE_SIZE - 1) {
+        std::fprintf(out_, "set %s: a value of %zu characters is longer than the %d the attribute holds\n",
+                     name.c_str(), typedValue.size(), ATT_VALUE_SIZE - 1);
+        return false;
+    }
     std::string value = typedValue, unitProblem;
     if (setting && !withoutUnit(e, name, &value, &unitProblem)) {
         std::fprintf(out_, "set %s: %s\n", name.c_str(), unitProblem.c_str());

@@ -164,6 +164,11 @@ TEST(LookZscale, RampSpansItsRangeAndConstantCollapses) {
     l = detsim::zscale({});
     EXPECT_DOUBLE_EQ(l.low, 0);
     EXPECT_DOUBLE_EQ(l.high, 0);
+    // At contrast 2 the ramp's slope of 1 becomes 0.5 around its median
+    // 499.5: center - 1 = 498 slopes below it, n - center = 501 above.
+    l = detsim::zscale(ramp, 2.0);
+    EXPECT_DOUBLE_EQ(l.low, 250.5);
+    EXPECT_DOUBLE_EQ(l.high, 750.0);
 }
 
 TEST_F(Look, StatisticsOfImageAndReferenceColumnsPerArray) {
@@ -281,6 +286,68 @@ TEST_F(Look, LargeArraysAreShrunkWithoutMixingReferenceColumns) {
     // No temporary file is left beside it.
     for (auto &f : fs::directory_iterator(dir))
         EXPECT_TRUE(f.path().filename() == "big.fits" || f.path().filename() == "big.png") << f.path();
+}
+
+// Arrays that hold more pixels in all than the look reads are read at
+// every step-th column and row, the same step for all, the smallest that
+// keeps within the bound; the columns keep their kinds.
+TEST_F(Look, ArraysPastTheBoundInAllAreReadAtAStride) {
+    Synth a;
+    a.dataCols = 58;
+    a.refCols = 6;
+    a.rows = 64;
+    writeSynth(path("five.fits"), std::vector<Synth>(5, a));
+    std::vector<detsim::LookArray> full, read;
+    std::string why;
+    ASSERT_TRUE(detsim::readLookArrays(path("five.fits"), &full, &why)) << why;
+    const struct {
+        long long bound;
+        long step;
+    } cases[] = {{5 * 64 * 64, 1}, {5 * 64 * 64 - 1, 2}, {5 * 32 * 32, 2}, {5 * 32 * 32 - 1, 3}, {5, 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bound);
+        ASSERT_TRUE(detsim::readLookArrays(path("five.fits"), &read, &why, 0, c.bound)) << why;
+        ASSERT_EQ(read.size(), 5u);
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const detsim::LookArray &r = read[i], &f = full[i];
+            held += r.pixels.size();
+            EXPECT_EQ(r.step, c.step);
+            EXPECT_EQ(r.width, (64 + c.step - 1) / c.step);
+            EXPECT_EQ(r.rows, (64 + c.step - 1) / c.step);
+            for (long y = 0; y < r.rows; ++y)
+                for (long x = 0; x < r.width; ++x)
+                    ASSERT_EQ(r.pixels[static_cast<std::size_t>(y * r.width + x)],
+                              f.pixels[static_cast<std::size_t>(y * c.step * 64 + x * c.step)]);
+            for (long x = 0; x < r.width; ++x) {
+                EXPECT_EQ(r.refCol[static_cast<std::size_t>(x)], x * c.step >= 58);
+                EXPECT_EQ(r.imageCol[static_cast<std::size_t>(x)], x * c.step < 58);
+            }
+        }
+        EXPECT_LE(static_cast<long long>(held), c.bound);
+    }
+}
+
+// Tall arrays shrink by their rows as well: a panel is at most twice as
+// high as it may be wide.
+TEST_F(Look, TallArraysAreShrunkByTheirRows) {
+    const struct {
+        long cols, rows, shown;
+    } cases[] = {{16, 40000, 1000}, {1, 100000, 1021}, {8, 1024, 1024}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cols << " x " << c.rows);
+        Synth a;
+        a.dataCols = c.cols;
+        a.refCols = 0;
+        a.rows = c.rows;
+        writeSynth(path("tall.fits"), {a});
+        std::string why;
+        fs::remove(path("tall.png"));
+        ASSERT_TRUE(detsim::writeLook(path("tall.fits"), path("tall.png"), {}, &why)) << why;
+        Png png;
+        ASSERT_TRUE(readPng(path("tall.png"), &png));
+        EXPECT_EQ(png.height, 8 + kName + 6 + c.shown + 6 + 96 + kUnder + 8);
+    }
 }
 
 TEST(LookName, ReplacesTheFitsSuffix) {

@@ -6,6 +6,7 @@
 #include <fitsio.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -639,6 +640,23 @@ TEST_F(Program, HeaderTextsArePrintableAsciiWhenSet) {
     }
 }
 
+// A value longer than the attribute holds is refused whole, the old one
+// kept; one that fills it is stored whole.
+TEST_F(Program, SetRefusesAValuePastTheAttributesSizeAndNeverCutsIt) {
+    const std::string fills(1023, 'y'), past(5000, 'x');
+    Result r = detsim("shell", "set object " + past + "\nget object\nset object " + fills + "\nget object\n");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("set object: a value of 5000 characters is longer than the 1023 the attribute holds\n"
+                         "> get object\nstatus 0  reply \"object=simulated scene \"\n"),
+              std::string::npos)
+        << r.out;
+    // The replies are cut at the response's 1023 characters; the text is whole.
+    const std::string stored = "object=" + fills;
+    EXPECT_NE(r.out.find("status 0  reply \"object set to >" + fills.substr(0, 1023 - 15) + "\"\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("status 0  reply \"" + stored.substr(0, 1023) + "\"\n"), std::string::npos) << r.out;
+}
+
 // A value may carry the attribute's own unit; another unit is refused,
 // naming both, and so is a unit for an attribute without one. An unknown
 // name offers the attribute that differs from it in case alone.
@@ -648,6 +666,8 @@ TEST_F(Program, SetTakesTheAttributesOwnUnitAndNamesTheOther) {
         {"set intTime 5 ms", "set intTime: the unit of intTime is s, not ms\n"},
         {"set loopDelay 20 ms", "status 0  reply \"loopDelay set to 20<0x00000014>\"\n"},
         {"set coadds 2 s", "set coadds: coadds has no unit, and s was given\n"},
+        // More words after the unit: the whole text goes to the method.
+        {"set intTime 5 s 7", "status -1  reply \"5.000<5 s 7> is out of range for intTime,  (0.000 to 3600.000 allowed)\"\n"},
         {"set inttime 5", "no attribute inttime (names are case-sensitive: intTime?)\n"},
         {"get COADDS", "no attribute COADDS (names are case-sensitive: coadds?)\n"},
         {"get noSuchThing", "no attribute noSuchThing\n"},
@@ -1055,9 +1075,16 @@ protected:
         std::vector<char *> argp;
         for (std::string &a : args) argp.push_back(a.data());
         argp.push_back(nullptr);
-        pid = forkpty(&fd, nullptr, nullptr, nullptr);
+        // The test keeps the terminal's own side open as well, so that the
+        // program's last output is read before its end is seen: with the
+        // program's side alone, its end may be seen first and that output
+        // lost (the load-sensitive end of an interrupt).
+        ASSERT_EQ(openpty(&fd, &slave, nullptr, nullptr, nullptr), 0);
+        pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(fd);
+            if (login_tty(slave) != 0) _exit(126);
             execve(program.c_str(), argp.data(), envp.data());
             _exit(127);
         }
@@ -1066,8 +1093,10 @@ protected:
     // Reads what the terminal shows until text appears at from or later
     // (false after 20 s).
     bool until(const std::string &text, std::size_t from = 0) {
-        for (int waited = 0; seen.find(text, from) == std::string::npos; waited += 50) {
-            if (waited > 20000) return false;
+        // Real time: a terminal that shows much reads at once, many times.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char b[4096];
@@ -1093,32 +1122,52 @@ protected:
         }
         return false;
     }
-    // The exit status; -1 when the program had to be killed after 20 s.
+    // Reads what the terminal shows for ms milliseconds; true when anything came.
+    bool readFor(int ms) {
+        bool any = false;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, ms) > 0) {
+            char b[4096];
+            const ssize_t n = ::read(fd, b, sizeof b);
+            if (n <= 0) break;
+            seen.append(b, static_cast<std::size_t>(n));
+            any = true;
+        }
+        return any;
+    }
+    // The exit status, with the rest of the output read; -1 when the
+    // program had to be killed after 20 s.
     int finish() {
-        until("\x01");  // the rest of the output, up to the end
         int status = 0;
         pid_t got = 0;
-        for (int waited = 0; (got = waitpid(pid, &status, WNOHANG)) == 0 && waited < 20000; waited += 50)
-            usleep(50000);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) readFor(50);
         if (got == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
-        close(fd);
+        while (readFor(100)) {
+        }
+        closeTerminal();
         pid = -1;
         return got != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void closeTerminal() {
+        close(fd);
+        close(slave);
+        fd = slave = -1;
     }
     void TearDown() override {
         if (pid > 0) {  // a check failed on the way
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
-            close(fd);
+            closeTerminal();
         }
         Program::TearDown();
     }
 
     pid_t pid = -1;
-    int fd = -1;
+    int fd = -1, slave = -1;
     std::string seen;
 };
 
@@ -1178,6 +1227,34 @@ TEST_F(Terminal, LinesThatArriveAtThePromptAppearAboveIt) {
     ASSERT_TRUE(answered("status 0  reply \"coadds=1<Ox00000001> \"")) << seen;
     type("quit\n");
     EXPECT_EQ(finish(), 1) << seen;  // the exposure failed
+}
+
+// A line past what the editor is given is dropped whole with a word, and
+// the shell goes on: nothing of it is set.
+TEST_F(Terminal, AnOverlongLineIsDroppedAndTheShellGoesOn) {
+    start();
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("get coadds\n");
+    ASSERT_TRUE(answered("status 0  reply \"coadds=1<Ox00000001> \"")) << seen;
+    const std::string line = "set object " + std::string(5000, 'x') + "\n";
+    for (std::size_t at = 0; at < line.size(); at += 500) {
+        type(line.substr(at, 500));
+        // What the terminal shows meanwhile is read, so that its echo
+        // never fills the terminal's buffer.
+        for (int k = 0; k < 10; ++k) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5) <= 0) continue;
+            char b[4096];
+            const ssize_t n = ::read(fd, b, sizeof b);
+            if (n > 0) seen.append(b, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_TRUE(answered("a line of more than 2048 characters is not taken at the terminal (a script may carry it)"))
+        << seen;
+    type("get object\n");
+    ASSERT_TRUE(answered("status 0  reply \"object=simulated scene \"")) << seen;
+    type("quit\n");
+    EXPECT_EQ(finish(), 0) << seen;
 }
 
 // An interrupt at the prompt ends the line editor's read: the terminal's

@@ -9,8 +9,8 @@ namespace {
 constexpr char kSetTag[] = "setBiasV(generic): Failed. \\\\";
 }
 
-DETM_BOUNDED_METHOD(getBiasV)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-              char *attValue, unsigned long /*sysState*/) {
+static void getBiasVBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                         char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getBiasV attName >%s<\n", str(attName));
     tracef(180, "entering getBiasV attValue >%s<\n", str(attValue));
@@ -21,8 +21,13 @@ DETM_BOUNDED_METHOD(getBiasV)(long *istat, char *resp, unsigned long func, char 
     *istat = 0;
 }
 
-DETM_BOUNDED_METHOD(setBiasV)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+void getBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getBiasVBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void setBiasVBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                         char *attValue, unsigned long sysState) {
     tracef(180, "entering setBiasV attName >%s<\n", str(attName));
     tracef(180, "entering setBiasV attValue >%s<\n", str(attValue));
     if (!enter(istat, resp)) return;
@@ -43,4 +48,9 @@ DETM_BOUNDED_METHOD(setBiasV)(long *istat, char *resp, unsigned long func, char 
      * reply is what the conversion and the host left. */
     e.pValue.data.d = v;
     e.dValue.data.ul = counts;
+}
+
+void setBiasV(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+              char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setBiasVBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

@@ -12,12 +12,6 @@ constexpr char kTag[] = "detCapture(QUILMAR): Failed. \\\\";
 constexpr char kTagBlank[] = "detCapture(QUILMAR): Failed. \\\\ ";
 constexpr char kOkTag[] = "detCapture(QUILMAR): Success. \\\\";
 
-/* Gives a held, unfilled buffer back to the empty queue. */
-void giveBack(long *istat, char *resp2, long idx) {
-    queUtilQueueAdd(istat, resp2, &_panMemP->emptyBufferQ, idx);
-    semUtilGive(istat, resp2, emptyBufferSem);
-}
-
 /* The timing of one exposure in milliseconds, computed once per call. */
 struct Timing {
     long rdTime, intTime, trdTime, dlyTime, frstDelay, timeOut, frmsPCycl;
@@ -77,187 +71,179 @@ void refuseStart(long *istat, char *resp, long finIdx, long status, ulong state)
     }
 }
 
-}  // namespace
-
-void detCapture(long *istat, char *resp, long finIdx) {
-    if (detm::failed(istat)) return;
-    detm::empty(resp);
+/* What one call carries from step to step. */
+struct Capture {
+    long *istat;
+    char *resp;
     char resp2[RESP2_SIZE];
-    memset(resp2, 0, sizeof resp2);
-
-    if (finIdx < 0 || finIdx >= MAX_BUFFERS) {
-        detm::fail(istat, -1202, resp, kTagBlank, "Bad first buffer index.");
-        return;
-    }
-
-    if (!detm::namesBuffer(finIdx)) {
-        detm::fail(istat, -1202, resp, kTagBlank, "First buffer %ld names no host buffer.",
-                   finIdx);
-        return;
-    }
-
-    shMem *pan = _panMemP;
-    expParams_t *ep = &pan->expParams[finIdx];
+    expParams_t *ep;
     Timing t;
-    if (!timing(*ep, t)) {
-        detm::replyf(resp,
+    long tFrames, fSamples, pxlsPerFrame, rawPxlSize;
+    double expStart, expEnd;
+    long frames;
+    bool firstFrame;
+    long intFrame;
+    long rawBufIdx;   /* the buffer being read into */
+    bool held;        /* rawBufIdx is taken and not yet handed on */
+    long savStat;
+};
+
+/* The checks before the exposure begins: the first buffer, the timing and
+ * the frame's size. False when the call is refused (reported). */
+bool checkStart(Capture &c, long finIdx) {
+    if (finIdx < 0 || finIdx >= MAX_BUFFERS) {
+        detm::fail(c.istat, -1202, c.resp, kTagBlank, "Bad first buffer index.");
+        return false;
+    }
+    if (!detm::namesBuffer(finIdx)) {
+        detm::fail(c.istat, -1202, c.resp, kTagBlank, "First buffer %ld names no host buffer.", finIdx);
+        return false;
+    }
+    const expParams_t *ep = &_panMemP->expParams[finIdx];
+    if (!timing(*ep, c.t)) {
+        detm::replyf(c.resp,
                      "exposure timing out of range: intTime %g, fSamples %ld, rdOutTime %ld, "
                      "frmsPerRdOut %ld, sweeps %ld, sweeptime %ld.",
                      static_cast<double>(ep->intTimeSec), ep->fSamples, ep->rdOutTime,
                      ep->frmsPerRdOut, ep->extVars[0], ep->extVars[1]);
-        refuseStart(istat, resp, finIdx, -1202, detm::panState());
-        return;
+        refuseStart(c.istat, c.resp, finIdx, -1202, detm::panState());
+        return false;
     }
     // The host's buffers hold the frame as read and as widened in place.
     const long bytes = detm::pixelBytes(ep->rawPxlSize, ep->finPxlSize);
     if (!detm::fitsBuffers(ep->pxlsPerFrame, bytes)) {
-        detm::replyf(resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes.",
-                     ep->pxlsPerFrame, bytes, pan->buffSize);
-        refuseStart(istat, resp, finIdx, -1202, detm::panState());
-        return;
+        detm::replyf(c.resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes.",
+                     ep->pxlsPerFrame, bytes, _panMemP->buffSize);
+        refuseStart(c.istat, c.resp, finIdx, -1202, detm::panState());
+        return false;
     }
-    const long tFrames = ep->totFrames;
-    const long fSamples = ep->fSamples;
-    const long rdTime = t.rdTime, trdTime = t.trdTime, dlyTime = t.dlyTime;
-    const long frstDelay = t.frstDelay, timeOut = t.timeOut, frmsPCycl = t.frmsPCycl;
-    /* Read once: in SEP processing the first buffer goes back to the pool
-     * during the exposure and its slot is overwritten by later copies. */
-    const long pxlsPerFrame = ep->pxlsPerFrame;
-    const long rawPxlSize = ep->rawPxlSize;
-    double expStart = ep->expStart, expEnd = 0.0;
+    return true;
+}
 
-    long frames = 0;
-    bool firstFrame = true;
-    long intFrame = fSamples;
-    long rawBufIdx = finIdx;
-    long *rBufAddr = memBuffers[rawBufIdx];
-    bool held = true;
-    long pixels = 0;
-    long savStat = 0;
-
-    detm::tracef(65, "detCapture(QUILMAR) rdTime = %ld\n", rdTime);
-    detm::tracef(65, "detCapture(QUILMAR) trdTime = %ld\n", trdTime);
-    detm::tracef(65, "detCapture(QUILMAR) delay = %ld\n", dlyTime);
-    detm::tracef(65, "detCapture(QUILMAR) timeout = %ld\n", timeOut);
-    detm::tracef(280, "detCapture(QUILMAR) frames = %ld\n", tFrames);
-    detm::tracef(68, "detCapture(QUILMAR) got rawBuf addr %p\n", static_cast<void *>(rBufAddr));
-
-    // The exposure is claimed in one step, so that of two calls at once
-    // only one starts; a call that finds the node busy leaves it alone.
+/* Claims the exposure in one step, so that of two calls at once only one
+ * starts; a call that finds the node busy leaves it alone. */
+bool claimExposure(Capture &c, long finIdx) {
     ulong state = PAN_IDLE;
-    if (!__atomic_compare_exchange_n(&pan->panState, &state, static_cast<ulong>(PAN_EXP_ACTIVE),
-                                     false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        detm::reply(resp, "startExp Failed the PAN is not Idle.");
-        refuseStart(istat, resp, finIdx, -1023, state);
-        return;
+    if (__atomic_compare_exchange_n(&_panMemP->panState, &state, static_cast<ulong>(PAN_EXP_ACTIVE),
+                                    false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return true;
+    detm::reply(c.resp, "startExp Failed the PAN is not Idle.");
+    refuseStart(c.istat, c.resp, finIdx, -1023, state);
+    return false;
+}
+
+enum class Step { Next, End, Return };
+
+/* Reads the next frame into the held buffer, triggering the exposure before
+ * the first. End when the read failed or found an abort; Return when the
+ * trigger failed (reported, the node idle again). */
+Step readFrame(Capture &c) {
+    if (c.frames == 0) {
+        semUtilGive(c.istat, c.resp2, expTrigGoSem);
+        if (detm::failed(c.istat)) {
+            detm::setPanState(PAN_IDLE);
+            detm::replyf(c.resp, "giving TriggerSem. - %s", c.resp2);
+            detm::errorLine(kTag, c.resp);
+            return Step::Return;
+        }
+        c.ep->expStart = c.expStart = msd();
     }
-
-    while (frames < tFrames && detm::panState() == PAN_EXP_ACTIVE) {
-        if (frames == 0) {
-            semUtilGive(istat, resp2, expTrigGoSem);
-            if (detm::failed(istat)) {
-                detm::setPanState(PAN_IDLE);
-                detm::replyf(resp, "giving TriggerSem. - %s", resp2);
-                detm::errorLine(kTag, resp);
-                return;
-            }
-            ep->expStart = expStart = msd();
-        }
-
-        long delay = 0;
-        if (firstFrame) {
-            delay = -frstDelay;
-            firstFrame = false;
-        } else if (frames == intFrame) {
-            delay = dlyTime;
-            detm::tracef(75, "detCapture(QUILMAR) after integration frames = %ld\n", frames);
-        }
-        pixels = pxlsPerFrame;
-        dheUtilGetData(istat, resp2, dheId, rBufAddr, &pixels, rawPxlSize, delay, timeOut);
-
-        if (detm::failed(istat)) {
-            savStat = *istat;
-            detm::reply(resp, resp2);
-            detm::errorLine(kTagBlank, resp);
-            *istat = 0;
-            break;
-        }
-        if (*istat == DHE_ABORTED || detm::panState() == PAN_ABORTING) {
-            detm::replyf(resp, "Aborting Exposure at frame %ld", frames);
-            detm::okLine(kOkTag, resp);
-            *istat = savStat = DHE_ABORTED;
-            detm::setPanState(PAN_ABORTING);
-            break;
-        }
-
-        ++frames;
-        held = false;
-        // Marks the buffer as holding a frame of this loop's, so that the
-        // processing loop can tell a repeated index from a refilled buffer.
-        detm::setSlotFlag(rawBufIdx, detm::kSlotRawFrame);
-        queUtilQueueAdd(istat, resp2, &pan->fullRawBufQ, rawBufIdx);
-        semUtilGive(istat, resp2, fullRawBufSem);
-        if (detm::failed(istat)) {
-            detm::replyf(resp, "putting buffer on full Queue. - %s", resp2);
-            detm::errorLine(kTag, resp);
-            break;
-        }
-
-        if (frames < tFrames) {
-            semUtilTake(istat, resp2, emptyBufferSem);
-            queUtilQueueRemove(istat, resp2, &pan->emptyBufferQ, &rawBufIdx);
-            if (detm::failed(istat)) {
-                detm::replyf(resp, "getting new buffer.  - %s", resp2);
-                detm::errorLine(kTag, resp);
-                break;
-            }
-            // An index that names no buffer goes back where it came from and
-            // ends the capture as a failed read would.
-            if (!detm::namesBuffer(rawBufIdx)) {
-                giveBack(istat, resp2, rawBufIdx);
-                savStat = -1;
-                detm::replyf(resp, "new buffer %ld names no host buffer: given back.",
-                             rawBufIdx);
-                detm::errorLine(kTag, resp);
-                *istat = 0;
-                break;
-            }
-            held = true;
-            // A cycle of no frames never reaches its integration frame.
-            if (frmsPCycl > 0 && frames % frmsPCycl == 0 &&
-                __builtin_add_overflow(intFrame, frmsPCycl, &intFrame))
-                intFrame = LONG_MAX;
-            rBufAddr = memBuffers[rawBufIdx];
-        }
+    long delay = 0;
+    if (c.firstFrame) {
+        delay = -c.t.frstDelay;
+        c.firstFrame = false;
+    } else if (c.frames == c.intFrame) {
+        delay = c.t.dlyTime;
+        detm::tracef(75, "detCapture(QUILMAR) after integration frames = %ld\n", c.frames);
     }
+    long pixels = c.pxlsPerFrame;
+    dheUtilGetData(c.istat, c.resp2, dheId, memBuffers[c.rawBufIdx], &pixels, c.rawPxlSize, delay,
+                   c.t.timeOut);
+    if (detm::failed(c.istat)) {
+        c.savStat = *c.istat;
+        detm::reply(c.resp, c.resp2);
+        detm::errorLine(kTagBlank, c.resp);
+        *c.istat = 0;
+        return Step::End;
+    }
+    if (*c.istat == DHE_ABORTED || detm::panState() == PAN_ABORTING) {
+        detm::replyf(c.resp, "Aborting Exposure at frame %ld", c.frames);
+        detm::okLine(kOkTag, c.resp);
+        *c.istat = c.savStat = DHE_ABORTED;
+        detm::setPanState(PAN_ABORTING);
+        return Step::End;
+    }
+    return Step::Next;
+}
 
-    /* After the loop the slot is no longer the capture's alone. */
-    expEnd = msd();
-    detm::storeExpEnd(*ep, expEnd);
-    detm::tracef(180, "detCapture(QUILMAR): out of loop frames=%ld\n", frames);
-    detm::tracef(80, "detCapture(QUILMAR): OOL istat=%ld\n", *istat);
+/* Hands the frame just read to the processing side. False when the queue
+ * add failed (reported). */
+bool handOn(Capture &c) {
+    ++c.frames;
+    c.held = false;
+    // Marks the buffer as holding a frame of this loop's, so that the
+    // processing loop can tell a repeated index from a refilled buffer.
+    detm::setSlotFlag(c.rawBufIdx, detm::kSlotRawFrame);
+    queUtilQueueAdd(c.istat, c.resp2, &_panMemP->fullRawBufQ, c.rawBufIdx);
+    semUtilGive(c.istat, c.resp2, fullRawBufSem);
+    if (!detm::failed(c.istat)) return true;
+    detm::replyf(c.resp, "putting buffer on full Queue. - %s", c.resp2);
+    detm::errorLine(kTag, c.resp);
+    return false;
+}
 
+/* Takes the buffer for the next frame from the pool. False when the take
+ * failed or gave an index that names no buffer, which goes back where it
+ * came from and ends the capture as a failed read would (reported). */
+bool takeNextBuffer(Capture &c) {
+    semUtilTake(c.istat, c.resp2, emptyBufferSem);
+    queUtilQueueRemove(c.istat, c.resp2, &_panMemP->emptyBufferQ, &c.rawBufIdx);
+    if (detm::failed(c.istat)) {
+        detm::replyf(c.resp, "getting new buffer.  - %s", c.resp2);
+        detm::errorLine(kTag, c.resp);
+        return false;
+    }
+    if (!detm::namesBuffer(c.rawBufIdx)) {
+        detm::giveToPool(c.istat, c.resp2, c.rawBufIdx);
+        c.savStat = -1;
+        detm::replyf(c.resp, "new buffer %ld names no host buffer: given back.", c.rawBufIdx);
+        detm::errorLine(kTag, c.resp);
+        *c.istat = 0;
+        return false;
+    }
+    c.held = true;
+    // A cycle of no frames never reaches its integration frame.
+    const long perCycle = c.t.frmsPCycl;
+    if (perCycle > 0 && c.frames % perCycle == 0 && __builtin_add_overflow(c.intFrame, perCycle, &c.intFrame))
+        c.intFrame = LONG_MAX;
+    return true;
+}
+
+/* The outcome after the loop: the held buffer given back where it was not
+ * filled, the state and the status kept for the end. */
+void settle(Capture &c) {
+    long *istat = c.istat;
     if (detm::panState() == PAN_ABORTING || *istat == DHE_ABORTED) {
-        if (held) giveBack(istat, resp2, rawBufIdx);
-        detm::prefix(resp, "detCapture(dirirAVE): Aborting Exposure.");
+        if (c.held) detm::giveToPool(istat, c.resp2, c.rawBufIdx);
+        detm::prefix(c.resp, "detCapture(dirirAVE): Aborting Exposure.");
         detm::tracef(60, "detCapture(QUILMAR): panState=%ld\n", static_cast<long>(detm::panState()));
-        savStat = DHE_ABORTED;
+        c.savStat = DHE_ABORTED;
     } else if (detm::failed(istat)) {
         detm::tracef(60, "detCapture(QUILMAR): in bad istat panState=%ld\n",
                      static_cast<long>(detm::panState()));
-        savStat = *istat;
-    } else if (savStat == DHE_TIMEOUT) {
-        detm::replyf(resp, "data capture timed out. - %s", resp2);
-        detm::errorLine(kTag, resp);
+        c.savStat = *istat;
+    } else if (c.savStat == DHE_TIMEOUT) {
+        detm::replyf(c.resp, "data capture timed out. - %s", c.resp2);
+        detm::errorLine(kTag, c.resp);
         *istat = 0;
-        giveBack(istat, resp2, rawBufIdx);
+        detm::giveToPool(istat, c.resp2, c.rawBufIdx);
         *istat = 0;
         detm::setPanState(PAN_IDLE);
-    } else if (savStat < 0) {
+    } else if (c.savStat < 0) {
         // A failed read leaves the buffer it was reading into with the loop
         // alone: give it back as after a time-out.
         *istat = 0;
-        if (held) giveBack(istat, resp2, rawBufIdx);
+        if (c.held) detm::giveToPool(istat, c.resp2, c.rawBufIdx);
         *istat = 0;
         detm::tracef(60, "detCapture(QUILMAR): bad savstat panState=%ld\n",
                      static_cast<long>(detm::panState()));
@@ -266,27 +252,77 @@ void detCapture(long *istat, char *resp, long finIdx) {
         // A buffer still held here was never filled: the first one of an
         // exposure of no frames, or the one taken for the next frame when
         // another state than ABORTING cut the capture short. It goes back.
-        if (held) {
-            giveBack(istat, resp2, rawBufIdx);
+        if (c.held) {
+            detm::giveToPool(istat, c.resp2, c.rawBufIdx);
             *istat = 0;
         }
-        detm::prefix(resp, "detCapture(QUILMAR): Success. \\\\ got all Data.");
+        detm::prefix(c.resp, "detCapture(QUILMAR): Success. \\\\ got all Data.");
         *istat = 0;
         detm::tracef(60, "detCapture(QUILMAR): in Success panState=%ld\n",
                      static_cast<long>(detm::panState()));
         detm::setPanState(PAN_EXP_COMPLETE);
-        savStat = 0;
+        c.savStat = 0;
     }
+}
 
-    /* The stamps as taken, whatever the slot holds by now. */
-    setAttribute(istat, resp2, "expStrtTime", &expStart);
-    setAttribute(istat, resp2, "expEndTime", &expEnd);
-    queUtilQueueAdd(istat, resp2, &pan->fullRawBufQ, BADBUFINDEX);
-    semUtilGive(istat, resp2, fullRawBufSem);
-    if (detm::failed(istat)) {
-        detm::replyf(resp, "Post-loop housekeeping. - %s", resp2);
-        detm::errorLine(kTag, resp);
+/* The stamps as taken, whatever the slot holds by now, and the end of the
+ * raw stream; the call's status. */
+void closeRawStream(Capture &c) {
+    setAttribute(c.istat, c.resp2, "expStrtTime", &c.expStart);
+    setAttribute(c.istat, c.resp2, "expEndTime", &c.expEnd);
+    queUtilQueueAdd(c.istat, c.resp2, &_panMemP->fullRawBufQ, BADBUFINDEX);
+    semUtilGive(c.istat, c.resp2, fullRawBufSem);
+    if (detm::failed(c.istat)) {
+        detm::replyf(c.resp, "Post-loop housekeeping. - %s", c.resp2);
+        detm::errorLine(kTag, c.resp);
         return;
     }
-    *istat = savStat;
+    *c.istat = c.savStat;
+}
+
+}  // namespace
+
+void detCapture(long *istat, char *resp, long finIdx) {
+    if (detm::failed(istat)) return;
+    detm::empty(resp);
+    Capture c{};
+    c.istat = istat;
+    c.resp = resp;
+    if (!checkStart(c, finIdx)) return;
+
+    c.ep = &_panMemP->expParams[finIdx];
+    c.tFrames = c.ep->totFrames;
+    c.fSamples = c.ep->fSamples;
+    /* Read once: in SEP processing the first buffer goes back to the pool
+     * during the exposure and its slot is overwritten by later copies. */
+    c.pxlsPerFrame = c.ep->pxlsPerFrame;
+    c.rawPxlSize = c.ep->rawPxlSize;
+    c.expStart = c.ep->expStart;
+    c.firstFrame = true;
+    c.intFrame = c.fSamples;
+    c.rawBufIdx = finIdx;
+    c.held = true;
+
+    detm::tracef(65, "detCapture(QUILMAR) rdTime = %ld\n", c.t.rdTime);
+    detm::tracef(65, "detCapture(QUILMAR) trdTime = %ld\n", c.t.trdTime);
+    detm::tracef(65, "detCapture(QUILMAR) delay = %ld\n", c.t.dlyTime);
+    detm::tracef(65, "detCapture(QUILMAR) timeout = %ld\n", c.t.timeOut);
+    detm::tracef(280, "detCapture(QUILMAR) frames = %ld\n", c.tFrames);
+    detm::tracef(68, "detCapture(QUILMAR) got rawBuf addr %p\n", static_cast<void *>(memBuffers[finIdx]));
+    if (!claimExposure(c, finIdx)) return;
+
+    while (c.frames < c.tFrames && detm::panState() == PAN_EXP_ACTIVE) {
+        const Step s = readFrame(c);
+        if (s == Step::Return) return;
+        if (s == Step::End || !handOn(c)) break;
+        if (c.frames < c.tFrames && !takeNextBuffer(c)) break;
+    }
+
+    /* After the loop the slot is no longer the capture's alone. */
+    c.expEnd = msd();
+    detm::storeExpEnd(*c.ep, c.expEnd);
+    detm::tracef(180, "detCapture(QUILMAR): out of loop frames=%ld\n", c.frames);
+    detm::tracef(80, "detCapture(QUILMAR): OOL istat=%ld\n", *istat);
+    settle(c);
+    closeRawStream(c);
 }

@@ -144,19 +144,30 @@ inline bool fitsBuffers(long pixels, long bytes) {
 
 /* The parameter slot's `empty` flag as the data path keeps it, read and
  * written atomically, since a misbehaving host may hand one buffer to two
- * tasks: 0 while a task or the finished stream holds the buffer (as filled
- * by detExpParams), kSlotGivenBack once the descrambler has given it back
- * to the pool, kSlotRawFrame from the capture loop's queueing of its frame until the
- * processing loop takes its frame up. */
-constexpr int kSlotInUse = 0;
-constexpr int kSlotGivenBack = 1;
-constexpr int kSlotRawFrame = 2;
+ * tasks: 0 while the host or the finished stream holds the buffer (as
+ * filled by detExpParams), kSlotGivenBack from every give back to the pool
+ * until the buffer is taken up again, kSlotRawFrame from the capture loop's
+ * queueing of its frame until the processing loop takes its frame up, and
+ * kSlotProcessing while the processing loop combines into it or from it.
+ * Only a buffer flagged 0 may be descrambled, so that a stale call on a
+ * buffer that went round the pool any number of times is refused. */
+constexpr int kSlotInUse = DET_SLOT_IN_USE;
+constexpr int kSlotGivenBack = DET_SLOT_GIVEN_BACK;
+constexpr int kSlotRawFrame = DET_SLOT_RAW_FRAME;
+constexpr int kSlotProcessing = DET_SLOT_PROCESSING;
 inline int slotFlag(long i) { return __atomic_load_n(&_panMemP->expParams[i].empty, __ATOMIC_SEQ_CST); }
 inline void setSlotFlag(long i, int f) { __atomic_store_n(&_panMemP->expParams[i].empty, f, __ATOMIC_SEQ_CST); }
 /* Changes the flag from `from` to `to` in one step; false when it was not `from`. */
 inline bool claimSlot(long i, int from, int to) {
     return __atomic_compare_exchange_n(&_panMemP->expParams[i].empty, &from, to, false,
                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+/* Gives buffer idx back to the empty queue, its slot first marked given
+ * back (an index that names no slot is only queued). */
+inline void giveToPool(long *istat, char *resp2, long idx) {
+    if (idx >= 0 && idx < MAX_BUFFERS) setSlotFlag(idx, kSlotGivenBack);
+    queUtilQueueAdd(istat, resp2, &_panMemP->emptyBufferQ, idx);
+    semUtilGive(istat, resp2, emptyBufferSem);
 }
 /* Copies a parameter record into slot i, every field but the flag, which
  * becomes `flag`. */

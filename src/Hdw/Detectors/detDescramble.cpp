@@ -31,10 +31,6 @@ constexpr long kImageCols = DET_IMAGE_COLS;
 static_assert(kRowCols == kBlock * (kDataBlocks + 1) && kOutCols * 2 == kRowCols &&
                   kImageCols == kHalfBlock * kDataBlocks && kOutCols == kImageCols + DET_REF_COLS,
               "the read-out layout's facts agree");
-/* Hosts read the source's slot flag after a failed give-back. */
-static_assert(detm::kSlotInUse == DET_SLOT_IN_USE && detm::kSlotGivenBack == DET_SLOT_GIVEN_BACK &&
-                  detm::kSlotRawFrame == DET_SLOT_RAW_FRAME,
-              "the slot flags are the public ones");
 constexpr long kPxlSize = 4;
 
 /* Transposes one half's data blocks of a row: out[32k + j] = in[128j + k]

@@ -29,11 +29,10 @@ void add(long *istat, char *resp2, queue *q, int sem, long idx) {
     semUtilGive(istat, resp2, sem);
 }
 
-void giveEmpty(long *istat, char *resp2, long idx) {
-    add(istat, resp2, &_panMemP->emptyBufferQ, emptyBufferSem, idx);
-}
-
+/* A buffer handed on as finished is the host's again: its flag says so
+ * before the index is on the queue. The End-Of-Data index has no slot. */
 void giveFinished(long *istat, char *resp2, long idx) {
+    if (idx != BADBUFINDEX) detm::setSlotFlag(idx, detm::kSlotInUse);
     add(istat, resp2, &_panMemP->fullFinBufQ, fullFinBufSem, idx);
 }
 
@@ -60,230 +59,276 @@ void reportCoadd(char *resp, long caCnt) {
 }
 
 bool aborting() { return detm::panState() == PAN_ABORTING; }
+
+/* What one call carries from step to step. */
+struct Run {
+    long *istat;
+    char *resp;
+    long firstIdx;
+    char resp2[RESP2_SIZE];
+    bool haveFin;           /* the first buffer is the call's to finish or give back */
+    Mode mode;
+    expParams_t ep;         /* the first slot as the call found it */
+    expParams_t defParams;  /* SEP: the record that every frame's slot gets */
+    long *finBuf;
+    int rps, fps;
+    long badFrames;
+    uint64_t seen;          /* indices this call has taken up */
+    long frmCnt, fsCnt, caCnt;
+};
+
+/* How the exposure's frames are to be handled, with the refusal reported. */
+Mode chooseMode(Run &r) {
+    const expParams_t &ep = r.ep;
+    const long bytes = detm::pixelBytes(ep.rawPxlSize, ep.finPxlSize);
+    if (!detm::fitsBuffers(ep.pxlsPerFrame, bytes)) {
+        detm::replyf(r.resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes",
+                     ep.pxlsPerFrame, bytes, _panMemP->buffSize);
+    } else if (ep.procMode == PROC_SEP) {
+        return Mode::Sep;
+    } else if (ep.procMode != PROC_STARE) {
+        detm::replyf(r.resp, "process mode %ld is not supported", ep.procMode);
+    } else if (ep.finPxlSize != 4) {
+        detm::replyf(r.resp, "STARE processing needs 4-byte finished pixels, not %ld", ep.finPxlSize);
+    } else {
+        return Mode::Stare;
+    }
+    detm::errorLine(kTag, r.resp);
+    return Mode::Refused;
+}
+
+/* Takes the first buffer up: checks its index, copies its slot, chooses the
+ * mode and widens the first frame; in SEP mode the first frame is handed on
+ * at once. False when the call ends here. */
+bool takeUpFirst(Run &r) {
+    if (r.firstIdx < 0 || r.firstIdx >= MAX_BUFFERS) {
+        detm::fail(r.istat, -1, r.resp, kBadIdxTag, "bad first Buffer index %ld", r.firstIdx);
+        return false;
+    }
+    if (!detm::namesBuffer(r.firstIdx)) {
+        detm::fail(r.istat, -1, r.resp, kTag, "first buffer %ld names no host buffer.", r.firstIdx);
+        return false;
+    }
+    detm::setSlotFlag(r.firstIdx, detm::kSlotProcessing);
+    detm::copySlot(r.ep, _panMemP->expParams[r.firstIdx]);
+    r.ep.empty = detm::kSlotInUse;
+    r.finBuf = memBuffers[r.firstIdx];
+    r.rps = static_cast<int>(r.ep.rawPxlSize);
+    r.fps = static_cast<int>(r.ep.finPxlSize);
+    detm::tracef(0, "detProcess(QUILMAR) start processing expId= %f\n", r.ep.expID);
+
+    r.mode = chooseMode(r);
+    if (r.mode == Mode::Sep) {
+        detm::tracef(0, "detProcess(QUILMAR) first putting buffer %d on fullFinBufQ\n",
+                     static_cast<int>(r.firstIdx));
+        r.defParams = r.ep;
+        imgMov(r.istat, r.resp2, r.finBuf, r.rps, r.finBuf, r.fps, r.ep.pxlsPerFrame);
+        // Frames dropped during an abort go back to the pool.
+        if (aborting())
+            detm::giveToPool(r.istat, r.resp2, r.firstIdx);
+        else
+            giveFinished(r.istat, r.resp2, r.firstIdx);
+        r.haveFin = false;
+        if (detm::failed(r.istat)) {
+            detm::replyf(r.resp, "putting full buffer on queue - %s", r.resp2);
+            detm::errorLine(kSepTag, r.resp);
+            return false;
+        }
+    } else if (r.mode == Mode::Stare) {
+        detm::tracef(0, "(QUILMAR) processing in STARE mode rPS=%ld\n", r.ep.rawPxlSize);
+        imgMov(r.istat, r.resp2, r.finBuf, r.rps, r.finBuf, r.fps, r.ep.pxlsPerFrame);
+    }
+    r.seen = uint64_t{1} << r.firstIdx;
+    return true;
+}
+
+/* The next raw index into *idx; false at the End-Of-Data index or when the
+ * take fails (reported). */
+bool nextRawIndex(Run &r, long *idx) {
+    semUtilTake(r.istat, r.resp2, fullRawBufSem);
+    queUtilQueueRemove(r.istat, r.resp2, &_panMemP->fullRawBufQ, idx);
+    if (detm::failed(r.istat)) {
+        detm::replyf(r.resp, "getting full raw buffer. - %s", r.resp2);
+        detm::errorLine(kTag, r.resp);
+        return false;
+    }
+    detm::tracef(65, "detProcess(QUILMAR) got buffer %d \n", static_cast<int>(*idx));
+    if (*idx == BADBUFINDEX) {
+        detm::trace(0, "detProcess(QUILMAR): Got a End Of Data index -1\n");
+        return false;
+    }
+    return true;
+}
+
+/* Takes raw index idx up as a frame; false, reported and counted, when it
+ * is none: an index that names no buffer, the STARE image's own, or a frame
+ * already taken up and not filled again by the capture loop since (using it
+ * would put the buffer in two places). */
+bool takeUpFrame(Run &r, long idx) {
+    if (!detm::namesBuffer(idx)) {
+        detm::replyf(r.resp, "raw buffer index %ld names no host buffer: skipped.", idx);
+        detm::errorLine(kTag, r.resp);
+        ++r.badFrames;
+        return false;
+    }
+    const uint64_t bit = uint64_t{1} << idx;
+    const bool holdsImage = idx == r.firstIdx && r.mode != Mode::Sep;
+    if (holdsImage ||
+        ((r.seen & bit) != 0 && !detm::claimSlot(idx, detm::kSlotRawFrame, detm::kSlotProcessing))) {
+        detm::replyf(r.resp, "raw buffer index %ld repeated: skipped.", idx);
+        detm::errorLine(kTag, r.resp);
+        ++r.badFrames;
+        return false;
+    }
+    if ((r.seen & bit) == 0) detm::setSlotFlag(idx, detm::kSlotProcessing);
+    r.seen |= bit;
+    return true;
+}
+
+/* SEP: the frame becomes a finished buffer of its own (back to the pool
+ * during an abort). False when its queueing failed (reported). */
+bool passOn(Run &r, long idx) {
+    long *rawBuf = memBuffers[idx];
+    detm::tracef(68, "detProcess(QUILMAR) putting %d on fullFinBufQ\n", static_cast<int>(idx));
+    detm::copyParams(idx, r.defParams, detm::kSlotProcessing);
+    imgMov(r.istat, r.resp2, rawBuf, r.rps, rawBuf, r.fps, r.ep.pxlsPerFrame);
+    if (aborting())
+        detm::giveToPool(r.istat, r.resp2, idx);
+    else
+        giveFinished(r.istat, r.resp2, idx);
+    if (detm::failed(r.istat)) {
+        detm::replyf(r.resp, "putting full buffer %ld on queue. - %s", idx, r.resp2);
+        detm::errorLine(kSepTag, r.resp);
+        return false;
+    }
+    return true;
+}
+
+/* STARE: the frame is combined into the finished image (not in a refused
+ * mode) and its buffer goes back to the pool. False when the give failed
+ * (reported). */
+bool combine(Run &r, long idx) {
+    if (r.mode == Mode::Stare) {
+        detm::tracef(88, "detProcess(QUILMAR) calling prcMthd bufAddr=%p \n",
+                     static_cast<void *>(r.finBuf));
+        pixelOp op = stareKernel(r.ep, r.frmCnt, r.fsCnt);
+        op(r.istat, r.resp2, memBuffers[idx], r.rps, r.finBuf, r.fps, r.ep.pxlsPerFrame);
+    }
+    detm::tracef(65, "detProcess(QUILMAR) putting buffer %d on emptyBufferQ \n", static_cast<int>(idx));
+    detm::giveToPool(r.istat, r.resp2, idx);
+    if (detm::failed(r.istat)) {
+        detm::replyf(r.resp, "adding empty Buffer to queue. - %s", r.resp2);
+        detm::errorLine(kTag, r.resp);
+        return false;
+    }
+    return true;
+}
+
+/* Counts a frame done and reports a co-add that it ends. */
+void countFrame(Run &r) {
+    const expParams_t &ep = r.ep;
+    ++r.frmCnt;
+    ++r.fsCnt;
+    detm::tracef(88, "detProcess(QUILMAR) ending loop Frame count %ld\n", r.frmCnt);
+    if (ep.fSamples > 1) {
+        if (r.fsCnt == 2 * ep.fSamples) {
+            detm::tracef(65, "detProcess(QUILMAR) Frame %d at end of coadd\n", static_cast<int>(r.frmCnt));
+            if (ep.coAdds > 1 && r.caCnt != ep.coAdds) reportCoadd(r.resp, r.caCnt);
+            ++r.caCnt;
+            r.fsCnt = 0;
+        }
+    } else if (ep.coAdds > 1 && multipleOf(r.frmCnt, ep.frmsPerRdOut)) {
+        detm::tracef(65, "detProcess(QUILMAR) NoFS Frame %d at end of coadd\n", static_cast<int>(r.frmCnt));
+        if (r.caCnt != ep.coAdds) reportCoadd(r.resp, r.caCnt);
+        ++r.caCnt;
+        r.fsCnt = 0;
+    }
+}
+
+/* Drains the raw stream to its End-Of-Data index on every path, an abort at
+ * entry and a refused mode included, so that no frame is left behind for
+ * the next exposure. False when the call ends at once (a failed SEP hand-on). */
+bool drainRawStream(Run &r) {
+    detm::tracef(65, "detProcess(QUILMAR) Entering processing loop mthd=%p \n",
+                 reinterpret_cast<void *>(r.mode == Mode::Sep ? imgMov : dmS));
+    long idx = 0;
+    while (nextRawIndex(r, &idx)) {
+        if (!takeUpFrame(r, idx)) continue;
+        if (r.mode == Mode::Sep) {
+            if (!passOn(r, idx)) return false;
+        } else {
+            if (!combine(r, idx)) break;
+            if (r.mode == Mode::Refused) continue;
+        }
+        countFrame(r);
+    }
+    return true;
+}
+
+/* The STARE image onto the finished stream; one that is not queued (abort,
+ * failure, refused mode) goes back to the pool rather than being lost. */
+void finishImage(Run &r, long kept) {
+    if (kept >= 0 && r.mode == Mode::Stare && !aborting()) {
+        detm::tracef(0, "detProcess(QUILMAR), put processed buffer on queue expId= %f\n", r.ep.expID);
+        giveFinished(r.istat, r.resp2, r.firstIdx);
+        if (detm::failed(r.istat)) {
+            detm::replyf(r.resp, "putting finished buffer %ld on queue. - %s", r.firstIdx, r.resp2);
+            detm::errorLine(kTag, r.resp);
+            *r.istat = 0;
+        }
+    } else {
+        detm::giveToPool(r.istat, r.resp2, r.firstIdx);
+        if (detm::failed(r.istat)) {
+            detm::replyf(r.resp, "adding empty Buffer to queue. - %s", r.resp2);
+            detm::errorLine(kTag, r.resp);
+            *r.istat = 0;
+        }
+    }
+}
+
+/* Closes the finished stream and sets the call's status and reply. */
+void closeFinishedStream(Run &r, long kept) {
+    detm::trace(66, "detProcess(QUILMAR) putting BADBUFINDEX on fullFinBufQ\n");
+    giveFinished(r.istat, r.resp2, BADBUFINDEX);
+    if (detm::failed(r.istat)) {
+        detm::replyf(r.resp, "giving EndOfData INDEX. - %s", r.resp2);
+        detm::errorLine(kTag, r.resp);
+        return;
+    }
+    if (r.mode == Mode::Refused) {
+        // The refusal's reply stands unless a later step failed.
+        *r.istat = kept < 0 ? kept : -1;
+        return;
+    }
+    *r.istat = kept;
+    if (detm::failed(r.istat)) {
+        detm::reply(r.resp, "Error in image processing.");
+        detm::errorLine(kTag, r.resp);
+    } else {
+        detm::prefix(r.resp, "detProcess(QUILMAR):  Image processed");
+    }
+}
 }  // namespace
 
 void detProcess(long *istat, char *resp, long firstIdx) {
     detm::tracef(80, "detProcess(QUILMAR) Entering buffer Index %d\n", static_cast<int>(firstIdx));
     if (detm::failed(istat)) return;
     detm::empty(resp);
-    char resp2[RESP2_SIZE];
-    memset(resp2, 0, sizeof resp2);
+    Run r{};
+    r.istat = istat;
+    r.resp = resp;
+    r.firstIdx = firstIdx;
+    r.haveFin = firstIdx != BADBUFINDEX;
+    r.mode = Mode::Stare;
+    r.frmCnt = r.fsCnt = r.caCnt = 1;
 
-    shMem *pan = _panMemP;
-    const bool abortAtEntry = aborting();
-    bool haveFin = firstIdx != BADBUFINDEX;
-    Mode mode = Mode::Stare;
-    expParams_t ep;
-    memset(&ep, 0, sizeof ep);
-    expParams_t defParams;
-    memset(&defParams, 0, sizeof defParams);
-    long *finBuf = nullptr;
-    long badFrames = 0;
-
-    if (firstIdx == BADBUFINDEX || abortAtEntry)
+    if (firstIdx == BADBUFINDEX || aborting())
         detm::trace(0, "detProcess(generic_CCD): Got a End Of Data index First\n");
-
-    if (haveFin) {
-        if (firstIdx < 0 || firstIdx >= MAX_BUFFERS) {
-            detm::fail(istat, -1, resp, kBadIdxTag, "bad first Buffer index %ld", firstIdx);
-            return;
-        }
-        if (!detm::namesBuffer(firstIdx)) {
-            detm::fail(istat, -1, resp, kTag, "first buffer %ld names no host buffer.", firstIdx);
-            return;
-        }
-        detm::setSlotFlag(firstIdx, detm::kSlotInUse);
-        detm::copySlot(ep, pan->expParams[firstIdx]);
-        ep.empty = detm::kSlotInUse;
-        finBuf = memBuffers[firstIdx];
-        const int rps = static_cast<int>(ep.rawPxlSize);
-        const int fps = static_cast<int>(ep.finPxlSize);
-        detm::tracef(0, "detProcess(QUILMAR) start processing expId= %f\n", ep.expID);
-
-        const long bytes = detm::pixelBytes(ep.rawPxlSize, ep.finPxlSize);
-        if (!detm::fitsBuffers(ep.pxlsPerFrame, bytes)) {
-            mode = Mode::Refused;
-            detm::replyf(resp, "frame of %ld pixels of %ld bytes does not fit the buffers of %ld bytes",
-                         ep.pxlsPerFrame, bytes, pan->buffSize);
-            detm::errorLine(kTag, resp);
-        } else if (ep.procMode == PROC_SEP) {
-            mode = Mode::Sep;
-            detm::tracef(0, "detProcess(QUILMAR) first putting buffer %d on fullFinBufQ\n",
-                         static_cast<int>(firstIdx));
-            defParams = ep;
-            imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
-            // Frames dropped during an abort go back to the pool.
-            if (aborting())
-                giveEmpty(istat, resp2, firstIdx);
-            else
-                giveFinished(istat, resp2, firstIdx);
-            haveFin = false;
-            if (detm::failed(istat)) {
-                detm::replyf(resp, "putting full buffer on queue - %s", resp2);
-                detm::errorLine(kSepTag, resp);
-                return;
-            }
-        } else if (ep.procMode != PROC_STARE) {
-            mode = Mode::Refused;
-            detm::replyf(resp, "process mode %ld is not supported", ep.procMode);
-            detm::errorLine(kTag, resp);
-        } else if (ep.finPxlSize != 4) {
-            mode = Mode::Refused;
-            detm::replyf(resp, "STARE processing needs 4-byte finished pixels, not %ld",
-                         ep.finPxlSize);
-            detm::errorLine(kTag, resp);
-        } else {
-            detm::tracef(0, "(QUILMAR) processing in STARE mode rPS=%ld\n", ep.rawPxlSize);
-            imgMov(istat, resp2, finBuf, rps, finBuf, fps, ep.pxlsPerFrame);
-        }
-
-        // Indices this call has taken up: a repeat is a frame only when the
-        // capture loop has taken the buffer from the pool again since.
-        uint64_t seen = uint64_t{1} << firstIdx;
-
-        long frmCnt = 1, fsCnt = 1, caCnt = 1;
-        detm::tracef(65, "detProcess(QUILMAR) Entering processing loop mthd=%p \n",
-                     reinterpret_cast<void *>(mode == Mode::Sep ? imgMov : dmS));
-
-        // The raw stream is drained to its End-Of-Data index on every path,
-        // an abort at entry and a refused mode included, so that no frame is
-        // left behind for the next exposure; during an abort the frames go
-        // back to the pool.
-        while (true) {
-            long idx = 0;
-            semUtilTake(istat, resp2, fullRawBufSem);
-            queUtilQueueRemove(istat, resp2, &pan->fullRawBufQ, &idx);
-            if (detm::failed(istat)) {
-                detm::replyf(resp, "getting full raw buffer. - %s", resp2);
-                detm::errorLine(kTag, resp);
-                break;
-            }
-            detm::tracef(65, "detProcess(QUILMAR) got buffer %d \n", static_cast<int>(idx));
-            if (idx == BADBUFINDEX) {
-                detm::trace(0, "detProcess(QUILMAR): Got a End Of Data index -1\n");
-                break;
-            }
-            // An index that names no buffer is no frame: reported and
-            // passed over, the stream drained on, and the exposure failed.
-            if (!detm::namesBuffer(idx)) {
-                detm::replyf(resp, "raw buffer index %ld names no host buffer: skipped.", idx);
-                detm::errorLine(kTag, resp);
-                ++badFrames;
-                continue;
-            }
-            // A repeated index (the STARE image's own, or a frame already
-            // handed on and not filled again) is no new frame: using it
-            // would put the buffer in two places. Reported and passed over.
-            const uint64_t bit = uint64_t{1} << idx;
-            const bool holdsImage = idx == firstIdx && mode != Mode::Sep;
-            if (holdsImage ||
-                ((seen & bit) != 0 && !detm::claimSlot(idx, detm::kSlotRawFrame, detm::kSlotInUse))) {
-                detm::replyf(resp, "raw buffer index %ld repeated: skipped.", idx);
-                detm::errorLine(kTag, resp);
-                ++badFrames;
-                continue;
-            }
-            if ((seen & bit) == 0) detm::setSlotFlag(idx, detm::kSlotInUse);
-            seen |= bit;
-            long *rawBuf = memBuffers[idx];
-            if (mode == Mode::Sep) {
-                detm::tracef(68, "detProcess(QUILMAR) putting %d on fullFinBufQ\n",
-                             static_cast<int>(idx));
-                detm::copyParams(idx, defParams, detm::kSlotInUse);
-                imgMov(istat, resp2, rawBuf, rps, rawBuf, fps, ep.pxlsPerFrame);
-                if (aborting())
-                    giveEmpty(istat, resp2, idx);
-                else
-                    giveFinished(istat, resp2, idx);
-                if (detm::failed(istat)) {
-                    detm::replyf(resp, "putting full buffer %ld on queue. - %s", idx, resp2);
-                    detm::errorLine(kSepTag, resp);
-                    return;
-                }
-            } else {
-                if (mode == Mode::Stare) {
-                    detm::tracef(88, "detProcess(QUILMAR) calling prcMthd bufAddr=%p \n",
-                                 static_cast<void *>(finBuf));
-                    pixelOp op = stareKernel(ep, frmCnt, fsCnt);
-                    op(istat, resp2, rawBuf, rps, finBuf, fps, ep.pxlsPerFrame);
-                }
-                detm::tracef(65, "detProcess(QUILMAR) putting buffer %d on emptyBufferQ \n",
-                             static_cast<int>(idx));
-                giveEmpty(istat, resp2, idx);
-                if (detm::failed(istat)) {
-                    detm::replyf(resp, "adding empty Buffer to queue. - %s", resp2);
-                    detm::errorLine(kTag, resp);
-                    break;
-                }
-                if (mode == Mode::Refused) continue;
-            }
-
-            ++frmCnt;
-            ++fsCnt;
-            detm::tracef(88, "detProcess(QUILMAR) ending loop Frame count %ld\n", frmCnt);
-            if (ep.fSamples > 1) {
-                if (fsCnt == 2 * ep.fSamples) {
-                    detm::tracef(65, "detProcess(QUILMAR) Frame %d at end of coadd\n",
-                                 static_cast<int>(frmCnt));
-                    if (ep.coAdds > 1 && caCnt != ep.coAdds) reportCoadd(resp, caCnt);
-                    ++caCnt;
-                    fsCnt = 0;
-                }
-            } else if (ep.coAdds > 1 && multipleOf(frmCnt, ep.frmsPerRdOut)) {
-                detm::tracef(65, "detProcess(QUILMAR) NoFS Frame %d at end of coadd\n",
-                             static_cast<int>(frmCnt));
-                if (caCnt != ep.coAdds) reportCoadd(resp, caCnt);
-                ++caCnt;
-                fsCnt = 0;
-            }
-        }
-    }
+    if (r.haveFin && (!takeUpFirst(r) || !drainRawStream(r))) return;
 
     detm::tracef(66, "detProcess(QUILMAR) out of loop istat=%ld \n", *istat);
-    const long kept = *istat < 0 || badFrames == 0 ? *istat : -1;
+    const long kept = *istat < 0 || r.badFrames == 0 ? *istat : -1;
     *istat = 0;
-
-    if (haveFin) {
-        if (kept >= 0 && mode == Mode::Stare && !aborting()) {
-            detm::tracef(0, "detProcess(QUILMAR), put processed buffer on queue expId= %f\n",
-                         ep.expID);
-            giveFinished(istat, resp2, firstIdx);
-            if (detm::failed(istat)) {
-                detm::replyf(resp, "putting finished buffer %ld on queue. - %s", firstIdx,
-                             resp2);
-                detm::errorLine(kTag, resp);
-                *istat = 0;
-            }
-        } else {
-            // A finished image that is not queued (abort, failure, refused
-            // mode) goes back to the pool rather than being lost.
-            giveEmpty(istat, resp2, firstIdx);
-            if (detm::failed(istat)) {
-                detm::replyf(resp, "adding empty Buffer to queue. - %s", resp2);
-                detm::errorLine(kTag, resp);
-                *istat = 0;
-            }
-        }
-    }
-
-    detm::trace(66, "detProcess(QUILMAR) putting BADBUFINDEX on fullFinBufQ\n");
-    giveFinished(istat, resp2, BADBUFINDEX);
-    if (detm::failed(istat)) {
-        detm::replyf(resp, "giving EndOfData INDEX. - %s", resp2);
-        detm::errorLine(kTag, resp);
-        return;
-    }
-
-    if (mode == Mode::Refused) {
-        // The refusal's reply stands unless a later step failed.
-        *istat = kept < 0 ? kept : -1;
-        return;
-    }
-    *istat = kept;
-    if (detm::failed(istat)) {
-        detm::reply(resp, "Error in image processing.");
-        detm::errorLine(kTag, resp);
-    } else {
-        detm::prefix(resp, "detProcess(QUILMAR):  Image processed");
-    }
+    if (r.haveFin) finishImage(r, kept);
+    closeFinishedStream(r, kept);
 }

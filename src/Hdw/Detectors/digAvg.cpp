@@ -15,8 +15,8 @@ constexpr double kValid[] = {1, 2, 4, 8, 16, 32, 64};
 constexpr const char *kAcq[] = {"acq0DigAvg", "acq1DigAvg", "acq2DigAvg", "acq3DigAvg"};
 }  // namespace
 
-DETM_BOUNDED_METHOD(getDigAvg)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
-               char *attValue, unsigned long /*sysState*/) {
+static void getDigAvgBody(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+                          char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getDigAvg(QUILMAR) attName >%s<\n", str(attName));
     if (!argsOk(istat, resp, attIdx, attValue, kTag, true, Words::digAvg)) return;
@@ -25,8 +25,13 @@ DETM_BOUNDED_METHOD(getDigAvg)(long *istat, char *resp, unsigned long /*func*/, 
     *istat = 0;
 }
 
-DETM_BOUNDED_METHOD(setDigAvg)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
-               char *attValue, unsigned long /*sysState*/) {
+void getDigAvg(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getDigAvgBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void setDigAvgBody(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+                          char *attValue, unsigned long /*sysState*/) {
     char resp2[RESP2_SIZE];
     if (!enter(istat, resp)) return;
     memset(resp2, 0, sizeof resp2);
@@ -62,4 +67,9 @@ DETM_BOUNDED_METHOD(setDigAvg)(long *istat, char *resp, unsigned long /*func*/, 
     textf(attValue, ATT_VALUE_SIZE, "%s set to %4.3f", attName, n);
     *istat = 0;
     prefix(resp, attValue);
+}
+
+void setDigAvg(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setDigAvgBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr char kSetTag[] = "setFBias(generic): Failed. \\\\";
 }
 
-DETM_BOUNDED_METHOD(getFBias)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-              char *attValue, unsigned long /*sysState*/) {
+static void getFBiasBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                         char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getFBias attName >%s<\n", str(attName));
     tracef(180, "entering getFBias attValue >%s<\n", str(attValue));
@@ -22,8 +22,13 @@ DETM_BOUNDED_METHOD(getFBias)(long *istat, char *resp, unsigned long func, char 
     *istat = 0;
 }
 
-DETM_BOUNDED_METHOD(setFBias)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+void getFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getFBiasBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void setFBiasBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                         char *attValue, unsigned long sysState) {
     char resp2[RESP2_SIZE];
     tracef(180, "entering setFBias attName >%s<\n", str(attName));
     tracef(190, "entering setFBias attValue >%s<\n", str(attValue));
@@ -49,4 +54,9 @@ DETM_BOUNDED_METHOD(setFBias)(long *istat, char *resp, unsigned long func, char 
         return;
     }
     *istat = 0;
+}
+
+void setFBias(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+              char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setFBiasBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kNameMax = 1014;
 }
 
-DETM_BOUNDED_METHOD(setImageName)(long *istat, char *resp, unsigned long /*func*/, char *attName,
-                  cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
+static void setImageNameBody(long *istat, char *resp, unsigned long /*func*/, char *attName,
+                             cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
     constexpr char tag[] = "setImageName(generic): Failed. \\\\";
     if (!enter(istat, resp)) return;
     tracef(180, "entering setImageName attName >%s<\n", str(attName));
@@ -40,8 +40,13 @@ DETM_BOUNDED_METHOD(setImageName)(long *istat, char *resp, unsigned long /*func*
     *istat = 0;
 }
 
-DETM_BOUNDED_METHOD(getImageName)(long *istat, char *resp, unsigned long /*func*/, char *attName,
-                  cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
+void setImageName(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                  char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setImageNameBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void getImageNameBody(long *istat, char *resp, unsigned long /*func*/, char *attName,
+                             cmdTblIdx attIdx, char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     tracef(180, "entering getImageName attName >%s<\n", str(attName));
     tracef(180, "entering getImageName attValue >%s<\n", str(attValue));
@@ -49,4 +54,9 @@ DETM_BOUNDED_METHOD(getImageName)(long *istat, char *resp, unsigned long /*func*
     textf(attValue, ATT_VALUE_SIZE, "%s=\"%.1023s\"", attName, entryAt(attIdx).sValue);
     *istat = 0;
     prefix(resp, attValue);
+}
+
+void getImageName(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                  char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getImageNameBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr char kFailTag[] = "intTime(generic): Failed. \\\\";
 }
 
-DETM_BOUNDED_METHOD(getIntTime)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
-                char *attValue, unsigned long /*sysState*/) {
+static void getIntTimeBody(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+                           char *attValue, unsigned long /*sysState*/) {
     if (!preamble(istat, resp, attIdx, attValue, "getIntTime(generic): Failed. \\\\")) return;
     tracef(180, "entering getIntTime attName >%s<\n", str(attName));
     textf(attValue, ATT_VALUE_SIZE, "%s=%.3f", attName, entryAt(attIdx).pValue.data.d);
@@ -20,8 +20,13 @@ DETM_BOUNDED_METHOD(getIntTime)(long *istat, char *resp, unsigned long /*func*/,
     *istat = 0;
 }
 
-DETM_BOUNDED_METHOD(setIntTime)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
-                char *attValue, unsigned long /*sysState*/) {
+void getIntTime(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getIntTimeBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void setIntTimeBody(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+                           char *attValue, unsigned long /*sysState*/) {
     char resp2[RESP_SIZE];
     char mcbName[] = "mcbIntTime";
     if (!preamble(istat, resp, attIdx, attValue, "setIntTime(generic): Failed. \\\\")) return;
@@ -80,4 +85,9 @@ DETM_BOUNDED_METHOD(setIntTime)(long *istat, char *resp, unsigned long /*func*/,
         return;
     }
     replyf(resp, "%s set to %.3f<%ld>", attName, t, whole);
+}
+
+void setIntTime(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setIntTimeBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

@@ -154,9 +154,15 @@ void dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char
  * protocol gives them, whether or not the host terminated them: the name
  * within an entry's name field (CMD_NAME_SIZE), the value text within the
  * caller's value buffer (ATT_VALUE_SIZE). Every exported method and step
- * runs its body on terminated copies; what the body writes into the value
- * text is copied back into the caller's buffer, which it fits, and a text
- * the body left alone stays untouched. Null texts stay null. */
+ * runs its body on terminated copies; a text that fills its field without
+ * a terminator reaches the body as the whole field, one character longer
+ * than the field can hold, so that a body that stores it refuses it rather
+ * than cutting it. What the body writes into the value text is copied back
+ * into the caller's buffer, which it fits, and a text the body left alone
+ * stays untouched. Null texts stay null.
+ * Each exported method is written as its body, a static function
+ * `nameBody`, and a definition of `name` that calls boundedMethod (or
+ * boundedStep) over it. */
 typedef void (*stepBody)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue);
 void boundedMethod(attMethod body, long *istat, char *resp, unsigned long func, char *attName,
                    cmdTblIdx attIdx, char *attValue, unsigned long sysState);
@@ -167,22 +173,5 @@ void boundedStep(stepBody body, long *istat, char *resp, char *attName, cmdTblId
 uint32_t fieldMask(const cvEntryE &e);
 
 }  // namespace detm
-
-/* Defines the exported method or step `name` as boundedMethod or
- * boundedStep over its body; the parameter list and body follow the macro. */
-#define DETM_BOUNDED_METHOD(name)                                                              \
-    static void name##Body(long *, char *, unsigned long, char *, cmdTblIdx, char *,          \
-                           unsigned long);                                                     \
-    void name(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,    \
-              char *attValue, unsigned long sysState) {                                        \
-        detm::boundedMethod(name##Body, istat, resp, func, attName, attIdx, attValue, sysState); \
-    }                                                                                          \
-    static void name##Body
-#define DETM_BOUNDED_STEP(name)                                                         \
-    static void name##Body(long *, char *, char *, cmdTblIdx, char *);                  \
-    void name(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) { \
-        detm::boundedStep(name##Body, istat, resp, attName, attIdx, attValue);          \
-    }                                                                                   \
-    static void name##Body
 
 #endif /* METHODS_H */

@@ -12,7 +12,11 @@
 namespace detm {
 
 namespace {
-/* Terminated copies of a call's name and value text (see boundedMethod). */
+/* Terminated copies of a call's name and value text (see boundedMethod).
+ * Each copy has a byte more than the host's field, so that a text that
+ * fills its field unterminated reaches the body as long as it is read,
+ * one character past what the field can hold, and is refused there rather
+ * than cut. */
 class HostTexts {
 public:
     HostTexts(char *attName, char *attValue) : callerValue_(attValue) {
@@ -24,8 +28,11 @@ public:
         hasName_ = attName != nullptr;
     }
     ~HostTexts() {
-        if (callerValue_ != nullptr && memcmp(before_, value_, sizeof value_) != 0)
-            memcpy(callerValue_, value_, strnlen(value_, sizeof value_ - 1) + 1);
+        if (callerValue_ == nullptr || memcmp(before_, value_, sizeof value_) == 0) return;
+        /* What the body wrote fits the caller's buffer. */
+        const size_t n = strnlen(value_, ATT_VALUE_SIZE - 1);
+        memcpy(callerValue_, value_, n);
+        callerValue_[n] = '\0';
     }
     HostTexts(const HostTexts &) = delete;
     HostTexts &operator=(const HostTexts &) = delete;
@@ -33,6 +40,7 @@ public:
     char *value() { return callerValue_ != nullptr ? value_ : nullptr; }
 
 private:
+    /* At most cap - 1 bytes, the host's whole field, are read. */
     static void copy(char *dst, size_t cap, const char *src) {
         const size_t n = strnlen(src, cap - 1);
         memcpy(dst, src, n);
@@ -40,9 +48,9 @@ private:
     }
     char *callerValue_;
     bool hasName_;
-    char name_[CMD_NAME_SIZE];
-    char value_[ATT_VALUE_SIZE];
-    char before_[ATT_VALUE_SIZE];
+    char name_[CMD_NAME_SIZE + 1];
+    char value_[ATT_VALUE_SIZE + 1];
+    char before_[ATT_VALUE_SIZE + 1];
 };
 }  // namespace
 

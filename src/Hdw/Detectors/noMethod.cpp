@@ -5,8 +5,8 @@
 
 using namespace detm;
 
-DETM_BOUNDED_METHOD(noMethod)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-              char *attValue, unsigned long /*sysState*/) {
+static void noMethodBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                         char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     if (!argsOk(istat, resp, attIdx, attValue, "noMethod(generic): Failed. \\\\", false)) return;
     tracef(180, "entering noMethod attName >%s<\n", str(attName));
@@ -17,4 +17,9 @@ DETM_BOUNDED_METHOD(noMethod)(long *istat, char *resp, unsigned long func, char 
     else if (func == kSet || func == kChkAccess || func == kChkRange || func == kOvrdSet)
         replyf(resp, "noMethod(generic): the attribute >%.319s< cannot do a %s", nodeAt(attIdx).name,
                accessName(func));
+}
+
+void noMethod(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+              char *attValue, unsigned long sysState) {
+    detm::boundedMethod(noMethodBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }

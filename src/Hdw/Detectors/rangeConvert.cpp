@@ -96,12 +96,17 @@ void rangeTest(long *istat, char *resp, const char *attName, cmdTblIdx attIdx, c
 
 using namespace detm;
 
-DETM_BOUNDED_STEP(_chkRange)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+static void _chkRangeBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     if (failed(istat)) return;
     empty(resp);
     if (!argsOk(istat, resp, attIdx, attValue, "_chkRange(generic): Failed. \\\\")) return;
     rangeTest(istat, resp, attName, attIdx, readNumber(attValue), attValue);
 }
+
+void _chkRange(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_chkRangeBody, istat, resp, attName, attIdx, attValue);
+}
+
 void _chkValue(long *istat, char *resp, char * /*attName*/, cmdTblIdx attIdx, double /*fValue*/) {
     if (failed(istat)) return;
     empty(resp);

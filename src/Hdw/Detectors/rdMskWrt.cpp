@@ -11,8 +11,8 @@ constexpr char kSetTag[] = "setRdMskWrt(generic): Failed. \\\\";
 constexpr char kStepTag[] = "_dheGetRdMskWrt(generic): Failed. \\\\";
 }  // namespace
 
-DETM_BOUNDED_METHOD(setRdMskWrt)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-                 char *attValue, unsigned long sysState) {
+static void setRdMskWrtBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                            char *attValue, unsigned long sysState) {
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     tracef(180, "entering setRdMskWrt(generic): attName >%s<\n", str(attName));
     tracef(180, "entering setRdMskWrt(generic): attValue >%s<\n", attValue);
@@ -20,8 +20,13 @@ DETM_BOUNDED_METHOD(setRdMskWrt)(long *istat, char *resp, unsigned long func, ch
     _dheSetRdMskWrt(istat, resp, attName, attIdx, attValue);
 }
 
-DETM_BOUNDED_METHOD(getRdMskWrt)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+void setRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                  char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setRdMskWrtBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void getRdMskWrtBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                            char *attValue, unsigned long sysState) {
     tracef(320, "entering getRdMskWrt(generic): func=%d\n", static_cast<int>(func));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     tracef(180, "entering getRdMskWrt(generic): attName >%s<\n", str(attName));
@@ -40,7 +45,12 @@ DETM_BOUNDED_METHOD(getRdMskWrt)(long *istat, char *resp, unsigned long func, ch
     _dheGetRdMskWrt(istat, resp, attName, attIdx, attValue);
 }
 
-DETM_BOUNDED_STEP(_dheSetRdMskWrt)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void getRdMskWrt(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                 char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getRdMskWrtBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void _dheSetRdMskWrtBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(180, "dheSetRdMskWrt(generic): attValue >%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetRdMskWrt(generic): attName >%s<\n", str(attName));
@@ -76,7 +86,11 @@ DETM_BOUNDED_STEP(_dheSetRdMskWrt)(long *istat, char *resp, char *attName, cmdTb
     *istat = 0;
 }
 
-DETM_BOUNDED_STEP(_dheGetRdMskWrt)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void _dheSetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_dheSetRdMskWrtBody, istat, resp, attName, attIdx, attValue);
+}
+
+static void _dheGetRdMskWrtBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheGetRdMskWrt(generic): attName >%s<\n", str(attName));
     tracef(180, "entering _dheGetRdMskWrt(generic): attValue >%s<\n", attValue);
@@ -110,4 +124,8 @@ DETM_BOUNDED_STEP(_dheGetRdMskWrt)(long *istat, char *resp, char *attName, cmdTb
         return;
     }
     prefix(resp, attValue);
+}
+
+void _dheGetRdMskWrt(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_dheGetRdMskWrtBody, istat, resp, attName, attIdx, attValue);
 }

@@ -16,8 +16,8 @@ constexpr char kPanGetTag[] = "_panGetSimple(generic): Failed. \\\\";
 constexpr char kDheGetTag[] = "_dheGetSimple(generic): Failed. \\\\";
 }  // namespace
 
-DETM_BOUNDED_METHOD(setSimple)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-               char *attValue, unsigned long sysState) {
+static void setSimpleBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                          char *attValue, unsigned long sysState) {
     tracef(160, "entering setSimple attValue >%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     tracef(160, "setSimple attValue >%s<\n", attValue);
@@ -32,8 +32,13 @@ DETM_BOUNDED_METHOD(setSimple)(long *istat, char *resp, unsigned long func, char
         _panSetSimple(istat, resp, attName, attIdx, attValue);
 }
 
-DETM_BOUNDED_METHOD(getSimple)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+void setSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setSimpleBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void getSimpleBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                          char *attValue, unsigned long sysState) {
     tracef(160, "getSimple attIdx=%d\n", attIdx);
     if (!preamble(istat, resp, attIdx, attValue, kGetTag)) return;
     tracef(160, "getSimple attName >%s<\n", str(attName));
@@ -54,7 +59,12 @@ DETM_BOUNDED_METHOD(getSimple)(long *istat, char *resp, unsigned long func, char
     _dheGetSimple(istat, resp, attName, attIdx, attValue);
 }
 
-DETM_BOUNDED_STEP(_panSetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void getSimple(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getSimpleBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void _panSetSimpleBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(160, "entering panSetSimple %s \n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kPanSetTag)) return;
     tracef(160, "_panSetSimple attName >%s<\n", str(attName));
@@ -68,6 +78,10 @@ DETM_BOUNDED_STEP(_panSetSimple)(long *istat, char *resp, char *attName, cmdTblI
     storeByLetter(e, e.pValue, n.v, attValue, disp, sizeof disp);
     replyf(resp, "%s set to %s", attName, disp);
     tracef(160, "_panSetSimple resp >%s<\n", resp);
+}
+
+void _panSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_panSetSimpleBody, istat, resp, attName, attIdx, attValue);
 }
 
 namespace detm {
@@ -85,11 +99,15 @@ void dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char
 
 }  // namespace detm
 
-DETM_BOUNDED_STEP(_dheSetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+static void _dheSetSimpleBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     dheSetSimple(istat, resp, attName, attIdx, attValue, nullptr);
 }
 
-DETM_BOUNDED_STEP(_dheGetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void _dheSetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_dheSetSimpleBody, istat, resp, attName, attIdx, attValue);
+}
+
+static void _dheGetSimpleBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(160, "_dheGetSimple entering %ld\n", *istat);
     if (!preamble(istat, resp, attIdx, attValue, kDheGetTag)) return;
     tracef(160, "_dheGetSimple attName >%s<\n", str(attName));
@@ -134,7 +152,11 @@ DETM_BOUNDED_STEP(_dheGetSimple)(long *istat, char *resp, char *attName, cmdTblI
     *istat = 0;
 }
 
-DETM_BOUNDED_STEP(_panGetSimple)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void _dheGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_dheGetSimpleBody, istat, resp, attName, attIdx, attValue);
+}
+
+static void _panGetSimpleBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     trace(160, "entering _panGetSimple\n");
     if (!preamble(istat, resp, attIdx, attValue, kPanGetTag)) return;
     tracef(160, "_panGetSimple attName >%s<\n", str(attName));
@@ -175,4 +197,8 @@ DETM_BOUNDED_STEP(_panGetSimple)(long *istat, char *resp, char *attName, cmdTblI
     tracef(160, "_panGetSimple resp >%s<\n", resp);
     prefix(resp, attValue);
     tracef(180, "leaving panGetSimple >%s<\n", resp);
+}
+
+void _panGetSimple(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_panGetSimpleBody, istat, resp, attName, attIdx, attValue);
 }

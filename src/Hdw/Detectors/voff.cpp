@@ -10,8 +10,8 @@ constexpr char kSetTag[] = "setVOffset(generic): Failed. \\\\";
 constexpr char kStepTag[] = "_dheSetVOffset(generic): Failed. \\\\";
 }  // namespace
 
-DETM_BOUNDED_METHOD(getVOffset)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
-                char *attValue, unsigned long /*sysState*/) {
+static void getVOffsetBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                           char *attValue, unsigned long /*sysState*/) {
     if (!enter(istat, resp)) return;
     if (!argsOk(istat, resp, attIdx, attValue, "getVOffset(generic): Failed. \\\\", false)) return;
     /* Hosts see -1 here: there is no read of an offset. */
@@ -20,8 +20,13 @@ DETM_BOUNDED_METHOD(getVOffset)(long *istat, char *resp, unsigned long func, cha
     *istat = -1;
 }
 
-DETM_BOUNDED_METHOD(setVOffset)(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+void getVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
                 char *attValue, unsigned long sysState) {
+    detm::boundedMethod(getVOffsetBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void setVOffsetBody(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                           char *attValue, unsigned long sysState) {
     tracef(180, "entering setVOffset, attValue=>%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kSetTag)) return;
     tracef(180, "entering setVOffset attName >%s<\n", str(attName));
@@ -30,10 +35,19 @@ DETM_BOUNDED_METHOD(setVOffset)(long *istat, char *resp, unsigned long func, cha
     _dheSetVOffset(istat, resp, attName, attIdx, attValue);
 }
 
-DETM_BOUNDED_STEP(_dheSetVOffset)(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+void setVOffset(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+                char *attValue, unsigned long sysState) {
+    detm::boundedMethod(setVOffsetBody, istat, resp, func, attName, attIdx, attValue, sysState);
+}
+
+static void _dheSetVOffsetBody(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
     tracef(180, "dheSetVOffset, attValue=>%s<\n", str(attValue));
     if (!preamble(istat, resp, attIdx, attValue, kStepTag)) return;
     tracef(180, "entering _dheSetVOffset attName >%s<\n", str(attName));
     tracef(180, "entering _dheSetVOffset attValue >%s<\n", attValue);
     dheSet(istat, resp, attName, attIdx, attValue, readNumber(attValue), kStepTag, false);
+}
+
+void _dheSetVOffset(long *istat, char *resp, char *attName, cmdTblIdx attIdx, char *attValue) {
+    detm::boundedStep(_dheSetVOffsetBody, istat, resp, attName, attIdx, attValue);
 }

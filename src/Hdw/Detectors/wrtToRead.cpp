@@ -8,8 +8,8 @@
 
 using namespace detm;
 
-DETM_BOUNDED_METHOD(wrtToRead)(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
-               char *attValue, unsigned long /*sysState*/) {
+static void wrtToReadBody(long *istat, char *resp, unsigned long /*func*/, char *attName, cmdTblIdx attIdx,
+                          char *attValue, unsigned long /*sysState*/) {
     constexpr char tag[] = "wrtToRead(generic): Failed. \\\\";
     constexpr unsigned long kAllOnes = 0xffffffffUL;
     if (!preamble(istat, resp, attIdx, attValue, tag)) return;
@@ -43,4 +43,9 @@ DETM_BOUNDED_METHOD(wrtToRead)(long *istat, char *resp, unsigned long /*func*/, 
     else
         replyf(resp, "%s=%.3f<0x%08lx>", attName, f, counts);
     *istat = 0;
+}
+
+void wrtToRead(long *istat, char *resp, unsigned long func, char *attName, cmdTblIdx attIdx,
+               char *attValue, unsigned long sysState) {
+    detm::boundedMethod(wrtToReadBody, istat, resp, func, attName, attIdx, attValue, sysState);
 }
