@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,12 +238,19 @@ bool LineReader::read(std::string *line) {
 bool LineReader::edit(std::string *line) {
     g_taken = false;
     g_got = nullptr;
+    // The wake signal only while waiting: a wake that met the drawing of a
+    // line or of held output would cut that write short and lose its text.
+    sigset_t wake, waiting;
+    sigemptyset(&wake);
+    sigaddset(&wake, wakeSignal());
+    pthread_sigmask(SIG_BLOCK, &wake, &waiting);
+    sigdelset(&waiting, wakeSignal());
     held_->hold();
     rl_callback_handler_install("detsim> ", takeLine);
     bool tooLong = false;
     while (!g_taken && interrupts() == 0) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {held_->fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        if (::ppoll(p, 2, nullptr, &waiting) < 0) {
             if (errno == EINTR) continue;  // the wake of an interrupt, which the loop sees
             break;
         }
@@ -258,6 +266,7 @@ bool LineReader::edit(std::string *line) {
     rl_callback_handler_remove();
     std::fflush(held_->terminal());
     held_->release();
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     if (tooLong && g_taken) {
         std::free(g_got);
         g_got = nullptr;

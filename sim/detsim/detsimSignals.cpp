@@ -87,6 +87,7 @@ bool interrupted() {
     return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 void readingCommands(bool reading) { g_reading = reading; }
+int wakeSignal() { return kWake; }
 
 int interruptBeforeStart() {
     if (g_count > 0) return g_signal;

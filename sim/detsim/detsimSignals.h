@@ -55,6 +55,10 @@ int interruptBeforeStart();
 // Brackets a read of commands that an interrupt may end: a read blocked
 // meanwhile returns as at the end of the input.
 void readingCommands(bool reading);
+// The signal that wakes a read of commands. It interrupts whatever system
+// call it meets, a write to the terminal too (whose text is then lost), so
+// a reader that waits in ppoll keeps it blocked everywhere else.
+int wakeSignal();
 
 }  // namespace detsim
 
