@@ -11,7 +11,7 @@ Each printed example in README.md and docs/*.md stands between the lines
 
 and is the output of the command of that NAME below, run by the build's
 detsim (by default build/i686/sim/detsim/detsim) on the shipped
-configuration with a fixed seed and without waiting. The figure
+configuration with a fixed noise seed and without waiting. The figure
 docs/quicklook.png is the quick look of the example exposure.
 Without --check the documents are rewritten; with --check nothing is
 written, and the status is 1 when an example or the figure is not what the
@@ -38,12 +38,12 @@ state
 
 
 def configuration(folder):
-    """The shipped configuration with a fixed seed and no waiting."""
+    """The shipped configuration with a fixed noise seed and no waiting."""
     text = open(os.path.join(ROOT, "config", "detsim.toml"), encoding="utf-8").read()
-    text, seeds = re.subn(r"(?m)^seed = .*$", "seed = 1", text)
+    text, seeds = re.subn(r"(?m)^noise_seed = .*$", "noise_seed = 1", text)
     text, scales = re.subn(r"(?m)^time_scale = .*$", "time_scale = 0", text)
     if seeds != 1 or scales != 1:
-        sys.exit("config/detsim.toml: no single seed and time_scale line under [controller]")
+        sys.exit("config/detsim.toml: no single noise_seed and time_scale line under [controller]")
     path = os.path.join(folder, "detsim.toml")
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
