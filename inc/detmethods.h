@@ -45,6 +45,11 @@
 #define DET_STATE_NAMES                                                        \
     {"IDLE",     "EXP_ACTIVE", "EXP_PAUSED",   "DATAXFR_LOCK", "LASTXFR_LOCK", \
      "ABORTING", "STOPPING",   "EXP_COMPLETE", "ERROR"}
+/* A state's printed name; "UNKNOWN" past the last. */
+static inline const char *detStateName(unsigned long state) {
+    static const char *const names[DET_NUM_STATES] = DET_STATE_NAMES;
+    return state < DET_NUM_STATES ? names[state] : "UNKNOWN";
+}
 
 /* Slots of setAccess and getAccess: the setMthd and getMthd of an entry. */
 #define DET_MTHD_NONE 0       /* noMethod */

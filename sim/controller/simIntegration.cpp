@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ctlState.h"
+#include "detmethods.h"
 
 namespace sim {
 
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // The library's delay stops this much short of the integration it asks
 // for: the controller's own part, spent after the delay.
-constexpr double kHardwareMs = 250.0;
+constexpr double kHardwareMs = DET_CONTROLLER_MS;
 
 // The clock's parts of the controller's state, by the names used below.
 using State = IntegrationState;

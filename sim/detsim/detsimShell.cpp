@@ -19,7 +19,6 @@ namespace detsim {
 
 namespace {
 
-constexpr const char *kStates[DET_NUM_STATES] = DET_STATE_NAMES;
 
 // The commands, for completion.
 constexpr const char *kCommands[] = {"get",    "set",   "expose", "wait",      "stop", "abort", "state",
@@ -76,9 +75,6 @@ std::string storedTemplate(const cvEntryE &e, const std::string &value) {
 
 }  // namespace
 
-const char *stateName(unsigned long state) {
-    return state < sizeof kStates / sizeof kStates[0] ? kStates[state] : "UNKNOWN";
-}
 
 void Shell::show(long st, const char *resp, const char *value) {
     std::fflush(stderr);
@@ -196,7 +192,7 @@ void Shell::summary(const Exposure &e) {
     std::fprintf(out_, "  parameters  status %ld  reply \"%s\"\n", e.paramsStatus, e.paramsReply.c_str());
     if (e.paramsStatus >= 0) {
         std::fprintf(out_, "  capture     status %ld  reply \"%s\"  state %s\n", e.captureStatus,
-                     e.captureReply.c_str(), stateName(e.captureState));
+                     e.captureReply.c_str(), detStateName(e.captureState));
         std::fprintf(out_, "  processing  status %ld  reply \"%s\"\n", e.processStatus, e.processReply.c_str());
     }
     for (const std::string &f : e.files) std::fprintf(out_, "  image       %s\n", f.c_str());
@@ -248,7 +244,7 @@ bool Shell::abort() {
 
 bool Shell::state() {
     unsigned long s = tasks::panState();
-    std::fprintf(out_, "panState %lu %s\n", s, stateName(s));
+    std::fprintf(out_, "panState %lu %s\n", s, detStateName(s));
     Progress p = host_.progress();
     if (p.active)
         std::fprintf(out_, "exposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s\n", p.number, p.frames,

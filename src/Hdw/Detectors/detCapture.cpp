@@ -21,15 +21,15 @@ struct Timing {
  * number or a product or difference leaves the range of a long, so that no
  * value of the slot makes the arithmetic undefined. */
 bool timing(const expParams_t &ep, Timing &t) {
-    t.rdTime = ep.rdOutTime != 0 ? ep.rdOutTime : 750;
+    t.rdTime = ep.rdOutTime != 0 ? ep.rdOutTime : DET_DEFAULT_READ_MS;
     /* Whole seconds first, then milliseconds. */
     const double sec = static_cast<double>(ep.intTimeSec);
     if (!detm::fitsLong(sec)) return false;
-    bool over = __builtin_mul_overflow(detm::toLong(sec), 1000L, &t.intTime);
+    bool over = __builtin_mul_overflow(detm::toLong(sec), static_cast<long>(DET_INTTIME_STEP_MS), &t.intTime);
     over |= __builtin_mul_overflow(ep.fSamples, t.rdTime, &t.trdTime);
     long spare = 0;
     over |= __builtin_sub_overflow(t.intTime, t.trdTime, &spare);
-    t.dlyTime = spare >= 250 ? spare - 250 : 0;
+    t.dlyTime = spare >= DET_CONTROLLER_MS ? spare - DET_CONTROLLER_MS : 0;
     long sweeps = 0;
     over |= __builtin_sub_overflow(ep.extVars[0], 1L, &sweeps);
     over |= __builtin_mul_overflow(sweeps, ep.extVars[1], &t.frstDelay);

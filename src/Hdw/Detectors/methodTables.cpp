@@ -35,6 +35,5 @@ const char *accessName(unsigned long func) {
     return "UNKNOWN";
 }
 
-const char *stateName(unsigned long state) { return state < DET_NUM_STATES ? panStateList[state] : "UNKNOWN"; }
 
 }  // namespace detm

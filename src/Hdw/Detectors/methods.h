@@ -31,7 +31,6 @@ extern const char *const panStateList[DET_NUM_STATES];
 /* Name of an access function code, or of a system state; codes and states
  * without a name print "UNKNOWN". */
 const char *accessName(unsigned long func);
-const char *stateName(unsigned long state);
 
 /* Printable form of a text that may be null. */
 inline const char *str(const char *s) { return s != nullptr ? s : "(null)"; }

@@ -98,7 +98,7 @@ void accessReply(long *istat, char *resp, bool isSet, const char *attName, const
     const char *kind = isSet ? "set" : "GET";
     if (inTransfer(sysState))
         replyf(resp, "%s %s access to >%s< is not allowed in state >%s<", kindOf(e), kind, attName,
-               stateName(sysState));
+               detStateName(sysState));
     else
         replyf(resp, "%s access to >%s< is allowed%s", kind, attName, fullStop ? "." : "");
 }

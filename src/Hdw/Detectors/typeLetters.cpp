@@ -29,17 +29,32 @@ constexpr TypeLetter kLetters[] = {
 };
 constexpr TypeLetter kOtherLetter = {'\0', View::d, Kind::other, 8};
 
-constexpr SizeCode kSizes[] = {
-    {0xfu, 0, "UCHAR"},        /* 0 */
-    {0xffu, 0x80u, "CHAR"},    /* 1 */
-    {0xffu, 0x80u, "CHAR"},    /* 2 */
-    {0xffu, 0, "UCHAR"},       /* 3 */
-    {0xffffffffu, 0, "UCHAR"}, /* 4 */
-    {0xffffffffu, 0, "UCHAR"}, /* 5 */
-    {0xffffu, 0x8000u, "SHORT"},     /* 6 */
-    {0xffffu, 0, "UCHAR"},           /* 7 */
-    {0xfffu, 0x800u, "UCHAR"},       /* 8 */
-    {0xffffffu, 0x800000u, "UCHAR"}, /* 9 */
+/* The letters are the public header's, in its order. */
+constexpr bool lettersArePublic() {
+    constexpr char kPublic[] = DET_TYPE_LETTERS;
+    if (sizeof kLetters / sizeof kLetters[0] != sizeof kPublic - 1) return false;
+    for (size_t i = 0; i < sizeof kPublic - 1; ++i)
+        if (kLetters[i].letter != kPublic[i]) return false;
+    return true;
+}
+static_assert(lettersArePublic(), "the type letters are DET_TYPE_LETTERS");
+
+/* Each code's mask and sign bit from the public header; the name is the
+ * type the replies print. */
+constexpr unsigned kMasks[DET_NUM_SIZE_CODES] = DET_SIZE_MASKS;
+constexpr unsigned kSigns[DET_NUM_SIZE_CODES] = DET_SIZE_SIGN_BITS;
+
+constexpr SizeCode kSizes[DET_NUM_SIZE_CODES] = {
+    {kMasks[0], kSigns[0], "UCHAR"},
+    {kMasks[1], kSigns[1], "CHAR"},
+    {kMasks[2], kSigns[2], "CHAR"},
+    {kMasks[3], kSigns[3], "UCHAR"},
+    {kMasks[4], kSigns[4], "UCHAR"},
+    {kMasks[5], kSigns[5], "UCHAR"},
+    {kMasks[6], kSigns[6], "SHORT"},
+    {kMasks[7], kSigns[7], "UCHAR"},
+    {kMasks[8], kSigns[8], "UCHAR"},
+    {kMasks[9], kSigns[9], "UCHAR"},
 };
 constexpr SizeCode kOtherSize = {0xffffffffu, 0, "UCHAR"};
 }  // namespace
