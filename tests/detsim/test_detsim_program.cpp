@@ -1378,3 +1378,23 @@ TEST_F(Terminal, AnInterruptAtThePromptEndsTheShell) {
 }
 
 }  // namespace
+
+// The progress line on a terminal gives the integration done: four Fowler
+// samples of 0.5 s and the controller's 0.25 s for a request of 2 s.
+TEST_F(Terminal, TheProgressLineGivesTheIntegrationDone) {
+    configWith("time_scale = 1.0", "time_scale = 0.2");
+    start();
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("set fSamples 4\n");
+    ASSERT_TRUE(answered("status 0  reply \"fSamples set to 4<0x00000004>\"")) << seen;
+    type("set intTime 2\n");
+    ASSERT_TRUE(until("intTime set to 2")) << seen;
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("expose\n");
+    ASSERT_TRUE(ready("sequencer loop setup succeeded. \"\r\ndetsim> ")) << seen;
+    type("wait\n");
+    EXPECT_TRUE(until("exposure 1: integration 2.250 s  frames ")) << seen;
+    EXPECT_TRUE(until("Fowler sample(s), integration 2.250 s\r\n")) << seen;
+    type("quit\n");
+    EXPECT_EQ(finish(), 0) << seen;
+}
