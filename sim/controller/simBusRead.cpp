@@ -120,6 +120,13 @@ long exposureAverages() {
     return n >= 2 && n <= 1024 ? static_cast<long>(n) : 1;
 }
 
+long nextReadTimeMs() {
+    ControllerState &c = ctl();
+    const long averages = exposureAverages();
+    std::lock_guard<std::mutex> lk(c.frameLock);
+    return averagedModel(c.setModel, averages).readTimeMs;
+}
+
 void resetExposure() {
     ControllerState &c = ctl();
     long cycle = cycleReads(modelNow());

@@ -26,6 +26,9 @@
 #include "detsimShell.h"
 #include "detsimSignals.h"
 #include "detsimText.h"
+#include "hostTasks.h"
+#include "simController.h"
+#include "simHost.h"
 
 namespace {
 
@@ -160,6 +163,10 @@ struct Settings {
     long fsamples = -1, coadds = -1, frames = -1;
     std::string mode, imageType;
     double timeout = 600;
+    long count = 1;          // exposures in the run
+    std::string scene;       // flat, gradient, stars, dark, pattern or a FITS file of rates
+    double rate = -1;        // the scene's rate, counts per second
+    long long seed = -1;     // the noise seed (0: a new one for the run)
     // shell
     std::string script;
     // look, and expose --look
@@ -197,6 +204,12 @@ Commands declareCommandLine(CLI::App &app, Settings &s) {
     expose->add_option("-m,--mode", s.mode, "process mode")->check(CLI::IsMember({"stare", "sep"}));
     expose->add_option("--image-type", s.imageType, "IMAGETYP of the images")
         ->check(CLI::IsMember(detsim::imageTypes()));
+    expose->add_option("-n,--count", s.count, "exposures, one after another (a dark series)")
+        ->check(wholeFrom(1, 1000000));
+    expose->add_option("--scene", s.scene, "flat, gradient, stars, dark, pattern or a FITS image of rates");
+    expose->add_option("--rate", s.rate, "the scene's rate, counts per second")->check(numberFrom(0, false, 1e9));
+    expose->add_option("--seed", s.seed, "the noise seed (0: a new one); the device stays the configuration's")
+        ->check(wholeFrom(0, 2147483647));
     // Up to a million seconds (eleven days): the wait counts milliseconds.
     expose->add_option("--timeout", s.timeout, "seconds to wait for the exposure")->check(numberFrom(0, true, 1e6));
     expose->add_option("--look", s.lookPng, "also write a quick look of each image to this PNG");
@@ -280,6 +293,31 @@ std::string nthLook(const std::string &png, std::size_t n, std::size_t of) {
     return stem + "_" + std::to_string(n) + ext;
 }
 
+// expose's choices of scene, rate and noise seed over the configuration's;
+// false (with the message printed) when the scene cannot be read.
+bool sceneOptions(const Settings &s, detsim::Config *cfg) {
+    if (s.rate >= 0) cfg->sceneRate = s.rate;
+    if (s.seed >= 0) {
+        // The device stays the one the configuration gives (also when its
+        // old seed gives both).
+        sim::FrameModel &m = cfg->model;
+        m.deviceSeed = m.deviceSeedOf();
+        m.noiseSeed = static_cast<uint64_t>(s.seed);
+        if (s.seed == 0) m.seed = 0;
+    }
+    if (s.scene.empty()) return true;
+    if (s.scene != "file" && detsim::sceneKnown(s.scene)) {
+        cfg->scene = s.scene;
+        return true;
+    }
+    // Any other word names a FITS image of rates, from the current folder.
+    cfg->scene = "file";
+    cfg->sceneFile = s.scene;
+    const std::string problem = detsim::readSceneFile(s.scene, cfg);
+    if (problem.empty()) return true;
+    std::fprintf(stderr, "detsim: --scene %s%s\n", s.scene.c_str(), problem.c_str());
+    return false;
+}
 
 // The library and the configuration, and the host that the configuration
 // defines; false (with the message printed) when either fails.
@@ -295,6 +333,7 @@ bool startHost(const Settings &s, const std::string &cfgPath, const std::string 
         *cfg = detsim::loadConfig(cfgPath, detsim::libraryAttributes(*lib));
         if (!s.out.empty()) cfg->folder = s.out;
         if (s.filePerRead) cfg->filePerRead = true;
+        if (!sceneOptions(s, cfg)) return false;
         // Interrupts are taken by one thread of their own (started with the
         // host) from here on.
         detsim::blockInterrupts();
@@ -308,6 +347,20 @@ bool startHost(const Settings &s, const std::string &cfgPath, const std::string 
     }
     if (s.debug != -1000) dlibDebug = s.debug;
     return true;
+}
+
+// Warns when a request of `seconds` (integrated: the library's part of it)
+// is shorter than the shortest integration of the Fowler samples set, at
+// the read time of the digital averages set: that is what is integrated.
+void warnShortest(double seconds, double integrated) {
+    const long fsamples = static_cast<long>(sim::attrValue("fSamples"));
+    const double shortest =
+        sim::integrationForRequestMs(0.0, fsamples, sim::nextReadTimeMs()) / 1000.0;
+    if (integrated >= shortest) return;
+    std::fprintf(stderr,
+                 "detsim: warning: -t %.6g is shorter than the shortest integration of %ld Fowler sample(s): "
+                 "%.3f s is integrated\n",
+                 seconds, fsamples, shortest);
 }
 
 // expose's options as the shell's set commands; false when one failed.
@@ -329,6 +382,7 @@ bool setExposure(const Settings &s, detsim::Shell &sh) {
     setIf(s.coadds > 0, "coadds", std::to_string(s.coadds));
     setIf(s.frames > 0, "frmsPerRdOut", std::to_string(s.frames));
     setIf(!s.mode.empty(), "processMode", s.mode == "sep" ? "1" : "0");
+    if (s.intTime >= 0) warnShortest(s.intTime, integrated);
     return ok;
 }
 
@@ -362,16 +416,28 @@ bool reportImages(const Settings &s, const detsim::Host &host, const detsim::Loo
     return ok;
 }
 
-// expose: one exposure, its images and their statistics; the exit status.
+// The run's exposures one after another, each waited for; an interrupt
+// ends the series after the exposure under way. False when one failed.
+bool exposeSeries(const Settings &s, detsim::Shell &sh) {
+    // An interrupt taken before the first ends detsim without starting it,
+    // with the signal's status.
+    if (detsim::interruptBeforeStart() != 0) return true;
+    bool ok = true;
+    for (long k = 0; k < s.count && ok; ++k) {
+        if (k > 0 && detsim::interrupted()) break;
+        if (s.count > 1) std::printf("expose %ld of %ld: ", k + 1, s.count);
+        else std::printf("expose: ");
+        ok = sh.expose() && sh.wait(s.timeout);
+    }
+    return ok;
+}
+
+// expose: the run's exposures, their images and their statistics; the exit
+// status.
 int exposeCommand(const Settings &s, detsim::Shell &sh, const detsim::Host &host,
                   const detsim::LookOptions &lookOpt) {
     bool ok = setExposure(s, sh);
-    // An interrupt taken before it ends detsim without starting it, with
-    // the signal's status.
-    if (ok && detsim::interruptBeforeStart() == 0) {
-        std::printf("expose: ");
-        ok = sh.expose() && sh.wait(s.timeout);
-    }
+    if (ok) ok = exposeSeries(s, sh);
     const bool looked = reportImages(s, host, lookOpt);
     // The rate image of each exposure, beside it.
     bool reduced = true;

@@ -43,7 +43,7 @@ struct Config {
     bool filePerRead = false;  // SEP: one file per read instead of one cube
     // [controller]: the frame model of the simulated controller
     sim::FrameModel model;
-    std::string scene = "pattern";  // pattern, flat, gradient or file
+    std::string scene = "pattern";  // pattern, flat, gradient, stars, dark or file
     double sceneRate = 100.0;       // counts per second
     std::string sceneFile;          // FITS image of rates, scene "file"
     bool sceneRepeat = false;       // the file over each array, not over the mosaic
@@ -79,6 +79,13 @@ std::string headerTextProblem(const std::string &text);
 // characters (a tab included) and a leading '-' (taken for an option by
 // the tools that read it) are refused; empty when it can.
 std::string fileNameProblem(const std::string &name);
+
+// The rates of a FITS image of scene rates into c (sceneImage, sceneWidth,
+// sceneHeight); what is wrong with the file, to follow its name (": ..." or
+// " holds ..."), or empty.
+std::string readSceneFile(const std::string &path, Config *c);
+// True for the scenes' names: pattern, flat, gradient, stars, dark, file.
+bool sceneKnown(const std::string &scene);
 
 // True for the image types taken with the shutter closed (dark, bias,
 // zero): the scene is not seen.

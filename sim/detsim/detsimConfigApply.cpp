@@ -2,6 +2,8 @@
 // detsimConfigApply.cpp - the simulated host made from a configuration:
 // its records, buffers, attributes, telemetry, faults and frame model.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -12,6 +14,38 @@
 namespace detsim {
 
 namespace {
+
+// A number from 0 to 1 fixed by two integers (splitmix64 of both).
+double hashUnit(uint64_t a, uint64_t b) {
+    uint64_t z = a * 0x9e3779b97f4a7c15ULL + b + 0x632be59bd9b4e019ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+// The stars scene: a sky at the rate, and in each cell of kStarCell x
+// kStarCell pixels one star at a place of its own (the same in every run),
+// a Gaussian of kStarSigma pixels whose peak adds 1 to 100 times the rate
+// (spread evenly in log).
+constexpr long kStarCell = 32;
+constexpr double kStarSigma = 1.2;
+double starsAt(double rate, long row, long col) {
+    double v = rate;
+    const long cy = row / kStarCell, cx = col / kStarCell;
+    for (long y = cy - 1; y <= cy + 1; ++y)
+        for (long x = cx - 1; x <= cx + 1; ++x) {
+            if (y < 0 || x < 0) continue;
+            const uint64_t cell = static_cast<uint64_t>(y) << 32 | static_cast<uint64_t>(x);
+            const double sy = static_cast<double>(y * kStarCell) + 4 + (kStarCell - 8) * hashUnit(cell, 1);
+            const double sx = static_cast<double>(x * kStarCell) + 4 + (kStarCell - 8) * hashUnit(cell, 2);
+            const double dy = static_cast<double>(row) - sy, dx = static_cast<double>(col) - sx;
+            const double r2 = dx * dx + dy * dy;
+            if (r2 > 64) continue;
+            v += rate * std::pow(100.0, hashUnit(cell, 3)) * std::exp(-r2 / (2 * kStarSigma * kStarSigma));
+        }
+    return v;
+}
 
 // The controller's frame model of a configuration: its scene over the
 // image pixels of both arrays, and a new seed for each run when the seed is 0
@@ -27,6 +61,10 @@ sim::FrameModel frameModelOf(const Config &cfg) {
     const double cols = cfg.find("pxlCols")->def.value;
     if (cfg.scene == "flat") {
         m.scene = [rate](long, long) { return rate; };
+    } else if (cfg.scene == "dark") {
+        m.scene = [](long, long) { return 0.0; };
+    } else if (cfg.scene == "stars") {
+        m.scene = [rate](long row, long col) { return starsAt(rate, row, col); };
     } else if (cfg.scene == "gradient") {
         m.scene = [rate, cols](long, long col) { return rate * static_cast<double>(col + 1) / cols; };
     } else if (cfg.scene == "file") {
@@ -50,6 +88,12 @@ sim::FrameModel frameModelOf(const Config &cfg) {
 }
 
 }  // namespace
+
+bool sceneKnown(const std::string &scene) {
+    for (const char *k : {"pattern", "flat", "gradient", "stars", "dark", "file"})
+        if (scene == k) return true;
+    return false;
+}
 
 bool shutterClosedFor(const std::string &imageType) {
     return imageType == "dark" || imageType == "bias" || imageType == "zero";

@@ -357,8 +357,8 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     const toml::node *scene = m->get("scene");
     if (scene != nullptr) {
         c.scene = r.string(*scene, "scene");
-        if (c.scene != "pattern" && c.scene != "flat" && c.scene != "gradient" && c.scene != "file")
-            r.fail(scene->source(), "scene must be pattern, flat, gradient or file");
+        if (!sceneKnown(c.scene))
+            r.fail(scene->source(), "scene must be pattern, flat, gradient, stars, dark or file");
     }
     if (auto *n = m->get("scene_unit")) {
         c.sceneUnit = r.string(*n, "scene_unit");
@@ -373,31 +373,8 @@ void readController(const Reader &r, const toml::table &root, const std::string 
     std::string path = c.sceneFile;
     std::size_t slash = file.rfind('/');
     if (!path.empty() && path[0] != '/' && slash != std::string::npos) path = file.substr(0, slash + 1) + path;
-    fitsfile *fp = nullptr;
-    int st = 0, naxis = 0;
-    long size[2] = {0, 0};
-    if (fits_open_image(&fp, path.c_str(), READONLY, &st) == 0 && fits_get_img_dim(fp, &naxis, &st) == 0 &&
-        naxis == 2 && fits_get_img_size(fp, 2, size, &st) == 0 && size[0] > 0 && size[1] > 0) {
-        c.sceneWidth = size[0];
-        c.sceneHeight = size[1];
-        c.sceneImage.assign(static_cast<std::size_t>(size[0] * size[1]), 0.0f);
-        int nulls = 0;
-        fits_read_img(fp, TFLOAT, 1, size[0] * size[1], nullptr, c.sceneImage.data(), &nulls, &st);
-    } else if (st == 0) {
-        r.fail(sf->source(), "scene_file " + c.sceneFile + " holds no two-dimensional image");
-    }
-    if (fp != nullptr) {
-        int closing = 0;
-        fits_close_file(fp, &closing);
-    }
-    if (st != 0) {
-        char why[FLEN_STATUS] = {};
-        fits_get_errstatus(st, why);
-        r.fail(sf->source(), "scene_file " + c.sceneFile + ": " + why);
-    }
-    for (float v : c.sceneImage)
-        if (!std::isfinite(v) || v < 0)
-            r.fail(sf->source(), "scene_file " + c.sceneFile + " holds a rate that is negative or no number");
+    const std::string problem = readSceneFile(path, &c);
+    if (!problem.empty()) r.fail(sf->source(), "scene_file " + c.sceneFile + problem);
 }
 
 Config readTables(const toml::table &root, const std::string &file, const Reader &r, Lines *lines) {
@@ -466,4 +443,36 @@ Config parseTables(const std::string &text, const std::string &file, Lines *line
 }
 
 }  // namespace config
+
+// The rates of a scene file into c; what is wrong with it (to follow its
+// name), or empty.
+std::string readSceneFile(const std::string &path, Config *c) {
+    fitsfile *fp = nullptr;
+    int st = 0, naxis = 0;
+    long size[2] = {0, 0};
+    std::string problem;
+    if (fits_open_image(&fp, path.c_str(), READONLY, &st) == 0 && fits_get_img_dim(fp, &naxis, &st) == 0 &&
+        naxis == 2 && fits_get_img_size(fp, 2, size, &st) == 0 && size[0] > 0 && size[1] > 0) {
+        c->sceneWidth = size[0];
+        c->sceneHeight = size[1];
+        c->sceneImage.assign(static_cast<std::size_t>(size[0] * size[1]), 0.0f);
+        int nulls = 0;
+        fits_read_img(fp, TFLOAT, 1, size[0] * size[1], nullptr, c->sceneImage.data(), &nulls, &st);
+    } else if (st == 0) {
+        problem = " holds no two-dimensional image";
+    }
+    if (fp != nullptr) {
+        int closing = 0;
+        fits_close_file(fp, &closing);
+    }
+    if (st != 0) {
+        char why[FLEN_STATUS] = {};
+        fits_get_errstatus(st, why);
+        return std::string(": ") + why;
+    }
+    for (float v : c->sceneImage)
+        if (!std::isfinite(v) || v < 0) return " holds a rate that is negative or no number";
+    return problem;
+}
+
 }  // namespace detsim

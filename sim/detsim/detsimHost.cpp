@@ -80,6 +80,12 @@ bool Host::waitIdle(long timeoutMs, void (*report)(const Progress &, void *), vo
     return tasks_->waitIdle(timeoutMs, [&] { report(progress(), arg); });
 }
 
+double integrationSeconds(const expParams_t &p) {
+    return sim::integrationForRequestMs(tasks::libraryIntegrationMs(static_cast<double>(p.intTimeSec)), p.fSamples,
+                                        p.rdOutTime) /
+           1000.0;
+}
+
 Progress Host::progress() const {
     Progress p;
     const tasks::Run run = tasks_->current();
@@ -89,6 +95,7 @@ Progress Host::progress() const {
     const expParams_t &e = run.params;
     p.totFrames = e.totFrames;
     p.totCoadds = e.coAdds;
+    p.integrationSec = integrationSeconds(e);
     const queue *raw = &_panMemP->fullRawBufQ;
     long adds = sim::queueAdds(raw) - run.rawAddsAtStart;
     long ends = sim::queueEndMarks(raw) - run.rawEndsAtStart;
@@ -135,6 +142,7 @@ std::vector<Exposure> Host::exposures() const {
     for (const tasks::Run &r : tasks_->runs()) {
         v.emplace_back(r);
         v.back().stopped = stoppedIn_ == r.number;
+        v.back().integratedSec = integrationSeconds(r.params);
     }
     return v;
 }

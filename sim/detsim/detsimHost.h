@@ -25,7 +25,15 @@ struct Exposure : tasks::Run {
     // complete, stopped, aborted or failed (the images' EXPSTAT).
     std::string outcome() const;
     bool stopped = false;  // a stop shortened its integration
+    double integratedSec = 0.0;  // integrationSeconds of its parameters
 };
+
+// The integration (s) that the controller does for an exposure's
+// parameters, as its images' EXPTIME gives it: the library's whole seconds
+// of the request, or the shortest that its Fowler samples allow (their
+// reads at the read time of its digital averages, and the controller's
+// own time) when that is longer.
+double integrationSeconds(const expParams_t &p);
 
 struct Progress {
     bool active = false;
@@ -35,6 +43,7 @@ struct Progress {
     long coadds = 0;       // co-adds done
     long totCoadds = 0;
     double secondsLeft = 0.0;
+    double integrationSec = 0.0;  // integrationSeconds of the exposure
     double wallSeconds = 0.0;   // real time since the exposure was taken up
     double modelSeconds = 0.0;  // controller time since then
 };

@@ -50,8 +50,8 @@ void progressLine(const Progress &p, void *arg) {
     held->show();
     std::FILE *out = held->terminal();
     if (!p.active) return;
-    std::fprintf(out, "\r\033[Kexposure %d: frames %ld/%ld  co-adds %ld/%ld  time left %.1f s  wall %.1f s  controller %.1f s",
-                 p.number, p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft, p.wallSeconds, p.modelSeconds);
+    std::fprintf(out, "\r\033[Kexposure %d: integration %.3f s  frames %ld/%ld  co-adds %ld/%ld  time left %.1f s  wall %.1f s  controller %.1f s",
+                 p.number, p.integrationSec, p.frames, p.totFrames, p.coadds, p.totCoadds, p.secondsLeft, p.wallSeconds, p.modelSeconds);
     std::fflush(out);
 }
 
@@ -187,7 +187,7 @@ void Shell::summary(const Exposure &e) {
     const expParams_t &p = e.params;
     std::fprintf(out_, "exposure %d: %s, %ld frame(s), %ld co-add(s), %ld Fowler sample(s), integration %.3f s%s\n",
                  e.number, p.procMode == 0 ? "STARE" : (p.procMode == 1 ? "SEP" : "other mode"),
-                 p.totFrames, p.coAdds, p.fSamples, static_cast<double>(p.intTimeSec),
+                 p.totFrames, p.coAdds, p.fSamples, e.integratedSec,
                  e.outcome() == "complete" ? "" : (", " + e.outcome()).c_str());
     std::fprintf(out_, "  parameters  status %ld  reply \"%s\"\n", e.paramsStatus, e.paramsReply.c_str());
     if (e.paramsStatus >= 0) {

@@ -84,7 +84,7 @@ bool imageTypeValid(const std::string &type) {
 }
 
 std::string defaultImageType(double sceneRate, const std::string &scene) {
-    if (!(sceneRate > 0)) return "dark";
+    if (!(sceneRate > 0) || scene == "dark") return "dark";
     if (scene == "flat") return "flat";
     if (scene == "pattern") return "test";
     return "object";

@@ -358,8 +358,20 @@ void Tasks::savingTask() {
         StreamEnd end;
         end.exposure = n;
         end.lastIdx = lastFinished_;
-        if (names(end.lastIdx)) end.params = _panMemP->expParams[end.lastIdx];
         end.capture = captureResult(n, false);
+        if (names(end.lastIdx)) end.params = _panMemP->expParams[end.lastIdx];
+        // A SEP stream's last slot was copied before the capture stamped the
+        // exposure's end, which it does into the slot it started with.
+        long first = -1;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            first = run_.firstIdx;
+        }
+        if (end.params.expEnd <= 0 && end.capture.returned && names(first)) {
+            double t = 0;
+            __atomic_load(&_panMemP->expParams[first].expEnd, &t, __ATOMIC_ACQUIRE);
+            end.params.expEnd = t;
+        }
         end.clockSkewNow = msd() - realSeconds();
         record(saver_.streamEnded(end));
         {

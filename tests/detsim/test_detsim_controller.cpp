@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
             "hot_pixel_fraction must be 0 to 1"},
         Bad{"CosmicRateText", "cosmic_rate = \"many\"", "cosmic_rate must be a number"},
         Bad{"ShotNoiseNumber", "shot_noise = 1", "shot_noise must be true or false"},
-        Bad{"SceneUnknown", "scene = \"stars\"", "scene must be pattern, flat, gradient or file"},
+        Bad{"SceneUnknown", "scene = \"nebula\"", "scene must be pattern, flat, gradient, stars, dark or file"},
         Bad{"SceneUnit", "scene_unit = \"photons\"", "scene_unit must be counts or electrons"},
         Bad{"SceneFileMissingKey", "scene = \"file\"", "scene \"file\" needs scene_file"},
         Bad{"BiasInfinite", "bias = -inf", "bias must be a finite number, not inf"},

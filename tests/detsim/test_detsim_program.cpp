@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <regex>
 #include <sstream>
 
@@ -279,10 +280,181 @@ TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
     EXPECT_NE(r.err.find("detsim: warning: -t 1.5 integrates 1 s: the library takes whole seconds\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 1.500 s, failed\n"),
+    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 1.000 s, failed\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(images().size(), 1u);
+}
+
+// A card's number (0 with *st set when it is missing).
+double number(const std::string &file, const char *key, int *st) {
+    fitsfile *f = nullptr;
+    double v = 0;
+    fits_open_diskfile(&f, file.c_str(), READONLY, st);
+    fits_read_key_dbl(f, key, &v, nullptr, st);
+    int closing = 0;
+    fits_close_file(f, &closing);
+    return v;
+}
+
+// Every pixel of the first array's last plane.
+std::vector<int32_t> lastPlane(const std::string &file) {
+    std::vector<int32_t> px;
+    long width = 0, rows = 0, planes = 1;
+    std::string why;
+    EXPECT_TRUE(detsim::readFitsArray(file, 1, &px, &width, &rows, &why, 1, &planes)) << why;
+    if (planes > 1) {
+        EXPECT_TRUE(detsim::readFitsArray(file, 1, &px, &width, &rows, &why, planes)) << why;
+    }
+    return px;
+}
+
+// The median of a block of the first array's image (columns x0 to x1, rows
+// 100 to 1900, every 5th pixel).
+double blockMedian(const std::vector<int32_t> &px, long x0, long x1) {
+    const long width = static_cast<long>(px.size() / 2048);
+    std::vector<int32_t> v;
+    for (long y = 100; y < 1900; y += 5)
+        for (long x = x0; x < x1; x += 5) v.push_back(px[static_cast<std::size_t>(y * width + x)]);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The summary, the header and the warning agree on what is integrated: the
+// request's whole seconds, or the shortest integration of the Fowler
+// samples at the read time of the digital averages when that is longer.
+TEST_F(Program, TheSummaryAndTheHeaderGiveTheIntegrationDone) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    const std::string base = readFile(config);
+    const struct {
+        const char *args;
+        double digAvgs, want;
+        bool warns;
+    } cases[] = {
+        {"-t 2 -f 4", 1, 2.25, true},  // four pedestal reads of 0.5 s and 0.25 s
+        {"-t 0", 1, 0.75, true},
+        {"-t 3 -f 2", 1, 3.0, false},
+        {"-t 1 -f 2", 4, 4.25, true},  // four averages: reads of 2 s
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::ofstream(config) << base;
+        configWith("value = 1.0, help = \"digital averages", "value = " + std::to_string(c.digAvgs) +
+                                                             ", help = \"digital averages");
+        fs::remove_all(dir / "out");
+        Result r = detsim(std::string("expose ") + c.args);
+        ASSERT_EQ(r.rc, 0) << r.out << r.err;
+        char said[64];
+        std::snprintf(said, sizeof said, "Fowler sample(s), integration %.3f s\n", c.want);
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        std::snprintf(said, sizeof said, ": %.3f s is integrated\n", c.want);
+        EXPECT_EQ(r.err.find(said) != std::string::npos, c.warns) << r.err;
+        ASSERT_EQ(images().size(), 1u);
+        int st = 0;
+        EXPECT_NEAR(number(images()[0], "EXPTIME", &st), c.want, 1e-6);
+        EXPECT_EQ(number(images()[0], "DIGAVGS", &st), c.digAvgs);
+        EXPECT_EQ(st, 0);
+    }
+}
+
+// expose -n: a dark series in one run, each cube with its end and its
+// exposure number; the noise seed repeats it bit for bit, another seed
+// does not; a dark is taken with the shutter closed (as a dark scene).
+TEST_F(Program, ADarkSeriesFromTheCommandLine) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    auto series = [&](const std::string &args, const char *keep) {
+        fs::remove_all(dir / "out");
+        Result r = detsim("expose -t 1 -m sep " + args);
+        EXPECT_EQ(r.rc, 0) << r.out << r.err;
+        std::vector<std::string> files = images();
+        fs::remove_all(dir / keep);
+        fs::rename(dir / "out", dir / keep);
+        for (std::string &f : files) f = (dir / keep / fs::path(f).filename()).string();
+        return std::make_pair(r, files);
+    };
+    const auto [run, files] = series("-n 3 --image-type dark --seed 11", "series");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_NE(run.out.find("expose 3 of 3: "), std::string::npos) << run.out;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k]);
+        int st = 0;
+        EXPECT_EQ(number(files[k], "EXPNUM", &st), static_cast<double>(k + 1));
+        EXPECT_EQ(number(files[k], "NOISSEED", &st), 11.0);
+        const double start = number(files[k], "EXPSTART", &st), end = number(files[k], "EXPEND", &st);
+        EXPECT_GE(end, start + 1.0);
+        EXPECT_GT(number(files[k], "MJD-END", &st), number(files[k], "MJD-OBS", &st));
+        fitsfile *f = nullptr;
+        fits_open_diskfile(&f, files[k].c_str(), READONLY, &st);
+        EXPECT_EQ(card(f, "IMAGETYP", &st), "'dark    '");
+        EXPECT_NE(card(f, "DATE-END", &st), "");
+        fits_close_file(f, &st);
+        EXPECT_EQ(st, 0);
+    }
+    const std::vector<int32_t> first = lastPlane(files[0]);
+    EXPECT_EQ(lastPlane(series("--image-type dark --seed 11", "again").second.at(0)), first);
+    EXPECT_EQ(lastPlane(series("--scene dark --seed 11", "scene").second.at(0)), first);
+    const std::vector<int32_t> other = lastPlane(series("--image-type dark --seed 12", "other").second.at(0));
+    ASSERT_EQ(other.size(), first.size());
+    EXPECT_GT(std::inner_product(first.begin(), first.end(), other.begin(), 0L, std::plus<>(),
+                                 [](int32_t a, int32_t b) { return a != b ? 1L : 0L; }),
+              static_cast<long>(first.size() / 2));
+}
+
+// --scene and --rate over the configuration's: each scene's signal above
+// the dark's, in two blocks (columns 100-900 and 1100-1900) of a CDS image
+// of 2 s; a file that is no image is refused.
+TEST_F(Program, ScenesAndRatesFromTheCommandLine) {
+    configWith("time_scale = 1.0", "time_scale = 0.0");
+    const std::string scene = (dir / "rates.fits").string();
+    {
+        fitsfile *f = nullptr;
+        int st = 0;
+        long size[2] = {1, 1};
+        float rate = 300;
+        fits_create_diskfile(&f, scene.c_str(), &st);
+        fits_create_img(f, FLOAT_IMG, 2, size, &st);
+        fits_write_img(f, TFLOAT, 1, 1, &rate, &st);
+        fits_close_file(f, &st);
+        ASSERT_EQ(st, 0);
+    }
+    auto image = [&](const std::string &args) {
+        fs::remove_all(dir / "out");
+        Result r = detsim("expose -t 2 --seed 3 " + args);
+        EXPECT_EQ(r.rc, 0) << r.out << r.err;
+        return images().size() == 1 ? lastPlane(images()[0]) : std::vector<int32_t>();
+    };
+    const std::vector<int32_t> dark = image("--scene dark");
+    ASSERT_FALSE(dark.empty());
+    const double left = blockMedian(dark, 100, 900), right = blockMedian(dark, 1100, 1900);
+    const struct {
+        const char *args;
+        double left, right;  // counts above the dark in 2 s
+    } cases[] = {
+        {"--scene flat --rate 200", 400, 400},
+        // rate x (column + 1) / 2048 at about columns 500 and 1500
+        {"--scene gradient --rate 200", 400 * 500.0 / 2048, 400 * 1500.0 / 2048},
+        {"--scene stars --rate 50", 100, 100},  // the sky between the stars
+        {"--scene rates.fits", 600, 600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string args = c.args;
+        if (const std::size_t at = args.find("rates.fits"); at != std::string::npos) args.replace(at, 10, scene);
+        const std::vector<int32_t> px = image(args);
+        ASSERT_EQ(px.size(), dark.size());
+        EXPECT_NEAR(blockMedian(px, 100, 900) - left, c.left, 0.05 * c.left + 3);
+        EXPECT_NEAR(blockMedian(px, 1100, 1900) - right, c.right, 0.05 * c.right + 3);
+        if (args.find("stars") == std::string::npos) continue;
+        // Stars: a few pixels in a thousand above three times the sky.
+        const long bright = std::count_if(px.begin(), px.end(), [&](int32_t v) { return v > left + 300; });
+        EXPECT_GT(bright, static_cast<long>(px.size() / 2000));
+        EXPECT_LT(bright, static_cast<long>(px.size() / 50));
+    }
+    fs::remove_all(dir / "out");
+    Result bad = detsim("expose --scene " + config);
+    EXPECT_EQ(bad.rc, 2);
+    EXPECT_EQ(bad.err.rfind("detsim: --scene " + config + ": ", 0), 0u) << bad.err;
+    EXPECT_TRUE(images().empty());
 }
 
 // expose takes each image's statistics from the buffer before saving it:
@@ -1283,3 +1455,23 @@ TEST_F(Terminal, AnInterruptAtThePromptEndsTheShell) {
 }
 
 }  // namespace
+
+// The progress line on a terminal gives the integration done: four Fowler
+// samples of 0.5 s and the controller's 0.25 s for a request of 2 s.
+TEST_F(Terminal, TheProgressLineGivesTheIntegrationDone) {
+    configWith("time_scale = 1.0", "time_scale = 0.2");
+    start();
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("set fSamples 4\n");
+    ASSERT_TRUE(answered("status 0  reply \"fSamples set to 4<0x00000004>\"")) << seen;
+    type("set intTime 2\n");
+    ASSERT_TRUE(until("intTime set to 2")) << seen;
+    ASSERT_TRUE(ready("detsim> ")) << seen;
+    type("expose\n");
+    ASSERT_TRUE(ready("sequencer loop setup succeeded. \"\r\ndetsim> ")) << seen;
+    type("wait\n");
+    EXPECT_TRUE(until("exposure 1: integration 2.250 s  frames ")) << seen;
+    EXPECT_TRUE(until("Fowler sample(s), integration 2.250 s\r\n")) << seen;
+    type("quit\n");
+    EXPECT_EQ(finish(), 0) << seen;
+}

@@ -237,6 +237,9 @@ std::vector<double> cycleIntegrationsMs();
 // requestMs with fSamples pedestal reads of readMs each: the request, but
 // never less than the pedestal reads and the controller's own part.
 double integrationForRequestMs(double requestMs, long fSamples, long readMs);
+// The read time (ms) that the next exposure will have: that of the host's
+// digAvgs now (as an exposure's reset takes them up).
+long nextReadTimeMs();
 // The integration delays that an exposure of coAdds cycles with fSamples
 // pedestal reads still has to wait out (ms), as the controller does them:
 // the rest of the delay under way and those of the cycles to come, for a
