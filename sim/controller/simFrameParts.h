@@ -12,16 +12,18 @@
 #include <cmath>
 #include <cstdint>
 
+#include "detmethods.h"
 #include "simFrames.h"
 
 namespace sim {
 
 namespace {
-constexpr long kBlock = 128;
-constexpr long kHalf = 64;
-constexpr long kRowVals = 4224;
-constexpr long kOutCols = 2112;
-constexpr long kImageCols = 2048;
+// The read-out layout, as the library's descrambler takes it.
+constexpr long kBlock = DET_BLOCK_VALUES;
+constexpr long kHalf = DET_REF_COLS;
+constexpr long kRowVals = DET_ROW_VALUES;
+constexpr long kOutCols = DET_OUT_COLS;
+constexpr long kImageCols = DET_IMAGE_COLS;
 constexpr double kPixelCm = 18.0e-4;     // pixel pitch, cm
 constexpr float kPoissonNormal = 8.0f;  // shot noise from a normal deviate at and above (electrons)
 constexpr double kHotLow = 50.0, kHotHigh = 5000.0;  // hot dark current, counts per second

@@ -133,7 +133,7 @@ PassFn passFor(bool first, bool shot, bool wide) {
 // n random numbers and two normal deviates from each (read, shot), in small
 // buffers that stay in the first-level cache: central bins for all, then
 // the few in the outermost groups (1 in 2048) mended.
-constexpr long kChunk = 4224;  // values drawn at once
+constexpr long kChunk = kRowVals;  // values drawn at once
 struct Draws {
     alignas(16) uint32_t bits[kChunk + 4];
     alignas(16) float zRead[kChunk + 4], zShot[kChunk + 4], add[kChunk + 4];
