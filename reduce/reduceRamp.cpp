@@ -150,29 +150,25 @@ struct Scratch {
 };
 
 // Reference samples of read k of every array, smoothed: the correction of
-// each array's rows (common part over all outputs and arrays, plus each
-// output's own).
+// each array's rows (the part common to the array's outputs, which share
+// its electronics and sample together, plus each output's own).
 void referenceRead(Job &j, long k, std::vector<float> &tmp) {
     const Ramp &r = *j.ramp;
     const long outs = j.ro.outputs, rows = r.rows;
     const std::size_t per = static_cast<std::size_t>(rows * outs);
-    tmp.assign(per * static_cast<std::size_t>(r.arrays) * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
-    float *ref = tmp.data(), *res = ref + per * static_cast<std::size_t>(r.arrays);
-    float *common = res + per * static_cast<std::size_t>(r.arrays), *commonSm = common + rows;
-    for (long row = 0; row < rows; ++row) {
-        double s = 0;
-        for (int a = 0; a < r.arrays; ++a)
+    tmp.assign(per * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
+    float *ra = tmp.data(), *sa = ra + per, *common = sa + per, *commonSm = common + rows;
+    for (int a = 0; a < r.arrays; ++a) {
+        for (long row = 0; row < rows; ++row) {
+            double s = 0;
             for (long o = 0; o < outs; ++o) {
-                const float v =
-                    rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
-                ref[static_cast<std::size_t>(a) * per + static_cast<std::size_t>(row * outs + o)] = v;
+                const float v = rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
+                ra[row * outs + o] = v;
                 s += v;
             }
-        common[row] = static_cast<float>(s / static_cast<double>(outs * r.arrays));
-    }
-    smooth(common, commonSm, rows, 1, j.p->commonRows);
-    for (int a = 0; a < r.arrays; ++a) {
-        float *ra = ref + static_cast<std::size_t>(a) * per, *sa = res + static_cast<std::size_t>(a) * per;
+            common[row] = static_cast<float>(s / static_cast<double>(outs));
+        }
+        smooth(common, commonSm, rows, 1, j.p->commonRows);
         for (long row = 0; row < rows; ++row)
             for (long o = 0; o < outs; ++o) ra[row * outs + o] -= common[row];
         for (long o = 0; o < outs; ++o) smooth(ra + o, sa + o, rows, outs, j.p->outputRows);
