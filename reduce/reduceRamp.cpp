@@ -159,7 +159,16 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp) {
     tmp.assign(per * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
     float *ra = tmp.data(), *sa = ra + per, *common = sa + per, *commonSm = common + rows;
     for (int a = 0; a < r.arrays; ++a) {
+        const char *base = static_cast<const char *>(r.data[static_cast<std::size_t>(a)]);
+        const std::size_t plane = static_cast<std::size_t>(r.width * rows);
         for (long row = 0; row < rows; ++row) {
+            // The samples of a row ahead are fetched meanwhile (one row's are
+            // a few cache lines, a row's width apart).
+            if (row + 8 < rows) {
+                const std::size_t ahead = static_cast<std::size_t>(k) * plane +
+                                          static_cast<std::size_t>((row + 8) * r.width + r.dataCols);
+                for (long b = 0; b < outs * r.bytes; b += 64) __builtin_prefetch(base + ahead * static_cast<std::size_t>(r.bytes) + b);
+            }
             double s = 0;
             for (long o = 0; o < outs; ++o) {
                 const float v = rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
@@ -192,14 +201,45 @@ void goodReads(const float *__restrict raw, const float *__restrict level, const
     }
 }
 
-// One step of Horner's scheme over a row: v = v q + c.
-void hornerStep(float *__restrict v, const float *__restrict q, float c, std::size_t cols) {
-    for (std::size_t i = 0; i < cols; ++i) v[i] = v[i] * q[i] + c;
+// The polynomial of T coefficients (constant first) at q = v + base, over
+// a row in one pass: Horner's scheme in registers.
+template <int T>
+void polyRow(float *__restrict v, const float *__restrict base, const float *coef, std::size_t cols) {
+    float k[T];
+    for (int t = 0; t < T; ++t) k[t] = coef[t];
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float q = v[c] + base[c];
+        float acc = k[T - 1];
+        for (int t = T - 2; t >= 0; --t) acc = acc * q + k[t];
+        v[c] = acc;
+    }
 }
 
-// One read's row of raw values as floats.
+void polyRowAny(float *__restrict v, const float *__restrict base, const float *coef, int terms, std::size_t cols) {
+    switch (terms) {
+        case 1: polyRow<1>(v, base, coef, cols); return;
+        case 2: polyRow<2>(v, base, coef, cols); return;
+        case 3: polyRow<3>(v, base, coef, cols); return;
+        case 4: polyRow<4>(v, base, coef, cols); return;
+        case 5: polyRow<5>(v, base, coef, cols); return;
+        case 6: polyRow<6>(v, base, coef, cols); return;
+        case 7: polyRow<7>(v, base, coef, cols); return;
+        case 8: polyRow<8>(v, base, coef, cols); return;
+        default: break;
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float q = v[c] + base[c];
+        float acc = coef[terms - 1];
+        for (int t = terms - 2; t >= 0; --t) acc = acc * q + coef[t];
+        v[c] = acc;
+    }
+}
+
+// One read's row of raw values as floats; the same columns of the next
+// block (the next row's, after the row's last) are fetched meanwhile.
 template <class T>
-void rawRow(const T *src, float *out, std::size_t n) {
+void rawRow(const T *src, float *out, std::size_t n, const T *next) {
+    for (std::size_t c = 0; c < n; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
     for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
 }
 
@@ -231,10 +271,16 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         const bool firstOfCoadd = k == j.first[static_cast<std::size_t>(k)];
         const float *gPrev = firstOfCoadd ? g : g - cols;
         const std::size_t at = static_cast<std::size_t>(k) * plane + rowAt;
-        if (r.bytes == 2)
-            rawRow(static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
-        else
-            rawRow(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        const std::size_t next = c0 + 2 * cols <= static_cast<std::size_t>(r.dataCols) ? at + cols
+                                 : row + 1 < r.rows ? at - c0 + static_cast<std::size_t>(r.width)
+                                                    : at;
+        if (r.bytes == 2) {
+            const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
+            rawRow(src + at, s.raw.data(), cols, src + next);
+        } else {
+            const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
+            rawRow(src + at, s.raw.data(), cols, src + next);
+        }
         if (ref) {
             const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
             const float *ref0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
@@ -308,13 +354,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         for (long k = k1 - 1; k >= k0; --k) {
             float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
             if (lin.perPixel.empty()) {
-                // Horner's scheme a term at a time over the row.
-                float *__restrict q = s.lastV.data();
-                for (std::size_t c = 0; c < cols; ++c) {
-                    q[c] = v[c] + base[c];
-                    v[c] = coef[terms - 1];
-                }
-                for (int t = terms - 2; t >= 0; --t) hornerStep(v, q, coef[t], cols);
+                polyRowAny(v, base, coef, terms, cols);
             } else {
                 const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
                 for (std::size_t c = 0; c < cols; ++c) {
@@ -550,44 +590,67 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 // (0.45494): sigma^2 is found where the pairs' median is that, by
 // bisection. The median leaves cosmic rays and other outliers out, and
 // holds for ramps of three reads as well as of many. A sample: 32 rows, at
-// most two pairs of every fourth pixel.
-double measureReadNoise(Job &j, int a, Scratch &s) {
+// most two pairs of every fourth pixel, the rows shared by the threads.
+
+// The rows sampled for the read noise.
+long noiseRowStep(const Ramp &r) { return std::max(1L, r.rows / 32); }
+long noiseRows(const Ramp &r) { return (r.rows - noiseRowStep(r) / 2 + noiseRowStep(r) - 1) / noiseRowStep(r); }
+
+// The pairs of sampled row n of array a: (u^2, c, s) each.
+void noisePairs(const Job &j, int a, long n, Scratch &s, std::vector<double> *pairs) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
     s.c0 = 0;
     s.n = cols;
-    const long step = std::max(1L, r.rows / 32);
+    const long row = noiseRowStep(r) / 2 + n * noiseRowStep(r);
     const double shot = 1.0 / j.p->gain;
-    std::vector<double> u2, cf, sh;
-    for (long row = step / 2; row < r.rows; row += step) {
-        loadRow(j, a, row, s);
-        differences(j, s);
-        plainRate(j, s);
-        for (std::size_t c = 0; c < cols; c += 4) {
-            int pairs = 0;
-            for (long i = 0; i + 1 < j.nd && pairs < 2; ++i) {
-                const std::size_t p = static_cast<std::size_t>(i) * cols + c;
-                if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
-                const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
-                const double u = s.d[p + cols] / t2 - s.d[p] / t1;
-                u2.push_back(u * u);
-                cf.push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
-                sh.push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
-                ++pairs;
-            }
+    pairs->clear();
+    loadRow(j, a, row, s);
+    differences(j, s);
+    plainRate(j, s);
+    for (std::size_t c = 0; c < cols; c += 4) {
+        int count = 0;
+        for (long i = 0; i + 1 < j.nd && count < 2; ++i) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + c;
+            if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
+            const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
+            const double u = s.d[p + cols] / t2 - s.d[p] / t1;
+            pairs->push_back(u * u);
+            pairs->push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
+            pairs->push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
+            ++count;
         }
     }
+}
+
+// The read noise of an array from the pairs of its sampled rows.
+double noiseOfPairs(const std::vector<double> *parts, long n) {
+    std::vector<double> u2, cf, sh;
+    for (long k = 0; k < n; ++k)
+        for (std::size_t i = 0; i + 2 < parts[k].size(); i += 3) {
+            u2.push_back(parts[k][i]);
+            cf.push_back(parts[k][i + 1]);
+            sh.push_back(parts[k][i + 2]);
+        }
     if (u2.empty()) return 0.0;
-    std::vector<double> z(u2.size());
-    auto medianAt = [&](double sigma2) {
-        for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / std::max(sigma2 * cf[i] + sh[i], 1e-30);
-        return median(z);
+    // The median of u^2 / variance is above the chi-square's while more
+    // than half of the pairs are: a count, one pass a step. It falls as
+    // sigma^2 grows: bisect in the logarithm, between 10^-8 of the estimate
+    // without the shot noise and that estimate (every term of a pair's
+    // variance is positive: the root lies below it).
+    constexpr double kChi2Median = 0.454936;
+    auto above = [&](double sigma2) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < u2.size(); ++i) count += u2[i] > kChi2Median * (sigma2 * cf[i] + sh[i]) ? 1 : 0;
+        return 2 * count > u2.size();
     };
-    // The median falls as sigma^2 grows: bisect in the logarithm.
-    double lo = 1e-6, hi = 1e8;
-    for (int it = 0; it < 28; ++it) {
+    std::vector<double> z(u2.size());
+    for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / cf[i];
+    const double rough = std::max(median(z) / kChi2Median, 1e-12);
+    double lo = rough * 1e-8, hi = rough * 1.0001;
+    for (int it = 0; it < 24; ++it) {
         const double mid = std::sqrt(lo * hi);
-        if (medianAt(mid) > 0.454936) lo = mid;
+        if (above(mid)) lo = mid;
         else hi = mid;
     }
     return std::sqrt(std::sqrt(lo * hi));
@@ -681,14 +744,31 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         parallel(ramp.reads, threads, nullptr, 0, 0,
                  [&](long k, int w) { referenceRead(j, k, scratch[static_cast<std::size_t>(w)].v); });
     }
-    out->sci.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
-    out->err.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
-    out->dq.assign(static_cast<std::size_t>(ramp.arrays), std::vector<uint32_t>(pixels, 0));
+    // Every pixel is written by its row below: the images are only sized
+    // (a Result used again keeps its memory).
+    out->sci.resize(static_cast<std::size_t>(ramp.arrays));
+    out->err.resize(static_cast<std::size_t>(ramp.arrays));
+    out->dq.resize(static_cast<std::size_t>(ramp.arrays));
+    for (std::size_t a = 0; a < static_cast<std::size_t>(ramp.arrays); ++a) {
+        out->sci[a].resize(pixels);
+        out->err[a].resize(pixels);
+        out->dq[a].resize(pixels);
+    }
     out->readNoise.assign(static_cast<std::size_t>(ramp.arrays), p.readNoise);
     j.sigma2.resize(static_cast<std::size_t>(ramp.arrays));
+    if (p.readNoise < 0) {
+        const long n = noiseRows(ramp);
+        std::vector<std::vector<double>> pairs(static_cast<std::size_t>(n * ramp.arrays));
+        parallel(n * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
+            noisePairs(j, static_cast<int>(task / n), task % n, scratch[static_cast<std::size_t>(w)],
+                       &pairs[static_cast<std::size_t>(task)]);
+        });
+        parallel(ramp.arrays, threads, nullptr, 0, 0, [&](long a, int) {
+            out->readNoise[static_cast<std::size_t>(a)] = noiseOfPairs(&pairs[static_cast<std::size_t>(a * n)], n);
+        });
+    }
     for (int a = 0; a < ramp.arrays; ++a) {
         const std::size_t ai = static_cast<std::size_t>(a);
-        if (p.readNoise < 0) out->readNoise[ai] = measureReadNoise(j, a, scratch[0]);
         j.sigma2[ai] = static_cast<float>(out->readNoise[ai] * out->readNoise[ai]);
     }
     std::vector<long> jumps(static_cast<std::size_t>(threads), 0), sats(jumps), unusable(jumps);
@@ -719,7 +799,11 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             }
         }
         uint32_t *dq = &out->dq[ai][at];
-        for (long c = ramp.dataCols; c < ramp.width; ++c) dq[c] = kDqReference | kDqDoNotUse;
+        float *sci = &out->sci[ai][at], *err = &out->err[ai][at];
+        for (long c = ramp.dataCols; c < ramp.width; ++c) {
+            dq[c] = kDqReference | kDqDoNotUse;
+            sci[c] = err[c] = NAN;
+        }
     });
     out->jumps = out->saturated = out->unusable = 0;
     for (int w = 0; w < threads; ++w) {
