@@ -145,7 +145,7 @@ struct Scratch {
     std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
     std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero, one;
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
-    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, maxR, maxDt, maxD, cnt, m, worst;
+    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
 };
 
@@ -369,63 +369,61 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     }
 }
 
-// The differences of the row loaded in s and their weights (1: used).
+// One difference of every column: d = b - a, its weight w (1: used), and
+// the sums of the unweighted rate.
+void differenceStep(const float *__restrict a, const float *__restrict b, const float *__restrict gb,
+                    float *__restrict d, float *__restrict w, float *__restrict sum, float *__restrict tsum,
+                    float across, float dt, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float dc = b[c] - a[c], wc = across * gb[c];
+        d[c] = dc;
+        w[c] = wc;
+        sum[c] += wc * dc;
+        tsum[c] += wc * dt;
+    }
+}
+
+// One pass over the row loaded in s: the differences and their weights (1:
+// used) and the unweighted rate of each pixel from its used differences.
 void differences(const Job &j, Scratch &s) {
     const std::size_t cols = s.n;
     s.d.resize(cols * static_cast<std::size_t>(j.nd));
     s.w.resize(cols * static_cast<std::size_t>(j.nd));
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict a = &s.v[static_cast<std::size_t>(i) * cols], *__restrict b = a + cols;
-        const float *__restrict gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
-        float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float across = j.dt[static_cast<std::size_t>(i)] <= 0 ? 0.0f : 1.0f;
-        for (std::size_t c = 0; c < cols; ++c) {
-            d[c] = b[c] - a[c];
-            w[c] = across * gb[c];
-        }
-    }
-}
-
-// The unweighted rate of each pixel from its used differences.
-void plainRate(const Job &j, Scratch &s) {
-    const std::size_t cols = s.n;
     s.sum.assign(cols, 0.0f);
     s.tsum.assign(cols, 0.0f);
     s.rate.resize(cols);
+    float *sum = s.sum.data(), *tsum = s.tsum.data();
     for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+        const float *a = &s.v[static_cast<std::size_t>(i) * cols], *b = a + cols;
+        const float *gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
+        float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
         const float dt = j.dt[static_cast<std::size_t>(i)];
-        for (std::size_t c = 0; c < cols; ++c) {
-            sum[c] += w[c] * d[c];
-            tsum[c] += w[c] * dt;
-        }
+        differenceStep(a, b, gb, d, w, sum, tsum, dt <= 0 ? 0.0f : 1.0f, dt, cols);
     }
-    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+    const float *__restrict sm = s.sum.data(), *__restrict ts = s.tsum.data();
     float *__restrict rate = s.rate.data();
-    for (std::size_t c = 0; c < cols; ++c) rate[c] = (tsum[c] > 0 ? 1.0f : 0.0f) * (sum[c] / std::max(tsum[c], 1e-30f));
+    for (std::size_t c = 0; c < cols; ++c) rate[c] = (ts[c] > 0 ? 1.0f : 0.0f) * (sm[c] / std::max(ts[c], 1e-30f));
 }
 
-// The largest rate of each pixel's used differences so far, the
-// difference and its time, and their count. Blends of 0/1 masks rather than
-// branches, so that the loop vectorises.
-void largest(const float *__restrict d, const float *__restrict w, float dt, float *__restrict maxR,
-             float *__restrict maxD, float *__restrict maxDt, float *__restrict cnt, std::size_t cols) {
-    const float inv = 1.0f / dt;
+// One difference of the jumps' screen, every column: its residual from
+// the rate, squared, beyond its threshold (scale2: the threshold squared,
+// in units of the difference's variance).
+void screenStep(const float *__restrict d, const float *__restrict w, const float *__restrict rate,
+                const float *__restrict scale2, float *__restrict worst, float dt, float sigma2, float shotDt,
+                std::size_t cols) {
     for (std::size_t c = 0; c < cols; ++c) {
-        const float r = d[c] * inv * w[c] - (1.0f - w[c]) * 1e30f;
-        const float big = r > maxR[c] ? 1.0f : 0.0f;
-        maxR[c] = big * r + (1.0f - big) * maxR[c];
-        maxD[c] = big * d[c] + (1.0f - big) * maxD[c];
-        maxDt[c] = big * dt + (1.0f - big) * maxDt[c];
-        cnt[c] += w[c];
+        const float e = d[c] - rate[c] * dt;
+        const float var = 2 * sigma2 + std::max(rate[c], 0.0f) * shotDt;
+        worst[c] = std::max(worst[c], w[c] * e * e - scale2[c] * var);
     }
 }
 
-// Jumps: a quick screen of every pixel (the rate without its largest
-// difference, then each difference against its noise), then for the pixels
-// it marks the two-point difference test with the median rate, repeated
-// while the worst difference is beyond the threshold.
+// Jumps: a quick screen of every pixel, then for the pixels it marks the
+// two-point difference test with the median rate, repeated while the worst
+// difference is beyond the threshold. The screen compares each difference
+// with the pixel's unweighted rate, which holds a share dt / T of a jump
+// (T the time of the used differences): the jump's residual keeps 1 - dt
+// / T of it, and so does the screen's threshold, at the longest dt.
 void findJumps(const Job &j, int a, Scratch &s) {
     const double thr = j.p->threshold;
     const std::size_t cols = s.n;
@@ -433,38 +431,26 @@ void findJumps(const Job &j, int a, Scratch &s) {
     if (thr <= 0) return;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    s.maxR.assign(cols, -1e30f);
-    s.maxDt.assign(cols, 0.0f);
-    s.maxD.assign(cols, 0.0f);
-    s.cnt.assign(cols, 0.0f);
-    float *__restrict maxR = s.maxR.data(), *__restrict maxDt = s.maxDt.data(), *__restrict maxD = s.maxD.data();
-    float *__restrict cnt = s.cnt.data();
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float dt = j.dt[static_cast<std::size_t>(i)];
-        if (dt <= 0) continue;
-        largest(d, w, dt, maxR, maxD, maxDt, cnt, cols);
-    }
+    float dtMax = 0;
+    for (float dt : j.dt) dtMax = std::max(dtMax, dt);
     s.m.resize(cols);
     s.worst.assign(cols, 0.0f);
-    float *__restrict m = s.m.data(), *__restrict worst = s.worst.data();
-    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data(), *__restrict rate = s.rate.data();
-    for (std::size_t c = 0; c < cols; ++c) {
-        const float t = tsum[c] - maxDt[c];
-        const float use = (cnt[c] >= 2 ? 1.0f : 0.0f) * (t > 0 ? 1.0f : 0.0f);
-        m[c] = use * ((sum[c] - maxD[c]) / std::max(t, 1e-30f)) + (1.0f - use) * rate[c];
-    }
-    const float inv2 = static_cast<float>(1.0 / (thr * thr));
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float dt = j.dt[static_cast<std::size_t>(i)];
-        if (dt <= 0) continue;
+    {
+        const float t2 = static_cast<float>(thr * thr);
+        const float *__restrict tsum = s.tsum.data();
+        float *__restrict scale2 = s.m.data();
         for (std::size_t c = 0; c < cols; ++c) {
-            const float e = d[c] - m[c] * dt;
-            const float var = 2 * sigma2 + std::max(m[c], 0.0f) * dt * shot;
-            worst[c] = std::max(worst[c], w[c] * e * e * inv2 - var);
+            const float f = std::max(0.0f, 1.0f - dtMax / std::max(tsum[c], 1e-30f));
+            scale2[c] = t2 * f * f;
         }
     }
+    for (long i = 0; i < j.nd; ++i) {
+        const float dt = j.dt[static_cast<std::size_t>(i)];
+        if (dt <= 0) continue;
+        screenStep(&s.d[static_cast<std::size_t>(i) * cols], &s.w[static_cast<std::size_t>(i) * cols], s.rate.data(),
+                   s.m.data(), s.worst.data(), dt, sigma2, shot * dt, cols);
+    }
+    const float *worst = s.worst.data();
     std::vector<double> rates;
     std::vector<long> idx;
     for (std::size_t c = 0; c < cols; ++c) {
@@ -509,76 +495,53 @@ void findJumps(const Job &j, int a, Scratch &s) {
     }
 }
 
-// One row of the tridiagonal system, every column at once: the forward
-// sweep of the Thomas recurrence.
-void forwardStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict wNext,
-                 const float *__restrict rate, const float *__restrict cpPrev, const float *__restrict rpPrev,
-                 float *__restrict cp, float *__restrict rp, float sigma2, float shotDt, float dt, std::size_t cols) {
+// One difference of the tridiagonal system, every column at once, in one
+// forward sweep of its LDL^T factorisation: with C = L D L^T, g = L^-1 (w
+// dt) and h = L^-1 (w d), the fit's sums are dt^T C^-1 d = sum g h / D and
+// dt^T C^-1 dt = sum g^2 / D. An unused difference (w 0) is a row of the
+// identity with nothing on its right: it adds nothing and couples to
+// neither neighbour.
+void sweepStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict d,
+               const float *__restrict rate, float *__restrict invD, float *__restrict g, float *__restrict h,
+               float *__restrict num, float *__restrict den, float sigma2, float shotDt, float dt, std::size_t cols) {
     for (std::size_t c = 0; c < cols; ++c) {
         const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shotDt) + (1 - w[c]);
-        const float lower = -sigma2 * w[c] * wPrev[c];
-        const float upper = -sigma2 * w[c] * wNext[c];
-        const float inv = 1.0f / (diag - lower * cpPrev[c]);
-        cp[c] = upper * inv;
-        rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
+        const float off = -sigma2 * w[c] * wPrev[c];
+        const float l = off * invD[c];
+        const float inv = 1.0f / (diag - l * off);
+        const float gc = w[c] * dt - l * g[c], hc = w[c] * d[c] - l * h[c];
+        invD[c] = inv;
+        g[c] = gc;
+        h[c] = hc;
+        num[c] += gc * hc * inv;
+        den[c] += gc * gc * inv;
     }
 }
 
-// The back substitution of one row, and its part of the fit's sums.
-void backStep(const float *__restrict w, const float *__restrict d, const float *__restrict cp,
-              const float *__restrict rp, float *__restrict xs, float *__restrict num, float *__restrict den, float dt,
-              std::size_t cols) {
-    for (std::size_t c = 0; c < cols; ++c) {
-        const float x = rp[c] - cp[c] * xs[c];
-        xs[c] = x;
-        num[c] += w[c] * x * d[c];
-        den[c] += w[c] * x * dt;
-    }
-}
-
-// The weighted fit of the row's pixels (after plainRate and findJumps),
+// The weighted fit of the row's pixels (after differences and findJumps),
 // the shot noise from the unweighted rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     const std::size_t cols = s.n;
     const long nd = j.nd;
     const float sigma2 = std::max(j.sigma2[static_cast<std::size_t>(a)], 1e-6f);
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    s.cp.resize(cols * static_cast<std::size_t>(nd));
-    s.rp.resize(cols * static_cast<std::size_t>(nd));
-    s.x.assign(cols, 0.0f);
     s.zero.assign(cols, 0.0f);
-    s.num.resize(cols);
-    s.den.resize(cols);
-    {
-        // Forward: the Thomas recurrence, every column at once.
-        for (long i = 0; i < nd; ++i) {
-            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-            // The rows before the first and after the last: no coupling.
-            const float *__restrict wPrev = i > 0 ? w - cols : s.zero.data();
-            const float *__restrict wNext = i + 1 < nd ? w + cols : s.zero.data();
-            float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            const float *__restrict cpPrev = i > 0 ? cp - cols : s.zero.data();
-            const float *__restrict rpPrev = i > 0 ? rp - cols : s.zero.data();
-            forwardStep(w, wPrev, wNext, s.rate.data(), cpPrev, rpPrev, cp, rp, sigma2, shot * dt, dt, cols);
-        }
-        // Back: the weights, and the sums of the fit.
-        std::fill(s.num.begin(), s.num.end(), 0.0f);
-        std::fill(s.den.begin(), s.den.end(), 0.0f);
-        for (long i = nd; i-- > 0;) {
-            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols], *__restrict d = &s.d[static_cast<std::size_t>(i) * cols];
-            const float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            backStep(w, d, cp, rp, s.x.data(), s.num.data(), s.den.data(), dt, cols);
-        }
-        float *__restrict rt = s.rate.data();
-        const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
-        for (std::size_t c = 0; c < cols; ++c) rt[c] = (den[c] > 0 ? 1.0f : 0.0f) * (num[c] / std::max(den[c], 1e-30f));
+    s.cp.assign(cols, 0.0f);  // 1 / D of the difference before
+    s.rp.assign(cols, 0.0f);  // g
+    s.x.assign(cols, 0.0f);   // h
+    s.num.assign(cols, 0.0f);
+    s.den.assign(cols, 0.0f);
+    for (long i = 0; i < nd; ++i) {
+        const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
+        const float *w = &s.w[static_cast<std::size_t>(i) * cols];
+        sweepStep(w, i > 0 ? w - cols : s.zero.data(), &s.d[static_cast<std::size_t>(i) * cols], s.rate.data(),
+                  s.cp.data(), s.rp.data(), s.x.data(), s.num.data(), s.den.data(), sigma2, shot * dt, dt, cols);
     }
+    const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
     for (std::size_t c = 0; c < cols; ++c) {
-        const bool ok = s.den[c] > 0;
-        sci[c] = ok ? s.rate[c] : NAN;
-        err[c] = ok ? 1.0f / std::sqrt(s.den[c]) : NAN;
+        const bool ok = den[c] > 0;
+        sci[c] = ok ? num[c] / den[c] : NAN;
+        err[c] = ok ? 1.0f / std::sqrt(den[c]) : NAN;
     }
 }
 
@@ -607,7 +570,6 @@ void noisePairs(const Job &j, int a, long n, Scratch &s, std::vector<double> *pa
     pairs->clear();
     loadRow(j, a, row, s);
     differences(j, s);
-    plainRate(j, s);
     for (std::size_t c = 0; c < cols; c += 4) {
         int count = 0;
         for (long i = 0; i + 1 < j.nd && count < 2; ++i) {
@@ -784,7 +746,6 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             uint32_t *dq = &out->dq[ai][at + c0];
             loadRow(j, a, row, s);
             differences(j, s);
-            plainRate(j, s);
             findJumps(j, a, s);
             weightedFit(j, a, s, sci, err);
             for (std::size_t c = 0; c < s.n; ++c) {
