@@ -67,6 +67,29 @@ void smooth(const float *in, float *out, long count, long stride, long n) {
     }
 }
 
+// The same running mean down each of n columns of a rows x n table, the
+// columns side by side (sums: n doubles of scratch).
+void smoothColumns(const float *in, float *out, long rows, long n, long len, std::vector<double> &sums) {
+    const long h = std::max(0L, len / 2);
+    sums.assign(static_cast<std::size_t>(n), 0.0);
+    double *__restrict sm = sums.data();
+    long lo = 0, hi = -1;
+    for (long i = 0; i < rows; ++i) {
+        const long want = std::min(rows - 1, i + h), from = std::max(0L, i - h);
+        for (; hi < want; ++hi) {
+            const float *__restrict add = in + (hi + 1) * n;
+            for (long o = 0; o < n; ++o) sm[o] += add[o];
+        }
+        for (; lo < from; ++lo) {
+            const float *__restrict sub = in + lo * n;
+            for (long o = 0; o < n; ++o) sm[o] -= sub[o];
+        }
+        const double count = static_cast<double>(hi - lo + 1);
+        float *__restrict dst = out + i * n;
+        for (long o = 0; o < n; ++o) dst[o] = static_cast<float>(sm[o] / count);
+    }
+}
+
 // Runs task(i, worker) for i in [0, n) on `threads` threads, the caller's
 // among them; the caller's worker (0) reports progress.
 template <class F>
@@ -147,12 +170,13 @@ struct Scratch {
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
+    std::vector<double> sums;
 };
 
 // Reference samples of read k of every array, smoothed: the correction of
 // each array's rows (the part common to the array's outputs, which share
 // its electronics and sample together, plus each output's own).
-void referenceRead(Job &j, long k, std::vector<float> &tmp) {
+void referenceRead(Job &j, long k, std::vector<float> &tmp, std::vector<double> &tmpSum) {
     const Ramp &r = *j.ramp;
     const long outs = j.ro.outputs, rows = r.rows;
     const std::size_t per = static_cast<std::size_t>(rows * outs);
@@ -180,7 +204,7 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp) {
         smooth(common, commonSm, rows, 1, j.p->commonRows);
         for (long row = 0; row < rows; ++row)
             for (long o = 0; o < outs; ++o) ra[row * outs + o] -= common[row];
-        for (long o = 0; o < outs; ++o) smooth(ra + o, sa + o, rows, outs, j.p->outputRows);
+        smoothColumns(ra, sa, rows, outs, j.p->outputRows, tmpSum);
         float *dst = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(r.reads) +
                               static_cast<std::size_t>(k)) * per];
         for (long row = 0; row < rows; ++row)
@@ -241,6 +265,29 @@ template <class T>
 void rawRow(const T *src, float *out, std::size_t n, const T *next) {
     for (std::size_t c = 0; c < n; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
     for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
+}
+
+// The last good read of each pixel so far (its value and time), with
+// read v (at time t, good where g is 1).
+void lastGood(const float *__restrict v, const float *__restrict g, float t, float *__restrict lv,
+              float *__restrict lt, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
+        lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
+    }
+}
+
+// What a co-add's reads lack of the signal above the reset level: the
+// charge that the rate from its first read (v0, at t0) to its last good
+// one gathered before the first read's moment, less the first read.
+void resetBase(const float *__restrict v0, const float *__restrict lv, const float *__restrict lt,
+               const float *__restrict frac, float *__restrict base, float t0, float rowMoment, float stepSeconds,
+               std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float span = lt[c] - t0;
+        const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
+        base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
+    }
 }
 
 // Row `row` of array a: the reads corrected (reference, linearity), their
@@ -329,30 +376,18 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             s.lastV[c] = v0[c];
             s.lastT[c] = t0;
         }
-        for (long k = k0 + 1; k < k1; ++k) {
-            const float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
-            const float *__restrict g = &s.good[static_cast<std::size_t>(k) * cols];
-            float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data();
-            const float t = static_cast<float>(r.times[static_cast<std::size_t>(k)]);
-            for (std::size_t c = 0; c < cols; ++c) {
-                lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
-                lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
-            }
-        }
+        for (long k = k0 + 1; k < k1; ++k)
+            lastGood(&s.v[static_cast<std::size_t>(k) * cols], &s.good[static_cast<std::size_t>(k) * cols],
+                     static_cast<float>(r.times[static_cast<std::size_t>(k)]), s.lastV.data(), s.lastT.data(), cols);
         // The first read's moment: its start, the rows before and the
         // pixel's step in its row.
         const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
                                                    r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
         const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
-        float *__restrict base = s.v0.data();
-        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data() + c0;
-        for (std::size_t c = 0; c < cols; ++c) {
-            const float span = lt[c] - t0;
-            const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
-            base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
-        }
+        float *base = s.v0.data();
+        resetBase(v0, s.lastV.data(), s.lastT.data(), j.colFrac.data() + c0, base, t0, rowMoment, stepSeconds, cols);
         for (long k = k1 - 1; k >= k0; --k) {
-            float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            float *v = &s.v[static_cast<std::size_t>(k) * cols];
             if (lin.perPixel.empty()) {
                 polyRowAny(v, base, coef, terms, cols);
             } else {
@@ -518,6 +553,18 @@ void sweepStep(const float *__restrict w, const float *__restrict wPrev, const f
     }
 }
 
+// The rates and their errors from the fit's sums; NaN where nothing was
+// fitted.
+void rates(const float *__restrict num, const float *__restrict den, float *__restrict sci, float *__restrict err,
+           std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const bool ok = den[c] > 0;
+        const float d = std::max(den[c], 1e-30f);
+        sci[c] = ok ? num[c] / d : NAN;
+        err[c] = ok ? 1.0f / std::sqrt(d) : NAN;
+    }
+}
+
 // The weighted fit of the row's pixels (after differences and findJumps),
 // the shot noise from the unweighted rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
@@ -537,12 +584,7 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
         sweepStep(w, i > 0 ? w - cols : s.zero.data(), &s.d[static_cast<std::size_t>(i) * cols], s.rate.data(),
                   s.cp.data(), s.rp.data(), s.x.data(), s.num.data(), s.den.data(), sigma2, shot * dt, dt, cols);
     }
-    const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
-    for (std::size_t c = 0; c < cols; ++c) {
-        const bool ok = den[c] > 0;
-        sci[c] = ok ? num[c] / den[c] : NAN;
-        err[c] = ok ? 1.0f / std::sqrt(den[c]) : NAN;
-    }
+    rates(s.num.data(), s.den.data(), sci, err, cols);
 }
 
 // The read noise of an array from its ramps. Each pair of consecutive used
@@ -704,7 +746,10 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
                           static_cast<std::size_t>(ramp.rows * j.ro.outputs),
                       0.0f);
         parallel(ramp.reads, threads, nullptr, 0, 0,
-                 [&](long k, int w) { referenceRead(j, k, scratch[static_cast<std::size_t>(w)].v); });
+                 [&](long k, int w) {
+                     Scratch &sc = scratch[static_cast<std::size_t>(w)];
+                     referenceRead(j, k, sc.v, sc.sums);
+                 });
     }
     // Every pixel is written by its row below: the images are only sized
     // (a Result used again keeps its memory).
