@@ -7,7 +7,7 @@
 // the covariance: var d_i = 2 sigma^2 + rate dt_i / gain, cov(d_i, d_i+1) =
 // -sigma^2 (they share a read), nothing further. That matrix is tridiagonal,
 // so the generalised least-squares rate sum(x_i d_i) / sum(x_i dt_i), with
-// C x = dt, costs one pass of the tridiagonal (Thomas) solution per pixel.
+// C x = dt, costs one forward sweep of its LDL^T factorisation per pixel.
 // A difference left out (a jump, a saturated read, a co-add's reset) takes
 // its row and column out of C: the ramp falls apart into segments that are
 // independent, and the one solution combines them (and the co-adds) by

@@ -54,9 +54,10 @@ sim::FrameModel withoutPictureFrame(uint64_t seed) {
 }
 
 // The 1/f noise that the reference correction leaves (half of the
-// correlated part) gives each exposure a rate common to its pixels: within
-// 0.025 count per second over a 15 s ramp in eight exposures here (0.001
-// with the 1/f noise off). The medians are allowed it beside their 0.3%.
+// correlated part) gives each exposure a rate common to its pixels: at 1
+// and 10 counts per second within 0.025 count per second over a 15 s ramp
+// in eight exposures here (under 0.007 with the 1/f noise off). The
+// medians are allowed it beside their 0.3%.
 constexpr double kCommonRate = 0.03;
 
 // One exposure of the model's reads: each array's planes, the reads'
