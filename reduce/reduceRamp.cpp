@@ -166,7 +166,7 @@ struct Job {
 constexpr std::size_t kBlockCols = 256;
 struct Scratch {
     std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
-    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero, one;
+    std::vector<float> v, line, level, d, w, cp, rp, x, zero, one;
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
@@ -212,17 +212,28 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp, std::vector<double> 
     }
 }
 
-// A read's good pixels (below their level, and good in the read before:
-// prev), the saturated ones so far, and the values less the reference.
-void goodReads(const float *__restrict raw, const float *__restrict level, const float *__restrict line,
-               const float *__restrict prev, float *__restrict good, float *__restrict sat, float *__restrict v,
+// A read's raw values: its good pixels (below their level, and good in the
+// read before: prev), their count so far, and the values less the
+// reference; the same columns of the next block (the next row's, after the
+// row's last) are fetched meanwhile.
+template <class T>
+void goodReads(const T *__restrict raw, const T *next, const float *__restrict level, const float *__restrict line,
+               const float *__restrict prev, float *__restrict good, float *__restrict count, float *__restrict v,
                std::size_t cols) {
+    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
     for (std::size_t c = 0; c < cols; ++c) {
-        const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * prev[c];
+        const float x = static_cast<float>(raw[c]);
+        const float ok = (x < level[c] ? 1.0f : 0.0f) * prev[c];
         good[c] = ok;
-        sat[c] = sat[c] + (1.0f - ok) * (1.0f - sat[c]);
-        v[c] = raw[c] - line[c];
+        count[c] += ok;
+        v[c] = x - line[c];
     }
+}
+
+// The good reads of a co-add, counted (they come first: a read after one
+// that saturated is not good).
+void countGood(const float *__restrict g, float *__restrict count, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) count[c] += g[c];
 }
 
 // The polynomial of T coefficients (constant first) at q = v + base, over
@@ -259,24 +270,6 @@ void polyRowAny(float *__restrict v, const float *__restrict base, const float *
     }
 }
 
-// One read's row of raw values as floats; the same columns of the next
-// block (the next row's, after the row's last) are fetched meanwhile.
-template <class T>
-void rawRow(const T *src, float *out, std::size_t n, const T *next) {
-    for (std::size_t c = 0; c < n; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
-    for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
-}
-
-// The last good read of each pixel so far (its value and time), with
-// read v (at time t, good where g is 1).
-void lastGood(const float *__restrict v, const float *__restrict g, float t, float *__restrict lv,
-              float *__restrict lt, std::size_t cols) {
-    for (std::size_t c = 0; c < cols; ++c) {
-        lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
-        lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
-    }
-}
-
 // What a co-add's reads lack of the signal above the reset level: the
 // charge that the rate from its first read (v0, at t0) to its last good
 // one gathered before the first read's moment, less the first read.
@@ -299,7 +292,6 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     s.v.resize(cols * static_cast<std::size_t>(reads));
     s.good.resize(cols * static_cast<std::size_t>(reads));
     s.line.resize(cols);
-    s.raw.resize(cols);
     s.level.resize(cols);
     s.sat.assign(cols, 0.0f);
     const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
@@ -321,13 +313,6 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         const std::size_t next = c0 + 2 * cols <= static_cast<std::size_t>(r.dataCols) ? at + cols
                                  : row + 1 < r.rows ? at - c0 + static_cast<std::size_t>(r.width)
                                                     : at;
-        if (r.bytes == 2) {
-            const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
-            rawRow(src + at, s.raw.data(), cols, src + next);
-        } else {
-            const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
-            rawRow(src + at, s.raw.data(), cols, src + next);
-        }
         if (ref) {
             const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
             const float *ref0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
@@ -348,13 +333,19 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
                 for (long c = from; c < to; ++c) line[c - at0] = base + slope * frac[c];
             }
         }
-        const float *__restrict raw = s.raw.data(), *__restrict level = s.level.data();
-        const float *__restrict line = s.line.data(), *__restrict gp = gPrev;
-        float *__restrict sat = s.sat.data(), *__restrict gk = g, *__restrict vk = v;
         s.one.resize(cols, 1.0f);
         if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
-        goodReads(raw, level, line, firstOfCoadd ? s.one.data() : gp, gk, sat, vk, cols);
+        const float *prev = firstOfCoadd ? s.one.data() : gPrev;
+        if (r.bytes == 2) {
+            const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
+            goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
+        } else {
+            const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
+            goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
+        }
     }
+    // From the count of good reads to the flag: a read saturated.
+    for (std::size_t c = 0; c < cols; ++c) s.sat[c] = s.sat[c] < static_cast<float>(reads) ? 1.0f : 0.0f;
     const Linearity &lin = j.p->linearity;
     if (lin.terms <= 0) return;
     // Each co-add: the signal above the reset level, from its first read
@@ -372,13 +363,14 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
         const float *v0 = &s.v[static_cast<std::size_t>(k0) * cols];
         const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
+        // The last good read of each pixel (the first when none is).
+        std::fill(s.lastT.begin(), s.lastT.end(), 0.0f);
+        for (long k = k0 + 1; k < k1; ++k) countGood(&s.good[static_cast<std::size_t>(k) * cols], s.lastT.data(), cols);
         for (std::size_t c = 0; c < cols; ++c) {
-            s.lastV[c] = v0[c];
-            s.lastT[c] = t0;
+            const std::size_t k = static_cast<std::size_t>(k0) + static_cast<std::size_t>(s.lastT[c]);
+            s.lastV[c] = s.v[k * cols + c];
+            s.lastT[c] = static_cast<float>(r.times[k]);
         }
-        for (long k = k0 + 1; k < k1; ++k)
-            lastGood(&s.v[static_cast<std::size_t>(k) * cols], &s.good[static_cast<std::size_t>(k) * cols],
-                     static_cast<float>(r.times[static_cast<std::size_t>(k)]), s.lastV.data(), s.lastT.data(), cols);
         // The first read's moment: its start, the rows before and the
         // pixel's step in its row.
         const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
