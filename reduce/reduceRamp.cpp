@@ -164,7 +164,7 @@ struct Job {
 // One thread's rows, a block of columns at a time (so that a block's reads
 // and their differences stay in the cache).
 constexpr std::size_t kBlockCols = 256;
-struct Scratch {
+struct alignas(64) Scratch {  // a cache line of its own: its block is written by its thread alone
     std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
     std::vector<float> v, line, level, d, w, cp, rp, x, zero, one;
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
@@ -173,16 +173,16 @@ struct Scratch {
     std::vector<double> sums;
 };
 
-// Reference samples of read k of every array, smoothed: the correction of
-// each array's rows (the part common to the array's outputs, which share
-// its electronics and sample together, plus each output's own).
-void referenceRead(Job &j, long k, std::vector<float> &tmp, std::vector<double> &tmpSum) {
+// Reference samples of read k of array a, smoothed: the correction of the
+// array's rows (the part common to the array's outputs, which share its
+// electronics and sample together, plus each output's own).
+void referenceRead(Job &j, long k, int a, std::vector<float> &tmp, std::vector<double> &tmpSum) {
     const Ramp &r = *j.ramp;
     const long outs = j.ro.outputs, rows = r.rows;
     const std::size_t per = static_cast<std::size_t>(rows * outs);
     tmp.assign(per * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
     float *ra = tmp.data(), *sa = ra + per, *common = sa + per, *commonSm = common + rows;
-    for (int a = 0; a < r.arrays; ++a) {
+    {
         const char *base = static_cast<const char *>(r.data[static_cast<std::size_t>(a)]);
         const std::size_t plane = static_cast<std::size_t>(r.width * rows);
         for (long row = 0; row < rows; ++row) {
@@ -737,11 +737,10 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         j.corr.assign(static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
                           static_cast<std::size_t>(ramp.rows * j.ro.outputs),
                       0.0f);
-        parallel(ramp.reads, threads, nullptr, 0, 0,
-                 [&](long k, int w) {
-                     Scratch &sc = scratch[static_cast<std::size_t>(w)];
-                     referenceRead(j, k, sc.v, sc.sums);
-                 });
+        parallel(ramp.reads * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
+            Scratch &sc = scratch[static_cast<std::size_t>(w)];
+            referenceRead(j, task % ramp.reads, static_cast<int>(task / ramp.reads), sc.v, sc.sums);
+        });
     }
     // Every pixel is written by its row below: the images are only sized
     // (a Result used again keeps its memory).
@@ -785,16 +784,22 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             differences(j, s);
             findJumps(j, a, s);
             weightedFit(j, a, s, sci, err);
+            // Counted here, added to the worker's counts once a block (the
+            // workers' counts share a cache line).
+            long nj = 0, ns = 0, nu = 0;
             for (std::size_t c = 0; c < s.n; ++c) {
                 uint32_t f = 0;
                 if (s.sat[c] > 0) f |= kDqSaturated;
                 if (s.jumped[c]) f |= kDqJump;
                 if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
                 dq[c] = f;
-                jumps[static_cast<std::size_t>(w)] += s.jumped[c];
-                sats[static_cast<std::size_t>(w)] += s.sat[c] > 0 ? 1 : 0;
-                unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
+                nj += s.jumped[c];
+                ns += s.sat[c] > 0 ? 1 : 0;
+                nu += std::isfinite(sci[c]) ? 0 : 1;
             }
+            jumps[static_cast<std::size_t>(w)] += nj;
+            sats[static_cast<std::size_t>(w)] += ns;
+            unusable[static_cast<std::size_t>(w)] += nu;
         }
         uint32_t *dq = &out->dq[ai][at];
         float *sci = &out->sci[ai][at], *err = &out->err[ai][at];
