@@ -20,6 +20,9 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace red {
 
@@ -283,6 +286,8 @@ void resetBase(const float *__restrict v0, const float *__restrict lv, const flo
     }
 }
 
+void linearize(const Job &j, int a, long row, Scratch &s);
+
 // Row `row` of array a: the reads corrected (reference, linearity), their
 // differences and the masks of good reads into s.
 void loadRow(const Job &j, int a, long row, Scratch &s) {
@@ -330,7 +335,14 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
                 float *line = s.line.data();
                 const float *frac = j.colFrac.data();
                 const long at0 = static_cast<long>(c0);
-                for (long c = from; c < to; ++c) line[c - at0] = base + slope * frac[c];
+                long c = from;
+#ifdef __SSE2__
+                // An output's few columns: no peeling for alignment.
+                const __m128 b4 = _mm_set1_ps(base), s4 = _mm_set1_ps(slope);
+                for (; c + 4 <= to; c += 4)
+                    _mm_storeu_ps(line + (c - at0), _mm_add_ps(b4, _mm_mul_ps(s4, _mm_loadu_ps(frac + c))));
+#endif
+                for (; c < to; ++c) line[c - at0] = base + slope * frac[c];
             }
         }
         s.one.resize(cols, 1.0f);
@@ -344,8 +356,19 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         }
     }
+    linearize(j, a, row, s);
     // From the count of good reads to the flag: a read saturated.
     for (std::size_t c = 0; c < cols; ++c) s.sat[c] = s.sat[c] < static_cast<float>(reads) ? 1.0f : 0.0f;
+}
+
+// The linearity correction of the row loaded in s (s.sat: the count of
+// each pixel's good reads).
+void linearize(const Job &j, int a, long row, Scratch &s) {
+    const Ramp &r = *j.ramp;
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
+    const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
+    const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
     const Linearity &lin = j.p->linearity;
     if (lin.terms <= 0) return;
     // Each co-add: the signal above the reset level, from its first read
@@ -363,9 +386,14 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
         const float *v0 = &s.v[static_cast<std::size_t>(k0) * cols];
         const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
-        // The last good read of each pixel (the first when none is).
-        std::fill(s.lastT.begin(), s.lastT.end(), 0.0f);
-        for (long k = k0 + 1; k < k1; ++k) countGood(&s.good[static_cast<std::size_t>(k) * cols], s.lastT.data(), cols);
+        // The last good read of each pixel (the first when none is); with
+        // one co-add, the count of the row's good reads is its own.
+        if (k0 == 0 && k1 == reads) {
+            for (std::size_t c = 0; c < cols; ++c) s.lastT[c] = std::max(s.sat[c] - 1.0f, 0.0f);
+        } else {
+            std::fill(s.lastT.begin(), s.lastT.end(), 0.0f);
+            for (long k = k0 + 1; k < k1; ++k) countGood(&s.good[static_cast<std::size_t>(k) * cols], s.lastT.data(), cols);
+        }
         for (std::size_t c = 0; c < cols; ++c) {
             const std::size_t k = static_cast<std::size_t>(k0) + static_cast<std::size_t>(s.lastT[c]);
             s.lastV[c] = s.v[k * cols + c];
