@@ -173,7 +173,8 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
-    std::vector<double> sums;
+    std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
+    std::vector<long> idx;            // and their differences
 };
 
 // Reference samples of read k of array a, smoothed: the correction of the
@@ -506,8 +507,8 @@ void findJumps(const Job &j, int a, Scratch &s) {
                    s.m.data(), s.worst.data(), dt, sigma2, shot * dt, cols);
     }
     const float *worst = s.worst.data();
-    std::vector<double> rates;
-    std::vector<long> idx;
+    std::vector<double> &rates = s.rates;
+    std::vector<long> &idx = s.idx;
     for (std::size_t c = 0; c < cols; ++c) {
         if (worst[c] <= 0.0f) continue;
         for (;;) {
