@@ -7,7 +7,7 @@
 // the covariance: var d_i = 2 sigma^2 + rate dt_i / gain, cov(d_i, d_i+1) =
 // -sigma^2 (they share a read), nothing further. That matrix is tridiagonal,
 // so the generalised least-squares rate sum(x_i d_i) / sum(x_i dt_i), with
-// C x = dt, costs one pass of the tridiagonal (Thomas) solution per pixel.
+// C x = dt, costs one forward sweep of its LDL^T factorisation per pixel.
 // A difference left out (a jump, a saturated read, a co-add's reset) takes
 // its row and column out of C: the ramp falls apart into segments that are
 // independent, and the one solution combines them (and the co-adds) by
@@ -20,6 +20,9 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace red {
 
@@ -64,6 +67,29 @@ void smooth(const float *in, float *out, long count, long stride, long n) {
         while (hi < want) sum += in[++hi * stride];
         while (lo < from) sum -= in[lo++ * stride];
         out[i * stride] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+    }
+}
+
+// The same running mean down each of n columns of a rows x n table, the
+// columns side by side (sums: n doubles of scratch).
+void smoothColumns(const float *in, float *out, long rows, long n, long len, std::vector<double> &sums) {
+    const long h = std::max(0L, len / 2);
+    sums.assign(static_cast<std::size_t>(n), 0.0);
+    double *__restrict sm = sums.data();
+    long lo = 0, hi = -1;
+    for (long i = 0; i < rows; ++i) {
+        const long want = std::min(rows - 1, i + h), from = std::max(0L, i - h);
+        for (; hi < want; ++hi) {
+            const float *__restrict add = in + (hi + 1) * n;
+            for (long o = 0; o < n; ++o) sm[o] += add[o];
+        }
+        for (; lo < from; ++lo) {
+            const float *__restrict sub = in + lo * n;
+            for (long o = 0; o < n; ++o) sm[o] -= sub[o];
+        }
+        const double count = static_cast<double>(hi - lo + 1);
+        float *__restrict dst = out + i * n;
+        for (long o = 0; o < n; ++o) dst[o] = static_cast<float>(sm[o] / count);
     }
 }
 
@@ -141,41 +167,48 @@ struct Job {
 // One thread's rows, a block of columns at a time (so that a block's reads
 // and their differences stay in the cache).
 constexpr std::size_t kBlockCols = 256;
-struct Scratch {
+struct alignas(64) Scratch {  // a cache line of its own: its block is written by its thread alone
     std::size_t c0 = 0, n = 0;  // the block: its first image column and its columns
-    std::vector<float> v, line, raw, level, d, w, cp, rp, x, zero, one;
+    std::vector<float> v, line, level, d, w, cp, rp, x, zero, one;
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
-    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, maxR, maxDt, maxD, cnt, m, worst;
+    std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
+    std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
+    std::vector<long> idx;            // and their differences
 };
 
-// Reference samples of read k of every array, smoothed: the correction of
-// each array's rows (common part over all outputs and arrays, plus each
-// output's own).
-void referenceRead(Job &j, long k, std::vector<float> &tmp) {
+// Reference samples of read k of array a, smoothed: the correction of the
+// array's rows (the part common to the array's outputs, which share its
+// electronics and sample together, plus each output's own).
+void referenceRead(Job &j, long k, int a, std::vector<float> &tmp, std::vector<double> &tmpSum) {
     const Ramp &r = *j.ramp;
     const long outs = j.ro.outputs, rows = r.rows;
     const std::size_t per = static_cast<std::size_t>(rows * outs);
-    tmp.assign(per * static_cast<std::size_t>(r.arrays) * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
-    float *ref = tmp.data(), *res = ref + per * static_cast<std::size_t>(r.arrays);
-    float *common = res + per * static_cast<std::size_t>(r.arrays), *commonSm = common + rows;
-    for (long row = 0; row < rows; ++row) {
-        double s = 0;
-        for (int a = 0; a < r.arrays; ++a)
+    tmp.assign(per * 2 + static_cast<std::size_t>(rows) * 2, 0.0f);
+    float *ra = tmp.data(), *sa = ra + per, *common = sa + per, *commonSm = common + rows;
+    {
+        const char *base = static_cast<const char *>(r.data[static_cast<std::size_t>(a)]);
+        const std::size_t plane = static_cast<std::size_t>(r.width * rows);
+        for (long row = 0; row < rows; ++row) {
+            // The samples of a row ahead are fetched meanwhile (one row's are
+            // a few cache lines, a row's width apart).
+            if (row + 8 < rows) {
+                const std::size_t ahead = static_cast<std::size_t>(k) * plane +
+                                          static_cast<std::size_t>((row + 8) * r.width + r.dataCols);
+                for (long b = 0; b < outs * r.bytes; b += 64) __builtin_prefetch(base + ahead * static_cast<std::size_t>(r.bytes) + b);
+            }
+            double s = 0;
             for (long o = 0; o < outs; ++o) {
-                const float v =
-                    rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
-                ref[static_cast<std::size_t>(a) * per + static_cast<std::size_t>(row * outs + o)] = v;
+                const float v = rawAt(r, a, k, static_cast<std::size_t>(row * r.width + r.dataCols + o));
+                ra[row * outs + o] = v;
                 s += v;
             }
-        common[row] = static_cast<float>(s / static_cast<double>(outs * r.arrays));
-    }
-    smooth(common, commonSm, rows, 1, j.p->commonRows);
-    for (int a = 0; a < r.arrays; ++a) {
-        float *ra = ref + static_cast<std::size_t>(a) * per, *sa = res + static_cast<std::size_t>(a) * per;
+            common[row] = static_cast<float>(s / static_cast<double>(outs));
+        }
+        smooth(common, commonSm, rows, 1, j.p->commonRows);
         for (long row = 0; row < rows; ++row)
             for (long o = 0; o < outs; ++o) ra[row * outs + o] -= common[row];
-        for (long o = 0; o < outs; ++o) smooth(ra + o, sa + o, rows, outs, j.p->outputRows);
+        smoothColumns(ra, sa, rows, outs, j.p->outputRows, tmpSum);
         float *dst = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(r.reads) +
                               static_cast<std::size_t>(k)) * per];
         for (long row = 0; row < rows; ++row)
@@ -183,29 +216,78 @@ void referenceRead(Job &j, long k, std::vector<float> &tmp) {
     }
 }
 
-// A read's good pixels (below their level, and good in the read before:
-// prev), the saturated ones so far, and the values less the reference.
-void goodReads(const float *__restrict raw, const float *__restrict level, const float *__restrict line,
-               const float *__restrict prev, float *__restrict good, float *__restrict sat, float *__restrict v,
+// A read's raw values: its good pixels (below their level, and good in the
+// read before: prev), their count so far, and the values less the
+// reference; the same columns of the next block (the next row's, after the
+// row's last) are fetched meanwhile.
+template <class T>
+void goodReads(const T *__restrict raw, const T *next, const float *__restrict level, const float *__restrict line,
+               const float *__restrict prev, float *__restrict good, float *__restrict count, float *__restrict v,
                std::size_t cols) {
+    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
     for (std::size_t c = 0; c < cols; ++c) {
-        const float ok = (raw[c] < level[c] ? 1.0f : 0.0f) * prev[c];
+        const float x = static_cast<float>(raw[c]);
+        const float ok = (x < level[c] ? 1.0f : 0.0f) * prev[c];
         good[c] = ok;
-        sat[c] = sat[c] + (1.0f - ok) * (1.0f - sat[c]);
-        v[c] = raw[c] - line[c];
+        count[c] += ok;
+        v[c] = x - line[c];
     }
 }
 
-// One step of Horner's scheme over a row: v = v q + c.
-void hornerStep(float *__restrict v, const float *__restrict q, float c, std::size_t cols) {
-    for (std::size_t i = 0; i < cols; ++i) v[i] = v[i] * q[i] + c;
+// The good reads of a co-add, counted (they come first: a read after one
+// that saturated is not good).
+void countGood(const float *__restrict g, float *__restrict count, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) count[c] += g[c];
 }
 
-// One read's row of raw values as floats.
-template <class T>
-void rawRow(const T *src, float *out, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<float>(src[c]);
+// The polynomial of T coefficients (constant first) at q = v + base, over
+// a row in one pass: Horner's scheme in registers.
+template <int T>
+void polyRow(float *__restrict v, const float *__restrict base, const float *coef, std::size_t cols) {
+    float k[T];
+    for (int t = 0; t < T; ++t) k[t] = coef[t];
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float q = v[c] + base[c];
+        float acc = k[T - 1];
+        for (int t = T - 2; t >= 0; --t) acc = acc * q + k[t];
+        v[c] = acc;
+    }
 }
+
+void polyRowAny(float *__restrict v, const float *__restrict base, const float *coef, int terms, std::size_t cols) {
+    switch (terms) {
+        case 1: polyRow<1>(v, base, coef, cols); return;
+        case 2: polyRow<2>(v, base, coef, cols); return;
+        case 3: polyRow<3>(v, base, coef, cols); return;
+        case 4: polyRow<4>(v, base, coef, cols); return;
+        case 5: polyRow<5>(v, base, coef, cols); return;
+        case 6: polyRow<6>(v, base, coef, cols); return;
+        case 7: polyRow<7>(v, base, coef, cols); return;
+        case 8: polyRow<8>(v, base, coef, cols); return;
+        default: break;
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float q = v[c] + base[c];
+        float acc = coef[terms - 1];
+        for (int t = terms - 2; t >= 0; --t) acc = acc * q + coef[t];
+        v[c] = acc;
+    }
+}
+
+// What a co-add's reads lack of the signal above the reset level: the
+// charge that the rate from its first read (v0, at t0) to its last good
+// one gathered before the first read's moment, less the first read.
+void resetBase(const float *__restrict v0, const float *__restrict lv, const float *__restrict lt,
+               const float *__restrict frac, float *__restrict base, float t0, float rowMoment, float stepSeconds,
+               std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float span = lt[c] - t0;
+        const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
+        base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
+    }
+}
+
+void linearize(const Job &j, int a, long row, Scratch &s);
 
 // Row `row` of array a: the reads corrected (reference, linearity), their
 // differences and the masks of good reads into s.
@@ -216,7 +298,6 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     s.v.resize(cols * static_cast<std::size_t>(reads));
     s.good.resize(cols * static_cast<std::size_t>(reads));
     s.line.resize(cols);
-    s.raw.resize(cols);
     s.level.resize(cols);
     s.sat.assign(cols, 0.0f);
     const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
@@ -235,10 +316,9 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         const bool firstOfCoadd = k == j.first[static_cast<std::size_t>(k)];
         const float *gPrev = firstOfCoadd ? g : g - cols;
         const std::size_t at = static_cast<std::size_t>(k) * plane + rowAt;
-        if (r.bytes == 2)
-            rawRow(static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
-        else
-            rawRow(static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]) + at, s.raw.data(), cols);
+        const std::size_t next = c0 + 2 * cols <= static_cast<std::size_t>(r.dataCols) ? at + cols
+                                 : row + 1 < r.rows ? at - c0 + static_cast<std::size_t>(r.width)
+                                                    : at;
         if (ref) {
             const std::size_t perArray = static_cast<std::size_t>(r.rows * outs);
             const float *ref0 = &j.corr[(static_cast<std::size_t>(a) * static_cast<std::size_t>(reads) +
@@ -256,16 +336,40 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
                 float *line = s.line.data();
                 const float *frac = j.colFrac.data();
                 const long at0 = static_cast<long>(c0);
-                for (long c = from; c < to; ++c) line[c - at0] = base + slope * frac[c];
+                long c = from;
+#ifdef __SSE2__
+                // An output's few columns: no peeling for alignment.
+                const __m128 b4 = _mm_set1_ps(base), s4 = _mm_set1_ps(slope);
+                for (; c + 4 <= to; c += 4)
+                    _mm_storeu_ps(line + (c - at0), _mm_add_ps(b4, _mm_mul_ps(s4, _mm_loadu_ps(frac + c))));
+#endif
+                for (; c < to; ++c) line[c - at0] = base + slope * frac[c];
             }
         }
-        const float *__restrict raw = s.raw.data(), *__restrict level = s.level.data();
-        const float *__restrict line = s.line.data(), *__restrict gp = gPrev;
-        float *__restrict sat = s.sat.data(), *__restrict gk = g, *__restrict vk = v;
         s.one.resize(cols, 1.0f);
         if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
-        goodReads(raw, level, line, firstOfCoadd ? s.one.data() : gp, gk, sat, vk, cols);
+        const float *prev = firstOfCoadd ? s.one.data() : gPrev;
+        if (r.bytes == 2) {
+            const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
+            goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
+        } else {
+            const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
+            goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
+        }
     }
+    linearize(j, a, row, s);
+    // From the count of good reads to the flag: a read saturated.
+    for (std::size_t c = 0; c < cols; ++c) s.sat[c] = s.sat[c] < static_cast<float>(reads) ? 1.0f : 0.0f;
+}
+
+// The linearity correction of the row loaded in s (s.sat: the count of
+// each pixel's good reads).
+void linearize(const Job &j, int a, long row, Scratch &s) {
+    const Ramp &r = *j.ramp;
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
+    const std::size_t rowAt = static_cast<std::size_t>(row * r.width) + c0;
+    const std::size_t plane = static_cast<std::size_t>(r.width * r.rows);
     const Linearity &lin = j.p->linearity;
     if (lin.terms <= 0) return;
     // Each co-add: the signal above the reset level, from its first read
@@ -283,42 +387,30 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
         const float *v0 = &s.v[static_cast<std::size_t>(k0) * cols];
         const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
-        for (std::size_t c = 0; c < cols; ++c) {
-            s.lastV[c] = v0[c];
-            s.lastT[c] = t0;
+        // The last good read of each pixel (the first when none is); with
+        // one co-add, the count of the row's good reads is its own.
+        if (k0 == 0 && k1 == reads) {
+            for (std::size_t c = 0; c < cols; ++c) s.lastT[c] = std::max(s.sat[c] - 1.0f, 0.0f);
+        } else {
+            std::fill(s.lastT.begin(), s.lastT.end(), 0.0f);
+            for (long k = k0 + 1; k < k1; ++k) countGood(&s.good[static_cast<std::size_t>(k) * cols], s.lastT.data(), cols);
         }
-        for (long k = k0 + 1; k < k1; ++k) {
-            const float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
-            const float *__restrict g = &s.good[static_cast<std::size_t>(k) * cols];
-            float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data();
-            const float t = static_cast<float>(r.times[static_cast<std::size_t>(k)]);
-            for (std::size_t c = 0; c < cols; ++c) {
-                lv[c] = g[c] * v[c] + (1.0f - g[c]) * lv[c];
-                lt[c] = g[c] * t + (1.0f - g[c]) * lt[c];
-            }
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::size_t k = static_cast<std::size_t>(k0) + static_cast<std::size_t>(s.lastT[c]);
+            s.lastV[c] = s.v[k * cols + c];
+            s.lastT[c] = static_cast<float>(r.times[k]);
         }
         // The first read's moment: its start, the rows before and the
         // pixel's step in its row.
         const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
                                                    r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
         const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
-        float *__restrict base = s.v0.data();
-        const float *__restrict lv = s.lastV.data(), *__restrict lt = s.lastT.data(), *__restrict frac = j.colFrac.data() + c0;
-        for (std::size_t c = 0; c < cols; ++c) {
-            const float span = lt[c] - t0;
-            const float rate = (span > 0 ? 1.0f : 0.0f) * ((lv[c] - v0[c]) / std::max(span, 1e-30f));
-            base[c] = rate * (rowMoment + stepSeconds * frac[c]) - v0[c];
-        }
+        float *base = s.v0.data();
+        resetBase(v0, s.lastV.data(), s.lastT.data(), j.colFrac.data() + c0, base, t0, rowMoment, stepSeconds, cols);
         for (long k = k1 - 1; k >= k0; --k) {
-            float *__restrict v = &s.v[static_cast<std::size_t>(k) * cols];
+            float *v = &s.v[static_cast<std::size_t>(k) * cols];
             if (lin.perPixel.empty()) {
-                // Horner's scheme a term at a time over the row.
-                float *__restrict q = s.lastV.data();
-                for (std::size_t c = 0; c < cols; ++c) {
-                    q[c] = v[c] + base[c];
-                    v[c] = coef[terms - 1];
-                }
-                for (int t = terms - 2; t >= 0; --t) hornerStep(v, q, coef[t], cols);
+                polyRowAny(v, base, coef, terms, cols);
             } else {
                 const float *pc = &lin.perPixel[static_cast<std::size_t>(a)][rowAt];
                 for (std::size_t c = 0; c < cols; ++c) {
@@ -333,63 +425,61 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
     }
 }
 
-// The differences of the row loaded in s and their weights (1: used).
+// One difference of every column: d = b - a, its weight w (1: used), and
+// the sums of the unweighted rate.
+void differenceStep(const float *__restrict a, const float *__restrict b, const float *__restrict gb,
+                    float *__restrict d, float *__restrict w, float *__restrict sum, float *__restrict tsum,
+                    float across, float dt, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float dc = b[c] - a[c], wc = across * gb[c];
+        d[c] = dc;
+        w[c] = wc;
+        sum[c] += wc * dc;
+        tsum[c] += wc * dt;
+    }
+}
+
+// One pass over the row loaded in s: the differences and their weights (1:
+// used) and the unweighted rate of each pixel from its used differences.
 void differences(const Job &j, Scratch &s) {
     const std::size_t cols = s.n;
     s.d.resize(cols * static_cast<std::size_t>(j.nd));
     s.w.resize(cols * static_cast<std::size_t>(j.nd));
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict a = &s.v[static_cast<std::size_t>(i) * cols], *__restrict b = a + cols;
-        const float *__restrict gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
-        float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float across = j.dt[static_cast<std::size_t>(i)] <= 0 ? 0.0f : 1.0f;
-        for (std::size_t c = 0; c < cols; ++c) {
-            d[c] = b[c] - a[c];
-            w[c] = across * gb[c];
-        }
-    }
-}
-
-// The unweighted rate of each pixel from its used differences.
-void plainRate(const Job &j, Scratch &s) {
-    const std::size_t cols = s.n;
     s.sum.assign(cols, 0.0f);
     s.tsum.assign(cols, 0.0f);
     s.rate.resize(cols);
+    float *sum = s.sum.data(), *tsum = s.tsum.data();
     for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+        const float *a = &s.v[static_cast<std::size_t>(i) * cols], *b = a + cols;
+        const float *gb = &s.good[static_cast<std::size_t>(i + 1) * cols];
+        float *d = &s.d[static_cast<std::size_t>(i) * cols], *w = &s.w[static_cast<std::size_t>(i) * cols];
         const float dt = j.dt[static_cast<std::size_t>(i)];
-        for (std::size_t c = 0; c < cols; ++c) {
-            sum[c] += w[c] * d[c];
-            tsum[c] += w[c] * dt;
-        }
+        differenceStep(a, b, gb, d, w, sum, tsum, dt <= 0 ? 0.0f : 1.0f, dt, cols);
     }
-    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data();
+    const float *__restrict sm = s.sum.data(), *__restrict ts = s.tsum.data();
     float *__restrict rate = s.rate.data();
-    for (std::size_t c = 0; c < cols; ++c) rate[c] = (tsum[c] > 0 ? 1.0f : 0.0f) * (sum[c] / std::max(tsum[c], 1e-30f));
+    for (std::size_t c = 0; c < cols; ++c) rate[c] = (ts[c] > 0 ? 1.0f : 0.0f) * (sm[c] / std::max(ts[c], 1e-30f));
 }
 
-// The largest rate of each pixel's used differences so far, the
-// difference and its time, and their count. Blends of 0/1 masks rather than
-// branches, so that the loop vectorises.
-void largest(const float *__restrict d, const float *__restrict w, float dt, float *__restrict maxR,
-             float *__restrict maxD, float *__restrict maxDt, float *__restrict cnt, std::size_t cols) {
-    const float inv = 1.0f / dt;
+// One difference of the jumps' screen, every column: its residual from
+// the rate, squared, beyond its threshold (scale2: the threshold squared,
+// in units of the difference's variance).
+void screenStep(const float *__restrict d, const float *__restrict w, const float *__restrict rate,
+                const float *__restrict scale2, float *__restrict worst, float dt, float sigma2, float shotDt,
+                std::size_t cols) {
     for (std::size_t c = 0; c < cols; ++c) {
-        const float r = d[c] * inv * w[c] - (1.0f - w[c]) * 1e30f;
-        const float big = r > maxR[c] ? 1.0f : 0.0f;
-        maxR[c] = big * r + (1.0f - big) * maxR[c];
-        maxD[c] = big * d[c] + (1.0f - big) * maxD[c];
-        maxDt[c] = big * dt + (1.0f - big) * maxDt[c];
-        cnt[c] += w[c];
+        const float e = d[c] - rate[c] * dt;
+        const float var = 2 * sigma2 + std::max(rate[c], 0.0f) * shotDt;
+        worst[c] = std::max(worst[c], w[c] * e * e - scale2[c] * var);
     }
 }
 
-// Jumps: a quick screen of every pixel (the rate without its largest
-// difference, then each difference against its noise), then for the pixels
-// it marks the two-point difference test with the median rate, repeated
-// while the worst difference is beyond the threshold.
+// Jumps: a quick screen of every pixel, then for the pixels it marks the
+// two-point difference test with the median rate, repeated while the worst
+// difference is beyond the threshold. The screen compares each difference
+// with the pixel's unweighted rate, which holds a share dt / T of a jump
+// (T the time of the used differences): the jump's residual keeps 1 - dt
+// / T of it, and so does the screen's threshold, at the longest dt.
 void findJumps(const Job &j, int a, Scratch &s) {
     const double thr = j.p->threshold;
     const std::size_t cols = s.n;
@@ -397,40 +487,28 @@ void findJumps(const Job &j, int a, Scratch &s) {
     if (thr <= 0) return;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    s.maxR.assign(cols, -1e30f);
-    s.maxDt.assign(cols, 0.0f);
-    s.maxD.assign(cols, 0.0f);
-    s.cnt.assign(cols, 0.0f);
-    float *__restrict maxR = s.maxR.data(), *__restrict maxDt = s.maxDt.data(), *__restrict maxD = s.maxD.data();
-    float *__restrict cnt = s.cnt.data();
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float dt = j.dt[static_cast<std::size_t>(i)];
-        if (dt <= 0) continue;
-        largest(d, w, dt, maxR, maxD, maxDt, cnt, cols);
-    }
+    float dtMax = 0;
+    for (float dt : j.dt) dtMax = std::max(dtMax, dt);
     s.m.resize(cols);
     s.worst.assign(cols, 0.0f);
-    float *__restrict m = s.m.data(), *__restrict worst = s.worst.data();
-    const float *__restrict sum = s.sum.data(), *__restrict tsum = s.tsum.data(), *__restrict rate = s.rate.data();
-    for (std::size_t c = 0; c < cols; ++c) {
-        const float t = tsum[c] - maxDt[c];
-        const float use = (cnt[c] >= 2 ? 1.0f : 0.0f) * (t > 0 ? 1.0f : 0.0f);
-        m[c] = use * ((sum[c] - maxD[c]) / std::max(t, 1e-30f)) + (1.0f - use) * rate[c];
-    }
-    const float inv2 = static_cast<float>(1.0 / (thr * thr));
-    for (long i = 0; i < j.nd; ++i) {
-        const float *__restrict d = &s.d[static_cast<std::size_t>(i) * cols], *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-        const float dt = j.dt[static_cast<std::size_t>(i)];
-        if (dt <= 0) continue;
+    {
+        const float t2 = static_cast<float>(thr * thr);
+        const float *__restrict tsum = s.tsum.data();
+        float *__restrict scale2 = s.m.data();
         for (std::size_t c = 0; c < cols; ++c) {
-            const float e = d[c] - m[c] * dt;
-            const float var = 2 * sigma2 + std::max(m[c], 0.0f) * dt * shot;
-            worst[c] = std::max(worst[c], w[c] * e * e * inv2 - var);
+            const float f = std::max(0.0f, 1.0f - dtMax / std::max(tsum[c], 1e-30f));
+            scale2[c] = t2 * f * f;
         }
     }
-    std::vector<double> rates;
-    std::vector<long> idx;
+    for (long i = 0; i < j.nd; ++i) {
+        const float dt = j.dt[static_cast<std::size_t>(i)];
+        if (dt <= 0) continue;
+        screenStep(&s.d[static_cast<std::size_t>(i) * cols], &s.w[static_cast<std::size_t>(i) * cols], s.rate.data(),
+                   s.m.data(), s.worst.data(), dt, sigma2, shot * dt, cols);
+    }
+    const float *worst = s.worst.data();
+    std::vector<double> &rates = s.rates;
+    std::vector<long> &idx = s.idx;
     for (std::size_t c = 0; c < cols; ++c) {
         if (worst[c] <= 0.0f) continue;
         for (;;) {
@@ -473,77 +551,61 @@ void findJumps(const Job &j, int a, Scratch &s) {
     }
 }
 
-// One row of the tridiagonal system, every column at once: the forward
-// sweep of the Thomas recurrence.
-void forwardStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict wNext,
-                 const float *__restrict rate, const float *__restrict cpPrev, const float *__restrict rpPrev,
-                 float *__restrict cp, float *__restrict rp, float sigma2, float shotDt, float dt, std::size_t cols) {
+// One difference of the tridiagonal system, every column at once, in one
+// forward sweep of its LDL^T factorisation: with C = L D L^T, g = L^-1 (w
+// dt) and h = L^-1 (w d), the fit's sums are dt^T C^-1 d = sum g h / D and
+// dt^T C^-1 dt = sum g^2 / D. An unused difference (w 0) is a row of the
+// identity with nothing on its right: it adds nothing and couples to
+// neither neighbour.
+void sweepStep(const float *__restrict w, const float *__restrict wPrev, const float *__restrict d,
+               const float *__restrict rate, float *__restrict invD, float *__restrict g, float *__restrict h,
+               float *__restrict num, float *__restrict den, float sigma2, float shotDt, float dt, std::size_t cols) {
     for (std::size_t c = 0; c < cols; ++c) {
         const float diag = w[c] * (2 * sigma2 + std::max(rate[c], 0.0f) * shotDt) + (1 - w[c]);
-        const float lower = -sigma2 * w[c] * wPrev[c];
-        const float upper = -sigma2 * w[c] * wNext[c];
-        const float inv = 1.0f / (diag - lower * cpPrev[c]);
-        cp[c] = upper * inv;
-        rp[c] = (w[c] * dt - lower * rpPrev[c]) * inv;
+        const float off = -sigma2 * w[c] * wPrev[c];
+        const float l = off * invD[c];
+        const float inv = 1.0f / (diag - l * off);
+        const float gc = w[c] * dt - l * g[c], hc = w[c] * d[c] - l * h[c];
+        invD[c] = inv;
+        g[c] = gc;
+        h[c] = hc;
+        num[c] += gc * hc * inv;
+        den[c] += gc * gc * inv;
     }
 }
 
-// The back substitution of one row, and its part of the fit's sums.
-void backStep(const float *__restrict w, const float *__restrict d, const float *__restrict cp,
-              const float *__restrict rp, float *__restrict xs, float *__restrict num, float *__restrict den, float dt,
-              std::size_t cols) {
+// The rates and their errors from the fit's sums; NaN where nothing was
+// fitted.
+void rates(const float *__restrict num, const float *__restrict den, float *__restrict sci, float *__restrict err,
+           std::size_t cols) {
     for (std::size_t c = 0; c < cols; ++c) {
-        const float x = rp[c] - cp[c] * xs[c];
-        xs[c] = x;
-        num[c] += w[c] * x * d[c];
-        den[c] += w[c] * x * dt;
+        const bool ok = den[c] > 0;
+        const float d = std::max(den[c], 1e-30f);
+        sci[c] = ok ? num[c] / d : NAN;
+        err[c] = ok ? 1.0f / std::sqrt(d) : NAN;
     }
 }
 
-// The weighted fit of the row's pixels (after plainRate and findJumps),
+// The weighted fit of the row's pixels (after differences and findJumps),
 // the shot noise from the unweighted rate (a second round changes the rates by far less than their errors).
 void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     const std::size_t cols = s.n;
     const long nd = j.nd;
     const float sigma2 = std::max(j.sigma2[static_cast<std::size_t>(a)], 1e-6f);
     const float shot = static_cast<float>(1.0 / j.p->gain);
-    s.cp.resize(cols * static_cast<std::size_t>(nd));
-    s.rp.resize(cols * static_cast<std::size_t>(nd));
-    s.x.assign(cols, 0.0f);
     s.zero.assign(cols, 0.0f);
-    s.num.resize(cols);
-    s.den.resize(cols);
-    {
-        // Forward: the Thomas recurrence, every column at once.
-        for (long i = 0; i < nd; ++i) {
-            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols];
-            // The rows before the first and after the last: no coupling.
-            const float *__restrict wPrev = i > 0 ? w - cols : s.zero.data();
-            const float *__restrict wNext = i + 1 < nd ? w + cols : s.zero.data();
-            float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            const float *__restrict cpPrev = i > 0 ? cp - cols : s.zero.data();
-            const float *__restrict rpPrev = i > 0 ? rp - cols : s.zero.data();
-            forwardStep(w, wPrev, wNext, s.rate.data(), cpPrev, rpPrev, cp, rp, sigma2, shot * dt, dt, cols);
-        }
-        // Back: the weights, and the sums of the fit.
-        std::fill(s.num.begin(), s.num.end(), 0.0f);
-        std::fill(s.den.begin(), s.den.end(), 0.0f);
-        for (long i = nd; i-- > 0;) {
-            const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
-            const float *__restrict w = &s.w[static_cast<std::size_t>(i) * cols], *__restrict d = &s.d[static_cast<std::size_t>(i) * cols];
-            const float *__restrict cp = &s.cp[static_cast<std::size_t>(i) * cols], *__restrict rp = &s.rp[static_cast<std::size_t>(i) * cols];
-            backStep(w, d, cp, rp, s.x.data(), s.num.data(), s.den.data(), dt, cols);
-        }
-        float *__restrict rt = s.rate.data();
-        const float *__restrict num = s.num.data(), *__restrict den = s.den.data();
-        for (std::size_t c = 0; c < cols; ++c) rt[c] = (den[c] > 0 ? 1.0f : 0.0f) * (num[c] / std::max(den[c], 1e-30f));
+    s.cp.assign(cols, 0.0f);  // 1 / D of the difference before
+    s.rp.assign(cols, 0.0f);  // g
+    s.x.assign(cols, 0.0f);   // h
+    s.num.assign(cols, 0.0f);
+    s.den.assign(cols, 0.0f);
+    for (long i = 0; i < nd; ++i) {
+        const float dt = std::max(j.dt[static_cast<std::size_t>(i)], 0.0f);
+        const float *w = &s.w[static_cast<std::size_t>(i) * cols];
+        sweepStep(w, i > 0 ? w - cols : s.zero.data(), &s.d[static_cast<std::size_t>(i) * cols], s.rate.data(),
+                  s.cp.data(), s.rp.data(), s.x.data(), s.num.data(), s.den.data(), sigma2, shot * dt, dt, cols);
     }
-    for (std::size_t c = 0; c < cols; ++c) {
-        const bool ok = s.den[c] > 0;
-        sci[c] = ok ? s.rate[c] : NAN;
-        err[c] = ok ? 1.0f / std::sqrt(s.den[c]) : NAN;
-    }
+    rates(s.num.data(), s.den.data(), sci, err, cols);
 }
 
 // The read noise of an array from its ramps. Each pair of consecutive used
@@ -554,44 +616,66 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 // (0.45494): sigma^2 is found where the pairs' median is that, by
 // bisection. The median leaves cosmic rays and other outliers out, and
 // holds for ramps of three reads as well as of many. A sample: 32 rows, at
-// most two pairs of every fourth pixel.
-double measureReadNoise(Job &j, int a, Scratch &s) {
+// most two pairs of every fourth pixel, the rows shared by the threads.
+
+// The rows sampled for the read noise.
+long noiseRowStep(const Ramp &r) { return std::max(1L, r.rows / 32); }
+long noiseRows(const Ramp &r) { return (r.rows - noiseRowStep(r) / 2 + noiseRowStep(r) - 1) / noiseRowStep(r); }
+
+// The pairs of sampled row n of array a: (u^2, c, s) each.
+void noisePairs(const Job &j, int a, long n, Scratch &s, std::vector<double> *pairs) {
     const Ramp &r = *j.ramp;
     const std::size_t cols = static_cast<std::size_t>(r.dataCols);
     s.c0 = 0;
     s.n = cols;
-    const long step = std::max(1L, r.rows / 32);
+    const long row = noiseRowStep(r) / 2 + n * noiseRowStep(r);
     const double shot = 1.0 / j.p->gain;
-    std::vector<double> u2, cf, sh;
-    for (long row = step / 2; row < r.rows; row += step) {
-        loadRow(j, a, row, s);
-        differences(j, s);
-        plainRate(j, s);
-        for (std::size_t c = 0; c < cols; c += 4) {
-            int pairs = 0;
-            for (long i = 0; i + 1 < j.nd && pairs < 2; ++i) {
-                const std::size_t p = static_cast<std::size_t>(i) * cols + c;
-                if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
-                const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
-                const double u = s.d[p + cols] / t2 - s.d[p] / t1;
-                u2.push_back(u * u);
-                cf.push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
-                sh.push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
-                ++pairs;
-            }
+    pairs->clear();
+    loadRow(j, a, row, s);
+    differences(j, s);
+    for (std::size_t c = 0; c < cols; c += 4) {
+        int count = 0;
+        for (long i = 0; i + 1 < j.nd && count < 2; ++i) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + c;
+            if (s.w[p] <= 0 || s.w[p + cols] <= 0) continue;
+            const double t1 = j.dt[static_cast<std::size_t>(i)], t2 = j.dt[static_cast<std::size_t>(i + 1)];
+            const double u = s.d[p + cols] / t2 - s.d[p] / t1;
+            pairs->push_back(u * u);
+            pairs->push_back(2 / (t1 * t1) + 2 / (t2 * t2) + 2 / (t1 * t2));
+            pairs->push_back(std::max(0.0, static_cast<double>(s.rate[c])) * shot * (1 / t1 + 1 / t2));
+            ++count;
         }
     }
+}
+
+// The read noise of an array from the pairs of its sampled rows.
+double noiseOfPairs(const std::vector<double> *parts, long n) {
+    std::vector<double> u2, cf, sh;
+    for (long k = 0; k < n; ++k)
+        for (std::size_t i = 0; i + 2 < parts[k].size(); i += 3) {
+            u2.push_back(parts[k][i]);
+            cf.push_back(parts[k][i + 1]);
+            sh.push_back(parts[k][i + 2]);
+        }
     if (u2.empty()) return 0.0;
-    std::vector<double> z(u2.size());
-    auto medianAt = [&](double sigma2) {
-        for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / std::max(sigma2 * cf[i] + sh[i], 1e-30);
-        return median(z);
+    // The median of u^2 / variance is above the chi-square's while more
+    // than half of the pairs are: a count, one pass a step. It falls as
+    // sigma^2 grows: bisect in the logarithm, between 10^-8 of the estimate
+    // without the shot noise and that estimate (every term of a pair's
+    // variance is positive: the root lies below it).
+    constexpr double kChi2Median = 0.454936;
+    auto above = [&](double sigma2) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < u2.size(); ++i) count += u2[i] > kChi2Median * (sigma2 * cf[i] + sh[i]) ? 1 : 0;
+        return 2 * count > u2.size();
     };
-    // The median falls as sigma^2 grows: bisect in the logarithm.
-    double lo = 1e-6, hi = 1e8;
-    for (int it = 0; it < 28; ++it) {
+    std::vector<double> z(u2.size());
+    for (std::size_t i = 0; i < z.size(); ++i) z[i] = u2[i] / cf[i];
+    const double rough = std::max(median(z) / kChi2Median, 1e-12);
+    double lo = rough * 1e-8, hi = rough * 1.0001;
+    for (int it = 0; it < 24; ++it) {
         const double mid = std::sqrt(lo * hi);
-        if (medianAt(mid) > 0.454936) lo = mid;
+        if (above(mid)) lo = mid;
         else hi = mid;
     }
     return std::sqrt(std::sqrt(lo * hi));
@@ -682,17 +766,36 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         j.corr.assign(static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
                           static_cast<std::size_t>(ramp.rows * j.ro.outputs),
                       0.0f);
-        parallel(ramp.reads, threads, nullptr, 0, 0,
-                 [&](long k, int w) { referenceRead(j, k, scratch[static_cast<std::size_t>(w)].v); });
+        parallel(ramp.reads * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
+            Scratch &sc = scratch[static_cast<std::size_t>(w)];
+            referenceRead(j, task % ramp.reads, static_cast<int>(task / ramp.reads), sc.v, sc.sums);
+        });
     }
-    out->sci.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
-    out->err.assign(static_cast<std::size_t>(ramp.arrays), std::vector<float>(pixels, NAN));
-    out->dq.assign(static_cast<std::size_t>(ramp.arrays), std::vector<uint32_t>(pixels, 0));
+    // Every pixel is written by its row below: the images are only sized
+    // (a Result used again keeps its memory).
+    out->sci.resize(static_cast<std::size_t>(ramp.arrays));
+    out->err.resize(static_cast<std::size_t>(ramp.arrays));
+    out->dq.resize(static_cast<std::size_t>(ramp.arrays));
+    for (std::size_t a = 0; a < static_cast<std::size_t>(ramp.arrays); ++a) {
+        out->sci[a].resize(pixels);
+        out->err[a].resize(pixels);
+        out->dq[a].resize(pixels);
+    }
     out->readNoise.assign(static_cast<std::size_t>(ramp.arrays), p.readNoise);
     j.sigma2.resize(static_cast<std::size_t>(ramp.arrays));
+    if (p.readNoise < 0) {
+        const long n = noiseRows(ramp);
+        std::vector<std::vector<double>> pairs(static_cast<std::size_t>(n * ramp.arrays));
+        parallel(n * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
+            noisePairs(j, static_cast<int>(task / n), task % n, scratch[static_cast<std::size_t>(w)],
+                       &pairs[static_cast<std::size_t>(task)]);
+        });
+        parallel(ramp.arrays, threads, nullptr, 0, 0, [&](long a, int) {
+            out->readNoise[static_cast<std::size_t>(a)] = noiseOfPairs(&pairs[static_cast<std::size_t>(a * n)], n);
+        });
+    }
     for (int a = 0; a < ramp.arrays; ++a) {
         const std::size_t ai = static_cast<std::size_t>(a);
-        if (p.readNoise < 0) out->readNoise[ai] = measureReadNoise(j, a, scratch[0]);
         j.sigma2[ai] = static_cast<float>(out->readNoise[ai] * out->readNoise[ai]);
     }
     std::vector<long> jumps(static_cast<std::size_t>(threads), 0), sats(jumps), unusable(jumps);
@@ -708,22 +811,31 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             uint32_t *dq = &out->dq[ai][at + c0];
             loadRow(j, a, row, s);
             differences(j, s);
-            plainRate(j, s);
             findJumps(j, a, s);
             weightedFit(j, a, s, sci, err);
+            // Counted here, added to the worker's counts once a block (the
+            // workers' counts share a cache line).
+            long nj = 0, ns = 0, nu = 0;
             for (std::size_t c = 0; c < s.n; ++c) {
                 uint32_t f = 0;
                 if (s.sat[c] > 0) f |= kDqSaturated;
                 if (s.jumped[c]) f |= kDqJump;
                 if (!std::isfinite(sci[c])) f |= kDqDoNotUse | kDqFewReads;
                 dq[c] = f;
-                jumps[static_cast<std::size_t>(w)] += s.jumped[c];
-                sats[static_cast<std::size_t>(w)] += s.sat[c] > 0 ? 1 : 0;
-                unusable[static_cast<std::size_t>(w)] += std::isfinite(sci[c]) ? 0 : 1;
+                nj += s.jumped[c];
+                ns += s.sat[c] > 0 ? 1 : 0;
+                nu += std::isfinite(sci[c]) ? 0 : 1;
             }
+            jumps[static_cast<std::size_t>(w)] += nj;
+            sats[static_cast<std::size_t>(w)] += ns;
+            unusable[static_cast<std::size_t>(w)] += nu;
         }
         uint32_t *dq = &out->dq[ai][at];
-        for (long c = ramp.dataCols; c < ramp.width; ++c) dq[c] = kDqReference | kDqDoNotUse;
+        float *sci = &out->sci[ai][at], *err = &out->err[ai][at];
+        for (long c = ramp.dataCols; c < ramp.width; ++c) {
+            dq[c] = kDqReference | kDqDoNotUse;
+            sci[c] = err[c] = NAN;
+        }
     });
     out->jumps = out->saturated = out->unusable = 0;
     for (int w = 0; w < threads; ++w) {

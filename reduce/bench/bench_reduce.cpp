@@ -83,7 +83,9 @@ void ReduceRamp(benchmark::State &state) {
     p.threads = static_cast<int>(state.range(0));
     p.linearity.terms = 5;
     p.linearity.perArray.assign(2, {0.0, 1.0, 1e-6, 1e-12, 1e-17});
-    red::Result r;
+    // The images' memory kept from one reduction to the next, as a program
+    // reducing exposure after exposure keeps it.
+    static red::Result r;
     std::string why;
     for (auto _ : state) {
         if (!red::reduceRamp(c.ramp, p, &r, &why)) state.SkipWithError(why.c_str());

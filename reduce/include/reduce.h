@@ -6,7 +6,7 @@
 //   saturation  a read at or above the level (a floor, or a map per pixel)
 //               and every later read of its co-add are not used;
 //   reference   per output, the reference sample of each row, its common
-//               part (all outputs of all arrays sample together) and its
+//               part (the array's outputs share its electronics) and its
 //               own part smoothed over rows, interpolated linearly to each
 //               pixel's moment between its row's sample and the next row's,
 //               subtracted (this removes the output's offset too);

@@ -41,6 +41,25 @@ sim::FrameModel everything(uint64_t seed) {
     return m;
 }
 
+// Every component but the picture frame: a pattern rising to the arrays'
+// edges, its amplitude wandering from row to row and read to read, on the
+// reference columns as on the last image column. Subtracting the reference
+// leaves each pixel its pattern less the edge's, and the part of the
+// amplitude's wander linear in time is a rate to any fit of the ramps:
+// up to 0.4 count per second over a 15 s ramp, nearly common to the image.
+sim::FrameModel withoutPictureFrame(uint64_t seed) {
+    sim::FrameModel m = everything(seed);
+    m.pictureFrame = 0;
+    return m;
+}
+
+// The 1/f noise that the reference correction leaves (half of the
+// correlated part) gives each exposure a rate common to its pixels: at 1
+// and 10 counts per second within 0.025 count per second over a 15 s ramp
+// in eight exposures here (under 0.007 with the 1/f noise off). The
+// medians are allowed it beside their 0.3%.
+constexpr double kCommonRate = 0.03;
+
 // One exposure of the model's reads: each array's planes, the reads'
 // times and co-adds as a cube gives them, and each pixel's true rate.
 struct Sim {
@@ -149,20 +168,9 @@ void eachBand(F f) {
     }
 }
 
-// From 1 to 5,000 counts per second (the brightest saturating half way):
-// the median rate within 0.3% of the truth after linearity, which the
-// brightest need; ERR within 10% of the scatter between two exposures, and
-// that scatter within 10% of what optimal weighting predicts for the reads
-// with the model's read noise.
-TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
-    const sim::FrameModel m1 = everything(3), m2 = everything(4);
-    const Sim e1 = expose(m1, 20), e2 = expose(m2, 20);
-    red::Result r1, r2, bent;
-    std::string why;
-    ASSERT_TRUE(red::reduceRamp(e1.ramp(), paramsOf(m1), &r1, &why)) << why;
-    ASSERT_TRUE(red::reduceRamp(e2.ramp(), paramsOf(m2), &r2, &why)) << why;
-    ASSERT_TRUE(red::reduceRamp(e1.ramp(), paramsOf(m1, false), &bent, &why)) << why;
-    std::printf("read noise measured: %.3f %.3f counts\n", r1.readNoise[0], r1.readNoise[1]);
+// The bands of two exposures' rates against their truths (see below).
+void checkBands(const Sim &e1, const Sim &e2, const red::Result &r1, const red::Result &r2, const red::Result &bent,
+                const sim::FrameModel &m1, bool frame) {
     eachBand([&](int b, const std::vector<std::pair<int, std::size_t>> &px) {
         SCOPED_TRACE(kBands[b]);
         std::vector<double> off, offBent, diff, err, truth;
@@ -184,19 +192,13 @@ TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
         const double scatter = robustSigma(diff), errRms = std::sqrt(median(err));
         const double predicted =
             std::sqrt(red::slopeVariance(e1.times, m1.readNoise, rate, m1.gain));
-        std::printf("band %6.0f: truth %8.2f  median off %+.4f (%.3f%%, %+.3f%% without linearity)  scatter %.4f  ERR %.4f"
+        std::printf("  band %6.0f: truth %8.2f  median off %+.4f (%.3f%%, %+.3f%% without linearity)  scatter %.4f  ERR %.4f"
                     "  predicted %.4f  saturated %ld\n",
                     kBands[b], rate, median(off), 100 * median(off) / rate, 100 * median(offBent) / rate, scatter,
                     errRms, predicted, saturated);
-        // Within 0.3%, and 0.12 count per second more that an exposure's
-        // own drift of the picture frame gives (a pattern rising to the
-        // array's edges, where the faintest band lies, its amplitude
-        // wandering from read to read; the reference columns have none of
-        // it, and its part linear in time is a rate to any fit of the
-        // ramps): a tenth of a count per second at the edge over a 15 s
-        // ramp, a thirtieth elsewhere.
-        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + 0.12);
         EXPECT_NEAR(errRms / scatter, 1.0, 0.1);
+        if (frame) return;
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + kCommonRate);
         if (b < 4) {
             EXPECT_NEAR(scatter / predicted, 1.0, 0.1);
         }
@@ -209,6 +211,30 @@ TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
             EXPECT_LT(saturated, static_cast<long>(px.size()) / 100);
         }
     });
+}
+
+// From 1 to 5,000 counts per second (the brightest saturating half way):
+// the median rate within 0.3% of the truth after linearity, which the
+// brightest need; ERR within 10% of the scatter between two exposures, and
+// that scatter within 10% of what optimal weighting predicts for the reads
+// with the model's read noise. The rates and their noise without the
+// picture frame, whose drift no fit removes; ERR against the scatter with
+// it too.
+TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
+    for (bool frame : {false, true}) {
+        SCOPED_TRACE(frame ? "picture frame on" : "picture frame off");
+        const sim::FrameModel m1 = frame ? everything(3) : withoutPictureFrame(3),
+                              m2 = frame ? everything(4) : withoutPictureFrame(4);
+        const Sim e1 = expose(m1, 20), e2 = expose(m2, 20);
+        red::Result r1, r2, bent;
+        std::string why;
+        ASSERT_TRUE(red::reduceRamp(e1.ramp(), paramsOf(m1), &r1, &why)) << why;
+        ASSERT_TRUE(red::reduceRamp(e2.ramp(), paramsOf(m2), &r2, &why)) << why;
+        ASSERT_TRUE(red::reduceRamp(e1.ramp(), paramsOf(m1, false), &bent, &why)) << why;
+        std::printf("%s: read noise measured %.3f %.3f counts\n", frame ? "picture frame on" : "picture frame off",
+                    r1.readNoise[0], r1.readNoise[1]);
+        checkBands(e1, e2, r1, r2, bent, m1, frame);
+    }
 }
 
 // Cosmic rays: the same exposure with and without them (the same seed
@@ -269,7 +295,7 @@ TEST_F(ReduceSim, JumpsAreTheCosmicRays) {
 // combined; the rate as good as one exposure's, its error smaller by
 // about the root of two than one co-add's.
 TEST_F(ReduceSim, CoaddsWithAResetBetweenAreFittedEach) {
-    sim::FrameModel m = everything(6);
+    sim::FrameModel m = withoutPictureFrame(6);
     m.coaddReads = 10;
     const Sim e = expose(m, 20);
     ASSERT_EQ(e.coadds.front(), 1);
@@ -291,8 +317,7 @@ TEST_F(ReduceSim, CoaddsWithAResetBetweenAreFittedEach) {
             ratio.push_back(first.err[static_cast<std::size_t>(a)][i] / both.err[static_cast<std::size_t>(a)][i]);
         }
         const double rate = kBands[b] + m.dark;
-        // As above: the picture frame's drift is left in.
-        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + 0.12);
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + kCommonRate);
         EXPECT_NEAR(median(ratio), std::sqrt(2.0), 0.1);
     });
 }
