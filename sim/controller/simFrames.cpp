@@ -266,6 +266,9 @@ void FrameSynth::startNoise(const ReadRecord &r) {
     }
 }
 
+// A row of a group's electronics noise: its lanes of each block in turn.
+constexpr long kGroupRow = kRowSteps * kGroupOutputs;
+
 // What a group of outputs carries from one band of rows to the next.
 struct alignas(64) GroupNoise {  // a cache line of its own: each group is one thread's
     Rng4 pink;
@@ -317,10 +320,10 @@ void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float 
     PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
     const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
     for (long y = y0; y < y1; ++y) {
-        float *row = add + (y - y0) * kRowVals + lanes0;
+        float *row = add + (y - y0) * kGroupRow;
         for (long b = 0; b < ro_.stepsPerRow; ++b)
-            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, sampledAt(b), b < kRowSteps ? row + b * kBlock : nullptr,
-                      kGroupOutputs);
+            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, sampledAt(b),
+                      b < kRowSteps ? row + b * kGroupOutputs : nullptr, kGroupOutputs);
         const float amplitude = frameAmpRow_[static_cast<std::size_t>(y)];
         if (amplitude == 0.0f) continue;
         // The picture frame, its amplitude of the row; the reference block
@@ -328,7 +331,8 @@ void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float 
         const float rowPart = amplitude * t_->frameRow[static_cast<std::size_t>(y)];
         const float *col = t_->frameCol.data() + lanes0;
         for (long b = 0; b < kRowSteps; ++b)
-            for (long i = 0; i < kGroupOutputs; ++i) row[b * kBlock + i] += rowPart + amplitude * col[b * kBlock + i];
+            for (long i = 0; i < kGroupOutputs; ++i)
+                row[b * kGroupOutputs + i] += rowPart + amplitude * col[b * kBlock + i];
     }
 }
 
@@ -441,14 +445,17 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 noise.back().odd[l] = oddCols_[k].value(l);
             }
     }
-    bandAdd_.resize(static_cast<std::size_t>(2 * kBand * kRowVals));
+    // Two bands of each group's noise, the group's own: the thread that
+    // makes it keeps it in its cache, the threads filling rows only read it.
+    const long groupBand = 2 * kBand * kGroupRow;
+    bandAdd_.resize(static_cast<std::size_t>(kGroups * groupBand));
     const long bands = (ro_.rows + kBand - 1) / kBand;
     const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
     const uint64_t rowKey = keyOf(m_, r.exposure, r.read, kReadSalt);
     std::unique_ptr<std::atomic<long>[]> taken(new std::atomic<long>[static_cast<std::size_t>(bands)]);
     for (long band = 0; band < bands; ++band) taken[static_cast<std::size_t>(band)] = 0;
     std::atomic<long> arrived{0};
-    auto addOf = [&](long band) { return bandAdd_.data() + (band % 2) * kBand * kRowVals; };
+    auto addOf = [&](long band, long k) { return bandAdd_.data() + k * groupBand + (band % 2) * kBand * kGroupRow; };
     auto share = [&](long t) {
         auto d = std::make_unique<Draws>();
         long phase = 0;
@@ -468,7 +475,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 commonSteps(band == 0 ? 0 : firstStep + y0 * ro_.stepsPerRow,
                             band + 1 == bands ? ro_.steps : firstStep + y1 * ro_.stepsPerRow);
             for (long k = t; k < kGroups; k += threads)
-                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band));
+                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band, k));
         };
         // The persistence charge, a share of the frame each.
         persistRange(N * t / threads, N * (t + 1) / threads);
@@ -480,15 +487,20 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
             for (long y; (y = y0 + taken[static_cast<std::size_t>(band)].fetch_add(1)) < y1;) {
                 Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
                 d->draw(rng, kRowVals);
-                // What all outputs share at each step of the row.
-                float *add = addOf(band) + (y - y0) * kRowVals;
+                // The groups' noise with what all outputs share at each
+                // step of the row (a group's lanes lie in one half).
+                float *add = d->add;
                 const float *common = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
-                for (long b = 0; b < kRowSteps; ++b)
-                    for (long h = 0; h < 2; ++h) {
+                for (long k = 0; k < kGroups; ++k) {
+                    const float *src = addOf(band, k) + (y - y0) * kGroupRow;
+                    const long h = k * kGroupOutputs / kHalf;
+                    for (long b = 0; b < kRowSteps; ++b) {
                         const __m128 c = _mm_set1_ps(common[2 * b + h]);
-                        for (long i = b * kBlock + h * kHalf; i < b * kBlock + (h + 1) * kHalf; i += 4)
-                            _mm_store_ps(add + i, _mm_add_ps(_mm_load_ps(add + i), c));
+                        float *a = add + b * kBlock + k * kGroupOutputs;
+                        for (long i = 0; i < kGroupOutputs; i += 4)
+                            _mm_store_ps(a + i, _mm_add_ps(_mm_load_ps(src + b * kGroupOutputs + i), c));
                     }
+                }
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
                     for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;

@@ -134,7 +134,8 @@ private:
     void persistRange(long q0, long q1);
     void resetLevels(const ReadRecord &r);
     // The electronics noise of a group of outputs (its lanes of each block)
-    // over rows y0 to y1 into add (read-out order, from row y0).
+    // over rows y0 to y1 into add (from row y0, each row its lanes of each
+    // block in turn).
     void groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add);
     // A frame of one output, all of it.
     void readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass);
@@ -162,7 +163,7 @@ private:
     double noiseEndMs_ = 0;    // clock where the last read ended
     PinkBank own_[kGroups], evenCols_[kGroups], oddCols_[kGroups], common_, frameAmp_;
     Floats commonSeries_;      // per step of the frame and array: common 1/f and row noise
-    Floats bandAdd_;           // the electronics noise of a band of rows
+    Floats bandAdd_;           // the electronics noise of two bands of rows, by group
     Floats frameAmpRow_;       // the picture frame's amplitude at each row
 };
 
