@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <pthread.h>
 
@@ -26,6 +27,22 @@ struct Call {
 };
 
 bool names(long idx) { return idx >= 0 && idx < MAX_BUFFERS && memBuffers[idx] != nullptr; }
+
+// A copy of slot idx as the library may still be changing it: its flag and
+// end stamp are only ever touched atomically (a buffer handed to two tasks
+// by a misbehaving host may be claimed meanwhile), the rest is not written
+// after the hand-over.
+expParams_t slotNow(long idx) {
+    const expParams_t &s = _panMemP->expParams[idx];
+    expParams_t c;
+    static_assert(offsetof(expParams_t, empty) == 0, "the flag leads the slot");
+    constexpr std::size_t from = sizeof(int), at = offsetof(expParams_t, expEnd), past = at + sizeof(double);
+    std::memcpy(reinterpret_cast<char *>(&c) + from, reinterpret_cast<const char *>(&s) + from, at - from);
+    std::memcpy(reinterpret_cast<char *>(&c) + past, reinterpret_cast<const char *>(&s) + past, sizeof c - past);
+    c.empty = __atomic_load_n(&s.empty, __ATOMIC_SEQ_CST);
+    __atomic_load(&s.expEnd, &c.expEnd, __ATOMIC_ACQUIRE);
+    return c;
+}
 
 // End-Of-Data indices taken from q since `added0` of them had been added:
 // the adds since then less the ones still waiting on the queue. Read in that
@@ -205,7 +222,7 @@ void Tasks::captureTask() {
             run_.firstIdx = idx;
             run_.paramsStatus = p.st;
             run_.paramsReply = p.resp;
-            if (p.st >= 0) run_.params = _panMemP->expParams[idx];
+            if (p.st >= 0) run_.params = slotNow(idx);
         }
         if (p.st >= 0) {
             Call k;
@@ -359,7 +376,7 @@ void Tasks::savingTask() {
         end.exposure = n;
         end.lastIdx = lastFinished_;
         end.capture = captureResult(n, false);
-        if (names(end.lastIdx)) end.params = _panMemP->expParams[end.lastIdx];
+        if (names(end.lastIdx)) end.params = slotNow(end.lastIdx);
         // A SEP stream's last slot was copied before the capture stamped the
         // exposure's end, which it does into the slot it started with.
         long first = -1;
@@ -476,7 +493,7 @@ void Tasks::saveBuffer(long idx) {
     b.saveReply = s.resp;
     if (s.st < 0) problem("detSpecificSave status " + std::to_string(s.st) + ": " + s.resp);
     // What made the image, as the library's slot and the controller say.
-    const expParams_t &p = b.params = _panMemP->expParams[b.idx];
+    const expParams_t &p = b.params = slotNow(b.idx);
     b.pixels = reinterpret_cast<const int32_t *>(memBuffers[b.idx]);
     b.reads = readsDone();
     const bool oneRead = p.procMode == 1;
