@@ -224,7 +224,12 @@ template <class T>
 void goodReads(const T *__restrict raw, const T *next, const float *__restrict level, const float *__restrict line,
                const float *__restrict prev, float *__restrict good, float *__restrict count, float *__restrict v,
                std::size_t cols) {
-    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) __builtin_prefetch(next + c);
+    // Two blocks ahead: one block's computation is too short to hide the
+    // fetch of the next (a prefetch past the data does not fault).
+    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) {
+        __builtin_prefetch(next + c);
+        __builtin_prefetch(next + cols + c);
+    }
     for (std::size_t c = 0; c < cols; ++c) {
         const float x = static_cast<float>(raw[c]);
         const float ok = (x < level[c] ? 1.0f : 0.0f) * prev[c];
