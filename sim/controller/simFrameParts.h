@@ -17,7 +17,10 @@
 
 namespace sim {
 
-namespace {
+// Not an unnamed namespace: each frame file would get its own copy of the
+// normal and reciprocal tables, built once per file. The inline functions'
+// tables are shared across the files that include this.
+inline namespace frameparts {
 // The read-out layout, as the library's descrambler takes it.
 constexpr long kBlock = DET_BLOCK_VALUES;
 constexpr long kHalf = DET_REF_COLS;
@@ -243,10 +246,6 @@ inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 
 inline uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.noiseSeedOf() ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
@@ -256,7 +255,7 @@ constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull, kTelegraph
 
 inline std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
 
-}  // namespace
+}  // namespace frameparts
 
 }  // namespace sim
 
