@@ -239,47 +239,23 @@ void readFaults(const Reader &r, const toml::table &t, std::vector<sim::Controll
     }
 }
 
-// The device's keys of [controller]: its seeds and the signal effects of
-// an HgCdTe array (0 turns an effect off), each with its unit, default,
-// range and what it is. The defaults are setInfraredDefaults'.
+// The device's signal-effect keys of [controller] (0 turns an effect off)
+// with their ranges. Defaults are setInfraredDefaults'; units and laws are
+// in detsim.toml(5) and docs/detector-model.md.
 struct DeviceKey {
     const char *key;
     double sim::FrameModel::*field;
-    const char *unit;
-    double def, lo, hi;
-    const char *what;
+    double lo, hi;
 };
 constexpr DeviceKey kDeviceKeys[] = {
-    {"persistence", &sim::FrameModel::persistence, "counts per second", 0.05, 0, 1e6,
-     "excess dark current 1000 s after a pixel was filled to full well, falling with time"},
-    {"persistence_threshold", &sim::FrameModel::persistenceThreshold, "fraction of full well", 0.7, 0, 1,
-     "fill at which persistence is half its amplitude (a Fermi function of the fill)"},
-    {"persistence_alpha", &sim::FrameModel::persistenceAlpha, "-", 1.0, 0, 5,
-     "power law of persistence's decay with the time since the fill"},
-    {"ipc", &sim::FrameModel::ipc, "fraction", 0.015, 0, 0.2,
-     "share of a pixel's signal seen by each of its four neighbours (inter-pixel capacitance)"},
-    {"flat_spread", &sim::FrameModel::flatSpread, "fraction", 0.03, 0, 1,
-     "rms of the pixels' response to the scene (flat field), fixed by the device seed"},
-    {"rtn_fraction", &sim::FrameModel::rtnFraction, "fraction", 0.001, 0, 1,
-     "of the image pixels: random telegraph pixels, fixed by the device seed"},
-    {"rtn_amplitude", &sim::FrameModel::rtnAmplitude, "counts", 10.0, 0, 1e6,
-     "step between a telegraph pixel's two levels"},
-    {"rtn_dwell_ms", &sim::FrameModel::rtnDwellMs, "ms", 1000.0, 1, 1e9,
-     "mean time a telegraph pixel stays at a level"},
-};
-// The device's other keys, for the manual: key, unit, default, range, what.
-struct KeyNote {
-    const char *key, *unit, *def, *range, *what;
-};
-[[maybe_unused]] constexpr KeyNote kDeviceKeyNotes[] = {
-    {"device_seed", "-", "1", "1 to 2147483647",
-     "everything fixed about the detector: bias, offsets, dark and hot pixels, response, telegraph pixels"},
-    {"noise_seed", "-", "0", "0 to 2147483647",
-     "each exposure's noise with its number (header NOISSEED, EXPNUM); 0: a new one each run"},
-    {"seed", "-", "none", "0 to 2147483647",
-     "the old key: both seeds at once (0: both new each run); not with device_seed or noise_seed"},
-    {"pink_correlated_shared", "true / false", "false", "-",
-     "one correlated 1/f series for both arrays instead of one for each"},
+    {"persistence", &sim::FrameModel::persistence, 0, 1e6},
+    {"persistence_threshold", &sim::FrameModel::persistenceThreshold, 0, 1},
+    {"persistence_alpha", &sim::FrameModel::persistenceAlpha, 0, 5},
+    {"ipc", &sim::FrameModel::ipc, 0, 0.2},
+    {"flat_spread", &sim::FrameModel::flatSpread, 0, 1},
+    {"rtn_fraction", &sim::FrameModel::rtnFraction, 0, 1},
+    {"rtn_amplitude", &sim::FrameModel::rtnAmplitude, 0, 1e6},
+    {"rtn_dwell_ms", &sim::FrameModel::rtnDwellMs, 1, 1e9},
 };
 constexpr long long kSeedMax = 0x7fffffffLL;
 
