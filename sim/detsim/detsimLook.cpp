@@ -532,7 +532,7 @@ Limits zscale(const std::vector<double> &values, double contrast, std::size_t ma
 }
 
 bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane,
-                    long long maxPixels) {
+                    long long maxPixels, const std::string *extname) {
     arrays->clear();
     // Only a regular file: a FIFO or a device would block or never end.
     // (64-bit sizes in the 32-bit build too: a SEP cube may pass 2 GiB.)
@@ -557,11 +557,38 @@ bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std
     // The planes to be read, as the file has them: when they hold more than
     // maxPixels in all, every step-th column and row of each is read, the
     // smallest step that keeps them within it.
+    std::vector<int> chosen;
+    std::vector<std::string> names;
     std::vector<double> sizes;
     for (int h = 1; h <= hdus && st == 0; ++h) {
         int type = 0;
         fits_movabs_hdu(f, h, &type, &st);
-        if (st == 0 && type == IMAGE_HDU) sizes.push_back(planePixels(f));
+        if (st != 0 || type != IMAGE_HDU) continue;
+        char value[FLEN_VALUE] = {};
+        chosen.push_back(h);
+        names.push_back(stringCard(f, "EXTNAME", value, &st) ? value : "");
+        sizes.push_back(planePixels(f));
+    }
+    if (extname != nullptr && st == 0) {
+        std::string want = *extname;
+        if (want.empty() && std::find(names.begin(), names.end(), "SCI") != names.end()) want = "SCI";
+        if (!want.empty()) {
+            std::vector<int> keptHdus;
+            std::vector<double> keptSizes;
+            for (std::size_t i = 0; i < chosen.size(); ++i)
+                if (names[i] == want) {
+                    keptHdus.push_back(chosen[i]);
+                    keptSizes.push_back(sizes[i]);
+                }
+            if (keptHdus.empty()) {
+                int closeSt = 0;
+                fits_close_file(f, &closeSt);
+                *why = fits + " has no image extension named " + want;
+                return false;
+            }
+            chosen = std::move(keptHdus);
+            sizes = std::move(keptSizes);
+        }
     }
     double all = 0;
     for (double n : sizes) all += n;
@@ -573,10 +600,11 @@ bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std
     };
     while (shrunk(step) > static_cast<double>(maxPixels)) ++step;
     std::string refused;
-    for (int h = 1; h <= hdus && st == 0 && refused.empty(); ++h) {
+    for (std::size_t i = 0; i < chosen.size() && st == 0 && refused.empty(); ++i) {
+        const int h = chosen[i];
         int type = 0;
         fits_movabs_hdu(f, h, &type, &st);
-        if (st != 0 || type != IMAGE_HDU) continue;
+        if (st != 0) continue;
         LookArray a;
         if (readArray(f, h - 1, plane, static_cast<long long>(sb.st_size), &a, &st, &refused, step) == Read::image)
             arrays->push_back(std::move(a));
@@ -709,33 +737,14 @@ void printLimits(std::FILE *out, const Limits &l, const char *indent, double con
 
 namespace {
 
-// The arrays of the extension name asked for; without one, the SCI
-// extensions of a file that has them (a rate file's DQ and ERR on request).
-bool pickHdu(std::vector<LookArray> *arrays, const std::string &fits, const std::string &hdu, int bit,
-             std::string *why) {
-    // One bit of a flag image: 1 where it is set.
-    if (bit >= 0)
-        for (LookArray &a : *arrays)
-            for (double &v : a.pixels)
-                v = std::isfinite(v) && v >= 0 && v < 4294967296.0
-                        ? static_cast<double>((static_cast<uint32_t>(v) >> bit) & 1u)
-                        : 0.0;
-    auto named = [](const LookArray &a, const std::string &n) { return a.name == n || a.name.rfind(n + " ", 0) == 0; };
-    std::string want = hdu;
-    if (want.empty()) {
-        if (std::none_of(arrays->begin(), arrays->end(), [&](const LookArray &a) { return named(a, "SCI"); }))
-            return true;
-        want = "SCI";
-    }
-    std::vector<LookArray> kept;
+// One bit of a flag image shown: 1 where it is set.
+void keepBit(std::vector<LookArray> *arrays, int bit) {
+    if (bit < 0) return;
     for (LookArray &a : *arrays)
-        if (named(a, want)) kept.push_back(std::move(a));
-    if (kept.empty()) {
-        *why = fits + " has no image extension named " + want;
-        return false;
-    }
-    *arrays = std::move(kept);
-    return true;
+        for (double &v : a.pixels)
+            v = std::isfinite(v) && v >= 0 && v < 4294967296.0
+                    ? static_cast<double>((static_cast<uint32_t>(v) >> bit) & 1u)
+                    : 0.0;
 }
 
 }  // namespace
@@ -750,7 +759,8 @@ bool printStatistics(std::FILE *out, const std::string &fits, const char *indent
 bool writeLook(const std::string &fits, const std::string &png, const LookOptions &opt, std::string *why,
                std::FILE *limitsOut, const char *indent) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane, kLookMaxPixels, &opt.hdu)) return false;
+    keepBit(&arrays, opt.bit);
     const Limits l = lookLimits(arrays, opt.contrast);
     if (limitsOut != nullptr) printLimits(limitsOut, l, indent, opt.contrast);
     return drawLookOnce(arrays, l, png, opt, why);
@@ -759,7 +769,8 @@ bool writeLook(const std::string &fits, const std::string &png, const LookOption
 bool lookAt(std::FILE *out, const std::string &fits, const char *indent, const std::string &png,
             const LookOptions &opt, std::string *why) {
     std::vector<LookArray> arrays;
-    if (!readLookArrays(fits, &arrays, why, opt.plane) || !pickHdu(&arrays, fits, opt.hdu, opt.bit, why)) return false;
+    if (!readLookArrays(fits, &arrays, why, opt.plane, kLookMaxPixels, &opt.hdu)) return false;
+    keepBit(&arrays, opt.bit);
     printArrays(out, arrays, indent);
     const Limits l = lookLimits(arrays, opt.contrast);
     printLimits(out, l, indent, opt.contrast);

@@ -51,9 +51,12 @@ struct LookArray {
 // of each HDU is read, and the planes together hold at most maxPixels
 // pixels: where the file's hold more, every step-th column and row of each
 // is read (the same step for all), the smallest step that keeps within it.
+// extname, when given, chooses the HDUs before anything is read: those of
+// that EXTNAME (refused when there is none), or with an empty name the SCI
+// extensions where the file has any, else all.
 constexpr long long kLookMaxPixels = 1LL << 25;
 bool readLookArrays(const std::string &fits, std::vector<LookArray> *arrays, std::string *why, long plane = 0,
-                    long long maxPixels = kLookMaxPixels);
+                    long long maxPixels = kLookMaxPixels, const std::string *extname = nullptr);
 
 struct ArrayStats {
     std::string name;
