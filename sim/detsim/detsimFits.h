@@ -53,6 +53,12 @@ struct FitsImage {
     const tasks::AttrText *endTexts = nullptr;
 };
 
+// The integration the header's EXPTIME states: as done where known, else
+// the one requested.
+inline double headerExptime(const FitsImage &img) {
+    return img.exptimeSec >= 0 ? img.exptimeSec : static_cast<double>(img.params.intTimeSec);
+}
+
 // Writes a primary header with the exposure's cards and the attribute/value
 // blocks, and one image extension per array with its sections, into an
 // unnamed file in img.path's folder, flushes it to the disk and names it

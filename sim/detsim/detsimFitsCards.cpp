@@ -198,7 +198,7 @@ void primaryCards(fitsfile *f, const FitsImage &img, int *st) {
     strKey(f, "DETSIZE", detsize, "image columns of the mosaic, arrays side by side", st);
     dblKey(f, "EXPID", p.expID, "exposure identifier", st);
     const double requested = static_cast<double>(p.intTimeSec);
-    const double integrated = img.exptimeSec >= 0 ? img.exptimeSec : requested;
+    const double integrated = headerExptime(img);
     // Without the controller's record, the reads that the exposure asks for.
     const Combination comb = !img.combination.kind.empty() || oneRead
                                  ? img.combination

@@ -142,7 +142,9 @@ std::vector<Exposure> Host::exposures() const {
     for (const tasks::Run &r : tasks_->runs()) {
         v.emplace_back(r);
         v.back().stopped = stoppedIn_ == r.number;
-        v.back().integratedSec = integrationSeconds(r.params);
+        // The header's integration where a file was written (a stop
+        // shortens it), else the one the parameters plan.
+        v.back().integratedSec = r.integratedSec >= 0 ? r.integratedSec : integrationSeconds(r.params);
     }
     return v;
 }

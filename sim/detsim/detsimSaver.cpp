@@ -122,6 +122,7 @@ tasks::Saved FitsSaver::saveBuffer(const tasks::BufferRecord &b) {
         out.problem = note;  // kept under a fallback name
     else
         out.problem = "image not written: " + why;
+    if (!out.file.empty()) out.integratedSec = headerExptime(img);
     if (!out.file.empty() && keepStatistics_) {
         std::vector<std::string> lines = imageStatistics(img);
         std::lock_guard<std::mutex> lk(m_);
@@ -180,6 +181,7 @@ tasks::Saved FitsSaver::finishCube(const tasks::StreamEnd &end) {
         out.problem = note;
     else
         out.problem = "image not written: " + why;
+    if (!out.file.empty()) out.integratedSec = headerExptime(head);
     if (!out.file.empty() && keepStatistics_ && !cubeStats_.empty()) {
         std::lock_guard<std::mutex> lk(m_);
         statistics_[out.file] = cubeStats_;

@@ -406,6 +406,7 @@ void Tasks::savingTask() {
 void Tasks::record(const Saved &sv) {
     std::lock_guard<std::mutex> lk(m_);
     if (!sv.file.empty()) run_.files.push_back(sv.file);
+    if (!sv.file.empty() && sv.integratedSec >= 0) run_.integratedSec = sv.integratedSec;
     if (!sv.problem.empty()) run_.problems.push_back(sv.problem);
 }
 

@@ -70,6 +70,7 @@ struct Run {
     bool finClosedByHost = false;    // the host closed the finished stream
     std::vector<std::string> files;     // what the saver wrote
     std::vector<std::string> problems;  // saving side failures
+    double integratedSec = -1.0;        // the integration its last file's header states; < 0: no file
     // The queues' counts when the capture task took it up.
     long rawAddsAtStart = 0, rawEndsAtStart = 0, finEndsAtStart = 0;
     long arrivals = 0;               // finished buffers of the exposure that reached the saving side
@@ -92,6 +93,7 @@ struct Saved {
     bool keep = false;               // the saver keeps the buffer; else it goes back to the pool
     std::string file;                // written, if any
     std::string problem;             // what failed, if anything
+    double integratedSec = -1.0;     // the integration the file's header states, if a file was written
 };
 
 // The saving side's own work, on the saving task.

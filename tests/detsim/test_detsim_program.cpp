@@ -268,7 +268,13 @@ TEST_F(Program, AbortAndStopDuringAnExposure) {
     fits_close_file(f, &st);
     EXPECT_EQ(st, 0);
     EXPECT_NEAR(exptime, static_cast<double>(integrated) / 1000.0, 0.0006);
+    // The summary states the header's integration, not the planned one.
+    std::snprintf(want, sizeof want, "exposure 2: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration %.3f s",
+                  exptime);
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
 }
+
+double number(const std::string &file, const char *key, int *st);
 
 // A request with a fraction is told what it integrates; a capture that
 // fails keeps its data, says so in the summary and fails the run.
@@ -280,10 +286,16 @@ TEST_F(Program, AFractionWarnsAndAFailedCaptureFailsTheRun) {
     EXPECT_NE(r.err.find("detsim: warning: -t 1.5 integrates 1 s: the library takes whole seconds\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 1.000 s, failed\n"),
+    // The second read never came: the image and the summary say that
+    // nothing was integrated.
+    EXPECT_NE(r.out.find("exposure 1: STARE, 2 frame(s), 1 co-add(s), 1 Fowler sample(s), integration 0.000 s, failed\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(images().size(), 1u);
+    const std::vector<std::string> files = images();
+    ASSERT_EQ(files.size(), 1u);
+    int st = 0;
+    EXPECT_EQ(number(files[0], "EXPTIME", &st), 0.0);
+    EXPECT_EQ(st, 0);
 }
 
 // A card's number (0 with *st set when it is missing).
