@@ -139,7 +139,7 @@ const char *modeName(long m) {
 // The cards of array a's extension after its structure: its name, sections
 // and the converter's gain, noise and saturation.
 std::vector<Card> arrayCards(const FitsImage &img, int a) {
-    char ext[16], datasec[64], biassec[64], detsec[64];
+    char ext[24], datasec[64], biassec[64], detsec[64];
     std::snprintf(ext, sizeof ext, "ARRAY%d", a + 1);
     std::snprintf(datasec, sizeof datasec, "[1:%ld,1:%ld]", img.dataCols, img.rowsPerArray);
     std::snprintf(biassec, sizeof biassec, "[%ld:%ld,1:%ld]", img.dataCols + 1, img.width, img.rowsPerArray);
