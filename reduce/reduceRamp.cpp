@@ -149,6 +149,31 @@ double median(std::vector<double> v) {
     return m;
 }
 
+// The fit of an unbroken ramp (every difference of every co-add used, no
+// jump), which most pixels are: its optimal weights depend only on the read
+// pattern, the read noise and the rate. They lie, within a variance of 1e-4
+// of the optimum for ramps of tens of reads, in the span of four fixed
+// vectors over the differences: the uniform one and the optimal weights at
+// three rates. A pixel's fit is then four dot products of its differences
+// with those vectors and a combination of them from a table of rate bins
+// (log-spaced in the shot noise of a difference against the read noise,
+// eight a factor of two). Whatever the bin, the weights sum to one over the
+// differences' times: the rate is unbiased, and its variance is that of
+// the bin's weights at the pixel's own rate.
+constexpr int kBasis = 4;
+struct FastBin {
+    float c[kBasis];  // the rate: sum of c[m] times the pixel's dot product with basis m
+    float qK, qD;     // the variance: sigma^2 qK + rate / gain qD
+};
+struct FastFit {
+    bool on = false;
+    std::vector<float> basis;   // [difference][kBasis]; 0 for a reset; basis 0: 1 on every used difference
+    std::vector<float> invDt;   // per difference; 0 for a reset
+    std::vector<FastBin> bins;
+    float dtMax = 0, dtMin = 0, total = 0;  // the used differences' times, and their sum
+    std::vector<float> binScale;            // per array: rate to the bins' variable
+};
+
 // Everything that the rows share.
 struct Job {
     const Ramp *ramp;
@@ -162,6 +187,7 @@ struct Job {
     std::vector<float> sigma2;        // per array
     std::vector<float> colOutput;     // per column: output, and fraction of the row's time
     std::vector<float> colFrac;
+    FastFit fast;
 };
 
 // One thread's rows, a block of columns at a time (so that a block's reads
@@ -173,6 +199,7 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
+    std::vector<float> fp, fbase, fprev, fmax, fmin;  // the fast fit's sums, each co-add's base, its screen
     std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
     std::vector<long> idx;            // and their differences
 };
@@ -214,6 +241,170 @@ void referenceRead(Job &j, long k, int a, std::vector<float> &tmp, std::vector<d
         for (long row = 0; row < rows; ++row)
             for (long o = 0; o < outs; ++o) dst[row * outs + o] = sa[row * outs + o] + commonSm[row];
     }
+}
+
+// The fast fit's bins: bin 0 below kBinLow of the variable, then eight a
+// factor of two (the variable's float exponent and top three mantissa
+// bits), the last one open.
+constexpr float kBinLow = 1e-3f;  // the shot noise of a difference against the read noise's
+constexpr int kBins = 1 + 24 * 8;
+
+inline int fastBin(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const uint32_t b = f < 1.0f ? 0u : ((u - 0x3f800000u) >> 20) + 1u;
+    return static_cast<int>(std::min<uint32_t>(b, kBins - 1));
+}
+
+// The middle of bin b in the bins' variable.
+double fastBinMiddle(int b) {
+    if (b == 0) return 0.5;
+    const uint32_t lo = 0x3f800000u + (static_cast<uint32_t>(b - 1) << 20), hi = lo + (1u << 20);
+    float flo, fhi;
+    std::memcpy(&flo, &lo, sizeof flo);
+    std::memcpy(&fhi, &hi, sizeof fhi);
+    return (static_cast<double>(flo) + static_cast<double>(fhi)) / 2;
+}
+
+// Solves the n x n system m x = y (row-major, n <= kBasis) by Gaussian
+// elimination with partial pivoting; a zero pivot leaves its unknown 0.
+void solveSmall(double m[kBasis][kBasis], double y[kBasis], int n, double x[kBasis]) {
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+        for (int q = 0; q < n; ++q) std::swap(m[c][q], m[piv][q]);
+        std::swap(y[c], y[piv]);
+        if (m[c][c] == 0) continue;
+        for (int r = c + 1; r < n; ++r) {
+            const double f = m[r][c] / m[c][c];
+            for (int q = c; q < n; ++q) m[r][q] -= f * m[c][q];
+            y[r] -= f * y[c];
+        }
+    }
+    for (int c = n; c-- > 0;) {
+        double v = y[c];
+        for (int q = c + 1; q < n; ++q) v -= m[c][q] * x[q];
+        x[c] = m[c][c] != 0 ? v / m[c][c] : 0.0;
+    }
+}
+
+// The fast fit's basis and bins for the ramp's read pattern (in units of
+// the read noise: C / sigma^2 = K + tau / dtMean diag(dt), K the read
+// noise's part), and each array's scale from rate to the bins' variable.
+void buildFastFit(Job &j) {
+    FastFit &f = j.fast;
+    const Params &p = *j.p;
+    f.on = false;
+    // Per-pixel linearity is left to the general fit.
+    if (p.linearity.terms > 8 || (p.linearity.terms > 0 && !p.linearity.perPixel.empty())) return;
+    const std::size_t nd = static_cast<std::size_t>(j.nd);
+    std::vector<double> dt(nd);
+    std::vector<char> use(nd);
+    double total = 0, dtMax = 0, dtMin = INFINITY;
+    for (std::size_t i = 0; i < nd; ++i) {
+        dt[i] = j.dt[i];
+        use[i] = j.dt[i] > 0 ? 1 : 0;
+        if (!use[i]) continue;
+        total += dt[i];
+        dtMax = std::max(dtMax, dt[i]);
+        dtMin = std::min(dtMin, dt[i]);
+    }
+    if (!(total > 0)) return;
+    std::size_t used = 0;
+    for (char u : use) used += static_cast<std::size_t>(u);
+    const double dtMean = total / static_cast<double>(used);
+    // The basis: the uniform weights (the unweighted rate), then the optimal
+    // ones at no shot noise and at 0.3 and 3 times the read noise's
+    // variance, made orthogonal to those before (a vector that adds nothing
+    // new, as for ramps of few reads, is left out: zero).
+    std::vector<std::vector<double>> v(kBasis, std::vector<double>(nd, 0.0));
+    for (std::size_t i = 0; i < nd; ++i) v[0][i] = use[i];
+    const double taus[kBasis - 1] = {0.0, 0.3, 3.0};
+    std::vector<double> x;
+    for (int m = 1; m < kBasis; ++m) {
+        solveWeights(dt, use, 1.0, taus[m - 1] / dtMean, &x);
+        double n0 = 0;
+        for (std::size_t i = 0; i < nd; ++i) n0 += x[i] * x[i];
+        for (int q = 0; q < m; ++q) {
+            double dot = 0, nq = 0;
+            for (std::size_t i = 0; i < nd; ++i) {
+                dot += x[i] * v[static_cast<std::size_t>(q)][i];
+                nq += v[static_cast<std::size_t>(q)][i] * v[static_cast<std::size_t>(q)][i];
+            }
+            if (nq > 0)
+                for (std::size_t i = 0; i < nd; ++i) x[i] -= dot / nq * v[static_cast<std::size_t>(q)][i];
+        }
+        double n1 = 0;
+        for (std::size_t i = 0; i < nd; ++i) n1 += x[i] * x[i];
+        if (!(n1 > 1e-12 * n0)) continue;
+        for (std::size_t i = 0; i < nd; ++i) v[static_cast<std::size_t>(m)][i] = x[i] / std::sqrt(n1);
+    }
+    // C v for each basis vector, C = K + t diag(dt) with t given.
+    auto apply = [&](const std::vector<double> &in, double t, std::vector<double> &outv) {
+        outv.assign(nd, 0.0);
+        for (std::size_t i = 0; i < nd; ++i) {
+            if (!use[i]) continue;
+            double o = (2 + t * dt[i]) * in[i];
+            if (i > 0 && use[i - 1]) o -= in[i - 1];
+            if (i + 1 < nd && use[i + 1]) o -= in[i + 1];
+            outv[i] = o;
+        }
+    };
+    f.bins.assign(kBins, FastBin());
+    std::vector<std::vector<double>> cv(kBasis);
+    std::vector<double> w(nd), kw;
+    for (int b = 0; b < kBins; ++b) {
+        const double t = kBinLow * fastBinMiddle(b) / dtMean;
+        double a[kBasis][kBasis], y[kBasis], c[kBasis];
+        for (int m = 0; m < kBasis; ++m) apply(v[static_cast<std::size_t>(m)], t, cv[static_cast<std::size_t>(m)]);
+        for (int m = 0; m < kBasis; ++m) {
+            y[m] = 0;
+            for (std::size_t i = 0; i < nd; ++i) y[m] += v[static_cast<std::size_t>(m)][i] * dt[i];
+            for (int q = 0; q < kBasis; ++q) {
+                a[m][q] = 0;
+                for (std::size_t i = 0; i < nd; ++i)
+                    a[m][q] += v[static_cast<std::size_t>(m)][i] * cv[static_cast<std::size_t>(q)][i];
+            }
+        }
+        // A left-out vector is a zero row and column: pinned to 0.
+        for (int m = 0; m < kBasis; ++m)
+            if (a[m][m] == 0) {
+                a[m][m] = 1;
+                y[m] = 0;
+            }
+        solveSmall(a, y, kBasis, c);
+        std::fill(w.begin(), w.end(), 0.0);
+        for (int m = 0; m < kBasis; ++m)
+            for (std::size_t i = 0; i < nd; ++i) w[i] += c[m] * v[static_cast<std::size_t>(m)][i];
+        double sum = 0;
+        for (std::size_t i = 0; i < nd; ++i) sum += w[i] * dt[i];
+        if (!(sum > 0)) return;
+        for (std::size_t i = 0; i < nd; ++i) w[i] /= sum;
+        apply(w, 0.0, kw);
+        double qK = 0, qD = 0;
+        for (std::size_t i = 0; i < nd; ++i) {
+            qK += w[i] * kw[i];
+            qD += w[i] * w[i] * dt[i];
+        }
+        FastBin &fb = f.bins[static_cast<std::size_t>(b)];
+        for (int m = 0; m < kBasis; ++m) fb.c[m] = static_cast<float>(c[m] / sum);
+        fb.qK = static_cast<float>(qK);
+        fb.qD = static_cast<float>(qD);
+    }
+    f.basis.assign(nd * kBasis, 0.0f);
+    f.invDt.assign(nd, 0.0f);
+    for (std::size_t i = 0; i < nd; ++i) {
+        for (int m = 0; m < kBasis; ++m) f.basis[i * kBasis + static_cast<std::size_t>(m)] = static_cast<float>(v[static_cast<std::size_t>(m)][i]);
+        f.invDt[i] = use[i] ? static_cast<float>(1.0 / dt[i]) : 0.0f;
+    }
+    f.dtMax = static_cast<float>(dtMax);
+    f.dtMin = static_cast<float>(dtMin);
+    f.total = static_cast<float>(total);
+    f.binScale.resize(j.sigma2.size());
+    for (std::size_t a = 0; a < j.sigma2.size(); ++a)
+        f.binScale[a] = static_cast<float>(dtMean / p.gain / std::max(static_cast<double>(j.sigma2[a]), 1e-6) / kBinLow);
+    f.on = true;
 }
 
 // A read's raw values: its good pixels (below their level, and good in the
@@ -294,8 +485,8 @@ void resetBase(const float *__restrict v0, const float *__restrict lv, const flo
 
 void linearize(const Job &j, int a, long row, Scratch &s);
 
-// Row `row` of array a: the reads corrected (reference, linearity), their
-// differences and the masks of good reads into s.
+// Row `row` of array a: the reads less the reference, the masks of good
+// reads and their count (s.sat) into s.
 void loadRow(const Job &j, int a, long row, Scratch &s) {
     const Ramp &r = *j.ramp;
     const long reads = r.reads;
@@ -362,9 +553,13 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         }
     }
-    linearize(j, a, row, s);
-    // From the count of good reads to the flag: a read saturated.
-    for (std::size_t c = 0; c < cols; ++c) s.sat[c] = s.sat[c] < static_cast<float>(reads) ? 1.0f : 0.0f;
+}
+
+// From the count of good reads (loadRow's s.sat) to the flag: a read
+// saturated.
+void saturatedFlags(const Job &j, Scratch &s) {
+    const float reads = static_cast<float>(j.ramp->reads);
+    for (std::size_t c = 0; c < s.n; ++c) s.sat[c] = s.sat[c] < reads ? 1.0f : 0.0f;
 }
 
 // The linearity correction of the row loaded in s (s.sat: the count of
@@ -613,6 +808,142 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     rates(s.num.data(), s.den.data(), sci, err, cols);
 }
 
+// One read of the fast fit, every column: linearised (T coefficients, none
+// for T 0), its difference from the read before (a co-add's first read has
+// none) added to the basis' sums, and the screen's extremes of the
+// difference's rate.
+template <int T, bool First>
+void fastRead(const float *__restrict v, const float *__restrict base, const float *coef, float *__restrict prev,
+              float *__restrict p0, float *__restrict p1, float *__restrict p2, float *__restrict p3,
+              float *__restrict hi, float *__restrict lo, const float *basis, float invDt, std::size_t cols) {
+    float k[T > 0 ? T : 1];
+    for (int t = 0; t < T; ++t) k[t] = coef[t];
+    const float b0 = basis[0], b1 = basis[1], b2 = basis[2], b3 = basis[3];
+    for (std::size_t c = 0; c < cols; ++c) {
+        float x = v[c];
+        if (T > 0) {
+            const float q = x + base[c];
+            x = k[T - 1];
+            for (int t = T - 2; t >= 0; --t) x = x * q + k[t];
+        }
+        if (!First) {
+            const float d = x - prev[c], r = d * invDt;
+            p0[c] += b0 * d;
+            p1[c] += b1 * d;
+            p2[c] += b2 * d;
+            p3[c] += b3 * d;
+            hi[c] = std::max(hi[c], r);
+            lo[c] = std::min(lo[c], r);
+        }
+        prev[c] = x;
+    }
+}
+
+void fastReadAny(int terms, const float *v, const float *base, const float *coef, float *prev, float *const *pk,
+                 float *hi, float *lo, const float *basis, float invDt, bool first, std::size_t cols) {
+#define RED_FAST(T)                                                                                         \
+    (first ? fastRead<T, true>(v, base, coef, prev, pk[0], pk[1], pk[2], pk[3], hi, lo, basis, invDt, cols)  \
+           : fastRead<T, false>(v, base, coef, prev, pk[0], pk[1], pk[2], pk[3], hi, lo, basis, invDt, cols))
+    switch (terms) {
+        case 1: RED_FAST(1); return;
+        case 2: RED_FAST(2); return;
+        case 3: RED_FAST(3); return;
+        case 4: RED_FAST(4); return;
+        case 5: RED_FAST(5); return;
+        case 6: RED_FAST(6); return;
+        case 7: RED_FAST(7); return;
+        case 8: RED_FAST(8); return;
+        default: RED_FAST(0); return;
+    }
+#undef RED_FAST
+}
+
+// The fit of a block whose every pixel has an unbroken ramp (after loadRow,
+// before its count of good reads becomes a flag): false, with nothing
+// written, when a read saturated or the jumps' screen marks a pixel (the
+// general fit takes the block then).
+bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err) {
+    const FastFit &f = j.fast;
+    if (!f.on) return false;
+    const Ramp &r = *j.ramp;
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
+    {
+        const float *__restrict count = s.sat.data();
+        float least = static_cast<float>(reads);
+        for (std::size_t c = 0; c < cols; ++c) least = std::min(least, count[c]);
+        if (least < static_cast<float>(reads)) return false;
+    }
+    const Linearity &lin = j.p->linearity;
+    const int terms = lin.terms > 0 ? lin.terms : 0;
+    float coef[8] = {};
+    for (int t = 0; t < terms; ++t)
+        coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
+    s.fp.assign(cols * kBasis, 0.0f);
+    s.fprev.resize(cols);
+    s.fmax.assign(cols, -INFINITY);
+    s.fmin.assign(cols, INFINITY);
+    s.fbase.resize(cols);
+    s.lastT.resize(cols);
+    float *pk[kBasis];
+    for (int m = 0; m < kBasis; ++m) pk[m] = &s.fp[static_cast<std::size_t>(m) * cols];
+    for (long k0 = 0; k0 < reads;) {
+        long k1 = k0 + 1;
+        while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
+        if (terms > 0) {
+            // The co-add's signal above the reset, as linearize finds it
+            // with every read good.
+            const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
+            std::fill(s.lastT.begin(), s.lastT.end(), static_cast<float>(r.times[static_cast<std::size_t>(k1 - 1)]));
+            const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
+                                                       r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
+            const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
+            resetBase(&s.v[static_cast<std::size_t>(k0) * cols], &s.v[static_cast<std::size_t>(k1 - 1) * cols],
+                      s.lastT.data(), j.colFrac.data() + c0, s.fbase.data(), t0, rowMoment, stepSeconds, cols);
+        }
+        for (long k = k0; k < k1; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k > 0 ? k - 1 : 0);
+            fastReadAny(terms, &s.v[static_cast<std::size_t>(k) * cols], s.fbase.data(), coef, s.fprev.data(), pk,
+                        s.fmax.data(), s.fmin.data(), &f.basis[i * kBasis], f.invDt[i], k == k0, cols);
+        }
+        k0 = k1;
+    }
+    // The screen, as findJumps's with every difference used: the residual
+    // of the worst difference from the unweighted rate against the threshold
+    // (exact for equal times; for unequal ones at the longest time against
+    // the least variance, so that it marks at least what findJumps's would).
+    const float invTotal = 1.0f / f.total;
+    const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
+    const float shot = static_cast<float>(1.0 / j.p->gain);
+    const double thr = j.p->threshold;
+    if (thr > 0) {
+        const float share = std::max(0.0f, 1.0f - f.dtMax * invTotal);
+        const float scale2 = static_cast<float>(thr * thr) * share * share;
+        const float dt2 = f.dtMax * f.dtMax, shotDt = shot * f.dtMin;
+        const float *__restrict p0 = pk[0], *__restrict hi = s.fmax.data(), *__restrict lo = s.fmin.data();
+        float worst = 0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const float rate = p0[c] * invTotal;
+            const float e = std::max(hi[c] - rate, rate - lo[c]);
+            const float var = 2 * sigma2 + std::max(rate, 0.0f) * shotDt;
+            worst = std::max(worst, dt2 * e * e - scale2 * var);
+        }
+        if (!(worst <= 0)) return false;
+    }
+    const float scale = f.binScale[static_cast<std::size_t>(a)];
+    const float s2 = std::max(sigma2, 1e-6f);
+    const float *__restrict p0 = pk[0], *__restrict p1 = pk[1], *__restrict p2 = pk[2], *__restrict p3 = pk[3];
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float rate = std::max(p0[c] * invTotal, 0.0f);
+        const FastBin &b = f.bins[static_cast<std::size_t>(fastBin(rate * scale))];
+        sci[c] = b.c[0] * p0[c] + b.c[1] * p1[c] + b.c[2] * p2[c] + b.c[3] * p3[c];
+        err[c] = std::sqrt(s2 * b.qK + rate * shot * b.qD);
+    }
+    s.jumped.assign(cols, 0);
+    std::fill(s.sat.begin(), s.sat.begin() + static_cast<long>(cols), 0.0f);
+    return true;
+}
+
 // The read noise of an array from its ramps. Each pair of consecutive used
 // differences gives a change in rate u = d2 / t2 - d1 / t1 of variance
 // sigma^2 c + s, c = 2 / t1^2 + 2 / t2^2 + 2 / (t1 t2) and s the shot
@@ -637,6 +968,7 @@ void noisePairs(const Job &j, int a, long n, Scratch &s, std::vector<double> *pa
     const double shot = 1.0 / j.p->gain;
     pairs->clear();
     loadRow(j, a, row, s);
+    linearize(j, a, row, s);
     differences(j, s);
     for (std::size_t c = 0; c < cols; c += 4) {
         int count = 0;
@@ -803,6 +1135,7 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         const std::size_t ai = static_cast<std::size_t>(a);
         j.sigma2[ai] = static_cast<float>(out->readNoise[ai] * out->readNoise[ai]);
     }
+    buildFastFit(j);
     std::vector<long> jumps(static_cast<std::size_t>(threads), 0), sats(jumps), unusable(jumps);
     parallel(totalRows, threads, p.progress, 0, totalRows, [&](long task, int w) {
         Scratch &s = scratch[static_cast<std::size_t>(w)];
@@ -815,9 +1148,13 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             float *sci = &out->sci[ai][at + c0], *err = &out->err[ai][at + c0];
             uint32_t *dq = &out->dq[ai][at + c0];
             loadRow(j, a, row, s);
-            differences(j, s);
-            findJumps(j, a, s);
-            weightedFit(j, a, s, sci, err);
+            if (!fastBlock(j, a, row, s, sci, err)) {
+                linearize(j, a, row, s);
+                saturatedFlags(j, s);
+                differences(j, s);
+                findJumps(j, a, s);
+                weightedFit(j, a, s, sci, err);
+            }
             // Counted here, added to the worker's counts once a block (the
             // workers' counts share a cache line).
             long nj = 0, ns = 0, nu = 0;
