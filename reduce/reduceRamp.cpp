@@ -161,14 +161,23 @@ double median(std::vector<double> v) {
 // differences' times: the rate is unbiased, and its variance is that of
 // the bin's weights at the pixel's own rate.
 constexpr int kBasis = 4;
+// The first float of p on a 16-byte boundary (p itself is on a float's).
+template <class F>
+F *aligned16(F *p) {
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(p) % 16;
+    return p + (at ? (16 - at) / sizeof(float) : 0);
+}
 struct FastBin {
     float c[kBasis];  // the rate: sum of c[m] times the pixel's dot product with basis m
     float qK, qD;     // the variance: sigma^2 qK + rate / gain qD
 };
 struct FastFit {
     bool on = false;
-    std::vector<float> basis;   // [difference][kBasis]; 0 for a reset; basis 0: 1 on every used difference
-    std::vector<float> invDt;   // per difference; 0 for a reset
+    // Per difference: the basis' weights (0 for a reset; basis 0: 1 on every
+    // used difference) and 1 / dt (0 for a reset), each four times, from a
+    // 16-byte boundary (wideAt).
+    std::vector<float> wide;
+    const float *wideAt() const { return aligned16(wide.data()); }
     std::vector<FastBin> bins;
     float dtMax = 0, dtMin = 0, total = 0;  // the used differences' times, and their sum
     std::vector<float> binScale;            // per array: rate to the bins' variable
@@ -199,7 +208,8 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
-    std::vector<float> fp, fbase, fprev, fmax, fmin;  // the fast fit's sums, each co-add's base, its screen
+    std::vector<float> fp, fbase, fmax, fmin;  // the fast fit's sums, each co-add's base, its screen
+    std::vector<long> ends;                    // each co-add's end (its last read + 1)
     std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
     std::vector<long> idx;            // and their differences
 };
@@ -392,12 +402,15 @@ void buildFastFit(Job &j) {
         fb.qK = static_cast<float>(qK);
         fb.qD = static_cast<float>(qD);
     }
-    f.basis.assign(nd * kBasis, 0.0f);
-    f.invDt.assign(nd, 0.0f);
-    for (std::size_t i = 0; i < nd; ++i) {
-        for (int m = 0; m < kBasis; ++m) f.basis[i * kBasis + static_cast<std::size_t>(m)] = static_cast<float>(v[static_cast<std::size_t>(m)][i]);
-        f.invDt[i] = use[i] ? static_cast<float>(1.0 / dt[i]) : 0.0f;
-    }
+    const std::size_t per = (kBasis + 1) * 4;
+    f.wide.assign(nd * per + 4, 0.0f);
+    float *wide = aligned16(f.wide.data());
+    for (std::size_t i = 0; i < nd; ++i)
+        for (std::size_t l = 0; l < 4; ++l) {
+            for (int m = 0; m < kBasis; ++m)
+                wide[i * per + static_cast<std::size_t>(m) * 4 + l] = static_cast<float>(v[static_cast<std::size_t>(m)][i]);
+            wide[i * per + kBasis * 4 + l] = use[i] ? static_cast<float>(1.0 / dt[i]) : 0.0f;
+        }
     f.dtMax = static_cast<float>(dtMax);
     f.dtMin = static_cast<float>(dtMin);
     f.total = static_cast<float>(total);
@@ -808,42 +821,69 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     rates(s.num.data(), s.den.data(), sci, err, cols);
 }
 
-// One read of the fast fit, every column: linearised (T coefficients, none
-// for T 0), its difference from the read before (a co-add's first read has
-// none) added to the basis' sums, and the screen's extremes of the
-// difference's rate.
-template <int T, bool First>
-void fastRead(const float *__restrict v, const float *__restrict base, const float *coef, float *__restrict prev,
-              float *__restrict p0, float *__restrict p1, float *__restrict p2, float *__restrict p3,
-              float *__restrict hi, float *__restrict lo, const float *basis, float invDt, std::size_t cols) {
-    float k[T > 0 ? T : 1];
-    for (int t = 0; t < T; ++t) k[t] = coef[t];
-    const float b0 = basis[0], b1 = basis[1], b2 = basis[2], b3 = basis[3];
-    for (std::size_t c = 0; c < cols; ++c) {
-        float x = v[c];
-        if (T > 0) {
-            const float q = x + base[c];
-            x = k[T - 1];
-            for (int t = T - 2; t >= 0; --t) x = x * q + k[t];
+#ifdef __SSE2__
+// The fast fit of four columns from c on, every read, in registers: each
+// read linearised (T coefficients, none for T 0; base: each co-add's
+// signal below the reset, [co-add][column]), its difference from the read
+// before (within its co-add) added to the basis' sums, and the screen's
+// extremes of the differences' rates. wide: per difference the basis'
+// weights and 1 / dt, each four times.
+template <int T>
+void fastColumns(const float *v, const float *base, const long *ends, long coadds, const __m128 *k, const float *wide,
+                 std::size_t cols, std::size_t c, float *p0, float *p1, float *p2, float *p3, float *hi, float *lo) {
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    __m128 top = _mm_set1_ps(-INFINITY), bottom = _mm_set1_ps(INFINITY), prev = s0;
+    long k0 = 0;
+    for (long q = 0; q < coadds; ++q) {
+        const long k1 = ends[q];
+        const __m128 b = _mm_loadu_ps(base + static_cast<std::size_t>(q) * cols + c);
+        for (long kk = k0; kk < k1; ++kk) {
+            __m128 x = _mm_loadu_ps(v + static_cast<std::size_t>(kk) * cols + c);
+            if (T > 0) {
+                const __m128 at = _mm_add_ps(x, b);
+                x = k[T - 1];
+                for (int t = T - 2; t >= 0; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
+            }
+            if (kk > k0) {
+                const float *w = wide + static_cast<std::size_t>(kk - 1) * (kBasis + 1) * 4;
+                const __m128 d = _mm_sub_ps(x, prev);
+                s0 = _mm_add_ps(s0, _mm_mul_ps(d, _mm_load_ps(w)));
+                s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_load_ps(w + 4)));
+                s2 = _mm_add_ps(s2, _mm_mul_ps(d, _mm_load_ps(w + 8)));
+                s3 = _mm_add_ps(s3, _mm_mul_ps(d, _mm_load_ps(w + 12)));
+                const __m128 r = _mm_mul_ps(d, _mm_load_ps(w + 16));
+                top = _mm_max_ps(top, r);
+                bottom = _mm_min_ps(bottom, r);
+            }
+            prev = x;
         }
-        if (!First) {
-            const float d = x - prev[c], r = d * invDt;
-            p0[c] += b0 * d;
-            p1[c] += b1 * d;
-            p2[c] += b2 * d;
-            p3[c] += b3 * d;
-            hi[c] = std::max(hi[c], r);
-            lo[c] = std::min(lo[c], r);
-        }
-        prev[c] = x;
+        k0 = k1;
+    }
+    _mm_storeu_ps(p0 + c, s0);
+    _mm_storeu_ps(p1 + c, s1);
+    _mm_storeu_ps(p2 + c, s2);
+    _mm_storeu_ps(p3 + c, s3);
+    _mm_storeu_ps(hi + c, top);
+    _mm_storeu_ps(lo + c, bottom);
+}
+
+// Every column of the block, four at a time (the last four overlap the
+// ones before when the columns are no multiple of four: each group's sums
+// are written, not added).
+template <int T>
+void fastBlockColumns(const float *v, const float *base, const long *ends, long coadds, const float *coef,
+                      const float *wide, std::size_t cols, float *const *pk, float *hi, float *lo) {
+    __m128 k[T > 0 ? T : 1];
+    for (int t = 0; t < T; ++t) k[t] = _mm_set1_ps(coef[t]);
+    for (std::size_t c = 0; c < cols; c += 4) {
+        const std::size_t at = std::min(c, cols - 4);
+        fastColumns<T>(v, base, ends, coadds, k, wide, cols, at, pk[0], pk[1], pk[2], pk[3], hi, lo);
     }
 }
 
-void fastReadAny(int terms, const float *v, const float *base, const float *coef, float *prev, float *const *pk,
-                 float *hi, float *lo, const float *basis, float invDt, bool first, std::size_t cols) {
-#define RED_FAST(T)                                                                                         \
-    (first ? fastRead<T, true>(v, base, coef, prev, pk[0], pk[1], pk[2], pk[3], hi, lo, basis, invDt, cols)  \
-           : fastRead<T, false>(v, base, coef, prev, pk[0], pk[1], pk[2], pk[3], hi, lo, basis, invDt, cols))
+void fastBlockAny(int terms, const float *v, const float *base, const long *ends, long coadds, const float *coef,
+                  const float *wide, std::size_t cols, float *const *pk, float *hi, float *lo) {
+#define RED_FAST(T) fastBlockColumns<T>(v, base, ends, coadds, coef, wide, cols, pk, hi, lo)
     switch (terms) {
         case 1: RED_FAST(1); return;
         case 2: RED_FAST(2); return;
@@ -857,57 +897,59 @@ void fastReadAny(int terms, const float *v, const float *base, const float *coef
     }
 #undef RED_FAST
 }
+#endif
 
 // The fit of a block whose every pixel has an unbroken ramp (after loadRow,
 // before its count of good reads becomes a flag): false, with nothing
 // written, when a read saturated or the jumps' screen marks a pixel (the
 // general fit takes the block then).
 bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err) {
+#ifndef __SSE2__
+    return false;
+#endif
     const FastFit &f = j.fast;
-    if (!f.on) return false;
+    if (!f.on || s.n < 4) return false;
     const Ramp &r = *j.ramp;
     const long reads = r.reads;
     const std::size_t cols = s.n, c0 = s.c0;
     {
         const float *__restrict count = s.sat.data();
-        float least = static_cast<float>(reads);
-        for (std::size_t c = 0; c < cols; ++c) least = std::min(least, count[c]);
-        if (least < static_cast<float>(reads)) return false;
+        const float all = static_cast<float>(reads);
+        int broken = 0;
+        for (std::size_t c = 0; c < cols; ++c) broken |= count[c] < all ? 1 : 0;
+        if (broken) return false;
     }
     const Linearity &lin = j.p->linearity;
     const int terms = lin.terms > 0 ? lin.terms : 0;
     float coef[8] = {};
     for (int t = 0; t < terms; ++t)
         coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
-    s.fp.assign(cols * kBasis, 0.0f);
-    s.fprev.resize(cols);
-    s.fmax.assign(cols, -INFINITY);
-    s.fmin.assign(cols, INFINITY);
-    s.fbase.resize(cols);
+    s.fp.resize(cols * kBasis);
+    s.fmax.resize(cols);
+    s.fmin.resize(cols);
     s.lastT.resize(cols);
+    s.ends.clear();
+    for (long k = 1; k <= reads; ++k)
+        if (k == reads || r.coadds[static_cast<std::size_t>(k)] != r.coadds[static_cast<std::size_t>(k - 1)]) s.ends.push_back(k);
+    const long coadds = static_cast<long>(s.ends.size());
+    s.fbase.resize(cols * static_cast<std::size_t>(coadds));
     float *pk[kBasis];
     for (int m = 0; m < kBasis; ++m) pk[m] = &s.fp[static_cast<std::size_t>(m) * cols];
-    for (long k0 = 0; k0 < reads;) {
-        long k1 = k0 + 1;
-        while (k1 < reads && r.coadds[static_cast<std::size_t>(k1)] == r.coadds[static_cast<std::size_t>(k0)]) ++k1;
-        if (terms > 0) {
-            // The co-add's signal above the reset, as linearize finds it
-            // with every read good.
-            const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
-            std::fill(s.lastT.begin(), s.lastT.end(), static_cast<float>(r.times[static_cast<std::size_t>(k1 - 1)]));
-            const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
-                                                       r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
-            const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
-            resetBase(&s.v[static_cast<std::size_t>(k0) * cols], &s.v[static_cast<std::size_t>(k1 - 1) * cols],
-                      s.lastT.data(), j.colFrac.data() + c0, s.fbase.data(), t0, rowMoment, stepSeconds, cols);
-        }
-        for (long k = k0; k < k1; ++k) {
-            const std::size_t i = static_cast<std::size_t>(k > 0 ? k - 1 : 0);
-            fastReadAny(terms, &s.v[static_cast<std::size_t>(k) * cols], s.fbase.data(), coef, s.fprev.data(), pk,
-                        s.fmax.data(), s.fmin.data(), &f.basis[i * kBasis], f.invDt[i], k == k0, cols);
-        }
-        k0 = k1;
+    for (long q = 0, k0 = 0; terms > 0 && q < coadds; k0 = s.ends[static_cast<std::size_t>(q)], ++q) {
+        // Each co-add's signal above the reset, as linearize finds it with
+        // every read good.
+        const long k1 = s.ends[static_cast<std::size_t>(q)];
+        const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
+        std::fill(s.lastT.begin(), s.lastT.end(), static_cast<float>(r.times[static_cast<std::size_t>(k1 - 1)]));
+        const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
+                                                   r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
+        const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
+        resetBase(&s.v[static_cast<std::size_t>(k0) * cols], &s.v[static_cast<std::size_t>(k1 - 1) * cols],
+                  s.lastT.data(), j.colFrac.data() + c0, &s.fbase[static_cast<std::size_t>(q) * cols], t0, rowMoment,
+                  stepSeconds, cols);
     }
+    fastBlockAny(terms, s.v.data(), s.fbase.data(), s.ends.data(), coadds, coef, f.wideAt(), cols, pk, s.fmax.data(),
+                 s.fmin.data());
     // The screen, as findJumps's with every difference used: the residual
     // of the worst difference from the unweighted rate against the threshold
     // (exact for equal times; for unequal ones at the longest time against
