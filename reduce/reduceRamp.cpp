@@ -192,7 +192,7 @@ struct Job {
     long nd;                          // differences
     std::vector<float> dt;            // per difference; 0 across a reset
     std::vector<long> first;          // per read: the first read of its co-add
-    std::vector<float> corr;          // [array][read][row][output]
+    float *corr = nullptr;            // [array][read][row][output], in the Result's working memory
     std::vector<float> sigma2;        // per array
     std::vector<float> colOutput;     // per column: output, and fraction of the row's time
     std::vector<float> colFrac;
@@ -1142,9 +1142,12 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
     const int threads = std::max(1, p.threads);
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     if (j.ro.outputs > 0 && p.reference) {
-        j.corr.assign(static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
-                          static_cast<std::size_t>(ramp.rows * j.ro.outputs),
-                      0.0f);
+        // Every value is written below. The memory is the Result's, kept
+        // from one reduction to the next (fresh pages cost their faults).
+        const std::size_t need = static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
+                                 static_cast<std::size_t>(ramp.rows * j.ro.outputs);
+        if (out->work.size() < need) out->work.resize(need);
+        j.corr = out->work.data();
         parallel(ramp.reads * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
             Scratch &sc = scratch[static_cast<std::size_t>(w)];
             referenceRead(j, task % ramp.reads, static_cast<int>(task / ramp.reads), sc.v, sc.sums);

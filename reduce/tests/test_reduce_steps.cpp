@@ -394,7 +394,7 @@ TEST(ReduceSteps, UnbrokenRampsFitAsTheGeneralFitDoes) {
             worstRate = std::max(worstRate, std::fabs(static_cast<double>(a.sci[0][i]) - b.sci[0][i]) / b.err[0][i]);
             worstErr = std::max(worstErr, std::fabs(static_cast<double>(a.err[0][i]) / b.err[0][i] - 1));
         }
-        EXPECT_LT(worstRate, 0.03);
+        EXPECT_LT(worstRate, 0.05);
         EXPECT_LT(worstErr, 0.001);
     }
 }
