@@ -208,7 +208,7 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
-    std::vector<float> fp, fbase, fmax, fmin;  // the fast fit's sums, each co-add's base, its screen
+    std::vector<float> fp, fbase, fmax;  // the fast fit's sums, each co-add's base, its screen
     std::vector<long> ends;                    // each co-add's end (its last read + 1)
     std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
     std::vector<long> idx;            // and their differences
@@ -822,49 +822,62 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 }
 
 #ifdef __SSE2__
+// The polynomial of T coefficients k (constant first) at x + b; x itself
+// for T 0.
+template <int T>
+inline __m128 linear4(__m128 x, __m128 b, const __m128 *k) {
+    if (T == 0) return x;
+    const __m128 at = _mm_add_ps(x, b);
+    x = k[T > 0 ? T - 1 : 0];
+    for (int t = T - 2; t >= 0; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
+    return x;
+}
+
 // The fast fit of four columns from c on, every read, in registers: each
 // read linearised (T coefficients, none for T 0; base: each co-add's
 // signal below the reset, [co-add][column]), its difference from the read
-// before (within its co-add) added to the basis' sums, and the screen's
-// extremes of the differences' rates. wide: per difference the basis'
-// weights and 1 / dt, each four times.
+// before (within its co-add) added to the basis' sums, and for the screen
+// the largest distance of a difference's rate from the unweighted rate
+// (from each co-add's first and last reads). wide: per difference the
+// basis' weights and 1 / dt, each four times; invTotal: 1 / the used
+// differences' time.
 template <int T>
 void fastColumns(const float *v, const float *base, const long *ends, long coadds, const __m128 *k, const float *wide,
-                 std::size_t cols, std::size_t c, float *p0, float *p1, float *p2, float *p3, float *hi, float *lo) {
-    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    __m128 top = _mm_set1_ps(-INFINITY), bottom = _mm_set1_ps(INFINITY), prev = s0;
-    long k0 = 0;
-    for (long q = 0; q < coadds; ++q) {
+                 float invTotal, std::size_t cols, std::size_t c, float *p0, float *p1, float *p2, float *p3,
+                 float *far) {
+    __m128 rate = _mm_setzero_ps();
+    for (long q = 0, k0 = 0; q < coadds; k0 = ends[q], ++q) {
+        const __m128 b = _mm_loadu_ps(base + static_cast<std::size_t>(q) * cols + c);
+        const __m128 first = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(k0) * cols + c), b, k);
+        const __m128 last = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(ends[q] - 1) * cols + c), b, k);
+        rate = _mm_add_ps(rate, _mm_sub_ps(last, first));
+    }
+    rate = _mm_mul_ps(rate, _mm_set1_ps(invTotal));
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, top = s0;
+    for (long q = 0, k0 = 0; q < coadds; k0 = ends[q], ++q) {
         const long k1 = ends[q];
         const __m128 b = _mm_loadu_ps(base + static_cast<std::size_t>(q) * cols + c);
-        for (long kk = k0; kk < k1; ++kk) {
-            __m128 x = _mm_loadu_ps(v + static_cast<std::size_t>(kk) * cols + c);
-            if (T > 0) {
-                const __m128 at = _mm_add_ps(x, b);
-                x = k[T - 1];
-                for (int t = T - 2; t >= 0; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
-            }
-            if (kk > k0) {
-                const float *w = wide + static_cast<std::size_t>(kk - 1) * (kBasis + 1) * 4;
-                const __m128 d = _mm_sub_ps(x, prev);
-                s0 = _mm_add_ps(s0, _mm_mul_ps(d, _mm_load_ps(w)));
-                s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_load_ps(w + 4)));
-                s2 = _mm_add_ps(s2, _mm_mul_ps(d, _mm_load_ps(w + 8)));
-                s3 = _mm_add_ps(s3, _mm_mul_ps(d, _mm_load_ps(w + 12)));
-                const __m128 r = _mm_mul_ps(d, _mm_load_ps(w + 16));
-                top = _mm_max_ps(top, r);
-                bottom = _mm_min_ps(bottom, r);
-            }
+        __m128 prev = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(k0) * cols + c), b, k);
+        for (long kk = k0 + 1; kk < k1; ++kk) {
+            const __m128 x = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(kk) * cols + c), b, k);
+            const float *w = wide + static_cast<std::size_t>(kk - 1) * (kBasis + 1) * 4;
+            const __m128 d = _mm_sub_ps(x, prev);
             prev = x;
+            s0 = _mm_add_ps(s0, d);  // basis 0 is 1 on every used difference
+            s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_load_ps(w + 4)));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(d, _mm_load_ps(w + 8)));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(d, _mm_load_ps(w + 12)));
+            top = _mm_max_ps(top, _mm_andnot_ps(sign, _mm_sub_ps(_mm_mul_ps(d, _mm_load_ps(w + 16)), rate)));
         }
-        k0 = k1;
     }
+    // The distance from the rate the sums give (the same but for rounding).
+    top = _mm_add_ps(top, _mm_andnot_ps(sign, _mm_sub_ps(rate, _mm_mul_ps(s0, _mm_set1_ps(invTotal)))));
     _mm_storeu_ps(p0 + c, s0);
     _mm_storeu_ps(p1 + c, s1);
     _mm_storeu_ps(p2 + c, s2);
     _mm_storeu_ps(p3 + c, s3);
-    _mm_storeu_ps(hi + c, top);
-    _mm_storeu_ps(lo + c, bottom);
+    _mm_storeu_ps(far + c, top);
 }
 
 // Every column of the block, four at a time (the last four overlap the
@@ -872,18 +885,18 @@ void fastColumns(const float *v, const float *base, const long *ends, long coadd
 // are written, not added).
 template <int T>
 void fastBlockColumns(const float *v, const float *base, const long *ends, long coadds, const float *coef,
-                      const float *wide, std::size_t cols, float *const *pk, float *hi, float *lo) {
+                      const float *wide, float invTotal, std::size_t cols, float *const *pk, float *far) {
     __m128 k[T > 0 ? T : 1];
     for (int t = 0; t < T; ++t) k[t] = _mm_set1_ps(coef[t]);
     for (std::size_t c = 0; c < cols; c += 4) {
         const std::size_t at = std::min(c, cols - 4);
-        fastColumns<T>(v, base, ends, coadds, k, wide, cols, at, pk[0], pk[1], pk[2], pk[3], hi, lo);
+        fastColumns<T>(v, base, ends, coadds, k, wide, invTotal, cols, at, pk[0], pk[1], pk[2], pk[3], far);
     }
 }
 
 void fastBlockAny(int terms, const float *v, const float *base, const long *ends, long coadds, const float *coef,
-                  const float *wide, std::size_t cols, float *const *pk, float *hi, float *lo) {
-#define RED_FAST(T) fastBlockColumns<T>(v, base, ends, coadds, coef, wide, cols, pk, hi, lo)
+                  const float *wide, float invTotal, std::size_t cols, float *const *pk, float *far) {
+#define RED_FAST(T) fastBlockColumns<T>(v, base, ends, coadds, coef, wide, invTotal, cols, pk, far)
     switch (terms) {
         case 1: RED_FAST(1); return;
         case 2: RED_FAST(2); return;
@@ -926,7 +939,6 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
         coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
     s.fp.resize(cols * kBasis);
     s.fmax.resize(cols);
-    s.fmin.resize(cols);
     s.lastT.resize(cols);
     s.ends.clear();
     for (long k = 1; k <= reads; ++k)
@@ -948,13 +960,13 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
                   s.lastT.data(), j.colFrac.data() + c0, &s.fbase[static_cast<std::size_t>(q) * cols], t0, rowMoment,
                   stepSeconds, cols);
     }
-    fastBlockAny(terms, s.v.data(), s.fbase.data(), s.ends.data(), coadds, coef, f.wideAt(), cols, pk, s.fmax.data(),
-                 s.fmin.data());
+    const float invTotal = 1.0f / f.total;
+    fastBlockAny(terms, s.v.data(), s.fbase.data(), s.ends.data(), coadds, coef, f.wideAt(), invTotal, cols, pk,
+                 s.fmax.data());
     // The screen, as findJumps's with every difference used: the residual
     // of the worst difference from the unweighted rate against the threshold
     // (exact for equal times; for unequal ones at the longest time against
     // the least variance, so that it marks at least what findJumps's would).
-    const float invTotal = 1.0f / f.total;
     const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
     const float shot = static_cast<float>(1.0 / j.p->gain);
     const double thr = j.p->threshold;
@@ -962,13 +974,12 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
         const float share = std::max(0.0f, 1.0f - f.dtMax * invTotal);
         const float scale2 = static_cast<float>(thr * thr) * share * share;
         const float dt2 = f.dtMax * f.dtMax, shotDt = shot * f.dtMin;
-        const float *__restrict p0 = pk[0], *__restrict hi = s.fmax.data(), *__restrict lo = s.fmin.data();
+        const float *__restrict p0 = pk[0], *__restrict far = s.fmax.data();
         float worst = 0;
         for (std::size_t c = 0; c < cols; ++c) {
             const float rate = p0[c] * invTotal;
-            const float e = std::max(hi[c] - rate, rate - lo[c]);
             const float var = 2 * sigma2 + std::max(rate, 0.0f) * shotDt;
-            worst = std::max(worst, dt2 * e * e - scale2 * var);
+            worst = std::max(worst, dt2 * far[c] * far[c] - scale2 * var);
         }
         if (!(worst <= 0)) return false;
     }
