@@ -822,15 +822,16 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
 }
 
 #ifdef __SSE2__
-// The polynomial of T coefficients k (constant first) at x + b; x itself
-// for T 0.
+// The polynomial of T coefficients k (constant first) at x + b, but for
+// its constant (which no difference of two reads holds); x itself for T 0.
 template <int T>
 inline __m128 linear4(__m128 x, __m128 b, const __m128 *k) {
     if (T == 0) return x;
     const __m128 at = _mm_add_ps(x, b);
-    x = k[T > 0 ? T - 1 : 0];
-    for (int t = T - 2; t >= 0; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
-    return x;
+    if (T == 1) return _mm_setzero_ps();
+    x = k[T > 1 ? T - 1 : 0];
+    for (int t = T - 2; t >= 1; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
+    return _mm_mul_ps(x, at);
 }
 
 // The fast fit of four columns from c on, every read, in registers: each
