@@ -443,6 +443,24 @@ void goodReads(const T *__restrict raw, const T *next, const float *__restrict l
     }
 }
 
+// A read's values less the reference, for a block that the fast fit may
+// take: whether any is at or above its level (no mask, no count).
+template <class T>
+int quickReads(const T *__restrict raw, const T *next, const float *__restrict level, const float *__restrict line,
+               float *__restrict v, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) {
+        __builtin_prefetch(next + c);
+        __builtin_prefetch(next + cols + c);
+    }
+    int over = 0;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float x = static_cast<float>(raw[c]);
+        over |= x < level[c] ? 0 : 1;
+        v[c] = x - line[c];
+    }
+    return over;
+}
+
 // The good reads of a co-add, counted (they come first: a read after one
 // that saturated is not good).
 void countGood(const float *__restrict g, float *__restrict count, std::size_t cols) {
@@ -499,8 +517,10 @@ void resetBase(const float *__restrict v0, const float *__restrict lv, const flo
 void linearize(const Job &j, int a, long row, Scratch &s);
 
 // Row `row` of array a: the reads less the reference, the masks of good
-// reads and their count (s.sat) into s.
-void loadRow(const Job &j, int a, long row, Scratch &s) {
+// reads and their count (s.sat) into s. quick: the values alone, and true
+// when every read of every pixel is below its level (else the masks and
+// counts are not made, and false).
+bool loadRow(const Job &j, int a, long row, Scratch &s, bool quick = false) {
     const Ramp &r = *j.ramp;
     const long reads = r.reads;
     const std::size_t cols = s.n, c0 = s.c0;
@@ -558,7 +578,17 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         s.one.resize(cols, 1.0f);
         if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
         const float *prev = firstOfCoadd ? s.one.data() : gPrev;
-        if (r.bytes == 2) {
+        if (quick) {
+            int over;
+            if (r.bytes == 2) {
+                const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
+                over = quickReads(src + at, src + next, s.level.data(), s.line.data(), v, cols);
+            } else {
+                const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
+                over = quickReads(src + at, src + next, s.level.data(), s.line.data(), v, cols);
+            }
+            if (over) return false;
+        } else if (r.bytes == 2) {
             const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         } else {
@@ -566,6 +596,7 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         }
     }
+    return true;
 }
 
 // From the count of good reads (loadRow's s.sat) to the flag: a read
@@ -913,10 +944,9 @@ void fastBlockAny(int terms, const float *v, const float *base, const long *ends
 }
 #endif
 
-// The fit of a block whose every pixel has an unbroken ramp (after loadRow,
-// before its count of good reads becomes a flag): false, with nothing
-// written, when a read saturated or the jumps' screen marks a pixel (the
-// general fit takes the block then).
+// The fit of a block whose every read is good (after loadRow's quick
+// load): false, with nothing written, when the jumps' screen marks a pixel
+// (the general fit takes the block then).
 bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err) {
 #ifndef __SSE2__
     return false;
@@ -926,13 +956,6 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
     const Ramp &r = *j.ramp;
     const long reads = r.reads;
     const std::size_t cols = s.n, c0 = s.c0;
-    {
-        const float *__restrict count = s.sat.data();
-        const float all = static_cast<float>(reads);
-        int broken = 0;
-        for (std::size_t c = 0; c < cols; ++c) broken |= count[c] < all ? 1 : 0;
-        if (broken) return false;
-    }
     const Linearity &lin = j.p->linearity;
     const int terms = lin.terms > 0 ? lin.terms : 0;
     float coef[8] = {};
@@ -1204,8 +1227,8 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             s.n = std::min(kBlockCols, static_cast<std::size_t>(ramp.dataCols) - c0);
             float *sci = &out->sci[ai][at + c0], *err = &out->err[ai][at + c0];
             uint32_t *dq = &out->dq[ai][at + c0];
-            loadRow(j, a, row, s);
-            if (!fastBlock(j, a, row, s, sci, err)) {
+            if (!(j.fast.on && loadRow(j, a, row, s, true) && fastBlock(j, a, row, s, sci, err))) {
+                loadRow(j, a, row, s);
                 linearize(j, a, row, s);
                 saturatedFlags(j, s);
                 differences(j, s);
