@@ -151,10 +151,10 @@ double median(std::vector<double> v) {
 
 // The fit of an unbroken ramp (every difference of every co-add used, no
 // jump), which most pixels are: its optimal weights depend only on the read
-// pattern, the read noise and the rate. They lie, within a variance of 1e-4
-// of the optimum for ramps of tens of reads, in the span of four fixed
-// vectors over the differences: the uniform one and the optimal weights at
-// three rates. A pixel's fit is then four dot products of its differences
+// pattern, the read noise and the rate. Weights near enough to them lie in
+// the span of four fixed vectors over the differences (the uniform one and
+// the optimal weights at three rates): with the bins below, the variance is
+// within 4e-5 of the optimum for 20 reads, 1e-3 for 40. A pixel's fit is then four dot products of its differences
 // with those vectors and a combination of them from a table of rate bins
 // (log-spaced in the shot noise of a difference against the read noise,
 // eight a factor of two). Whatever the bin, the weights sum to one over the
@@ -885,7 +885,7 @@ void fastColumns(const float *v, const float *base, const long *ends, long coadd
         rate = _mm_add_ps(rate, _mm_sub_ps(last, first));
     }
     rate = _mm_mul_ps(rate, _mm_set1_ps(invTotal));
-    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
     __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, top = s0;
     for (long q = 0, k0 = 0; q < coadds; k0 = ends[q], ++q) {
         const long k1 = ends[q];
@@ -900,11 +900,11 @@ void fastColumns(const float *v, const float *base, const long *ends, long coadd
             s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_load_ps(w + 4)));
             s2 = _mm_add_ps(s2, _mm_mul_ps(d, _mm_load_ps(w + 8)));
             s3 = _mm_add_ps(s3, _mm_mul_ps(d, _mm_load_ps(w + 12)));
-            top = _mm_max_ps(top, _mm_andnot_ps(sign, _mm_sub_ps(_mm_mul_ps(d, _mm_load_ps(w + 16)), rate)));
+            top = _mm_max_ps(top, _mm_andnot_ps(signBit, _mm_sub_ps(_mm_mul_ps(d, _mm_load_ps(w + 16)), rate)));
         }
     }
     // The distance from the rate the sums give (the same but for rounding).
-    top = _mm_add_ps(top, _mm_andnot_ps(sign, _mm_sub_ps(rate, _mm_mul_ps(s0, _mm_set1_ps(invTotal)))));
+    top = _mm_add_ps(top, _mm_andnot_ps(signBit, _mm_sub_ps(rate, _mm_mul_ps(s0, _mm_set1_ps(invTotal)))));
     _mm_storeu_ps(p0 + c, s0);
     _mm_storeu_ps(p1 + c, s1);
     _mm_storeu_ps(p2 + c, s2);
@@ -947,10 +947,8 @@ void fastBlockAny(int terms, const float *v, const float *base, const long *ends
 // The fit of a block whose every read is good (after loadRow's quick
 // load): false, with nothing written, when the jumps' screen marks a pixel
 // (the general fit takes the block then).
+#ifdef __SSE2__
 bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err) {
-#ifndef __SSE2__
-    return false;
-#endif
     const FastFit &f = j.fast;
     if (!f.on || s.n < 4) return false;
     const Ramp &r = *j.ramp;
@@ -1020,6 +1018,10 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
     std::fill(s.sat.begin(), s.sat.begin() + static_cast<long>(cols), 0.0f);
     return true;
 }
+#else
+// Without SSE2 every block takes the general fit.
+bool fastBlock(const Job &, int, long, Scratch &, float *, float *) { return false; }
+#endif
 
 // The read noise of an array from its ramps. Each pair of consecutive used
 // differences gives a change in rate u = d2 / t2 - d1 / t1 of variance
