@@ -149,6 +149,40 @@ double median(std::vector<double> v) {
     return m;
 }
 
+// The fit of an unbroken ramp (every difference of every co-add used, no
+// jump), which most pixels are: its optimal weights depend only on the read
+// pattern, the read noise and the rate. Weights near enough to them lie in
+// the span of four fixed vectors over the differences (the uniform one and
+// the optimal weights at three rates): with the bins below, the variance is
+// within 4e-5 of the optimum for 20 reads, 1e-3 for 40. A pixel's fit is then four dot products of its differences
+// with those vectors and a combination of them from a table of rate bins
+// (log-spaced in the shot noise of a difference against the read noise,
+// eight a factor of two). Whatever the bin, the weights sum to one over the
+// differences' times: the rate is unbiased, and its variance is that of
+// the bin's weights at the pixel's own rate.
+constexpr int kBasis = 4;
+// The first float of p on a 16-byte boundary (p itself is on a float's).
+template <class F>
+F *aligned16(F *p) {
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(p) % 16;
+    return p + (at ? (16 - at) / sizeof(float) : 0);
+}
+struct FastBin {
+    float c[kBasis];  // the rate: sum of c[m] times the pixel's dot product with basis m
+    float qK, qD;     // the variance: sigma^2 qK + rate / gain qD
+};
+struct FastFit {
+    bool on = false;
+    // Per difference: the basis' weights (0 for a reset; basis 0: 1 on every
+    // used difference) and 1 / dt (0 for a reset), each four times, from a
+    // 16-byte boundary (wideAt).
+    std::vector<float> wide;
+    const float *wideAt() const { return aligned16(wide.data()); }
+    std::vector<FastBin> bins;
+    float dtMax = 0, dtMin = 0, total = 0;  // the used differences' times, and their sum
+    std::vector<float> binScale;            // per array: rate to the bins' variable
+};
+
 // Everything that the rows share.
 struct Job {
     const Ramp *ramp;
@@ -158,10 +192,11 @@ struct Job {
     long nd;                          // differences
     std::vector<float> dt;            // per difference; 0 across a reset
     std::vector<long> first;          // per read: the first read of its co-add
-    std::vector<float> corr;          // [array][read][row][output]
+    float *corr = nullptr;            // [array][read][row][output], in the Result's working memory
     std::vector<float> sigma2;        // per array
     std::vector<float> colOutput;     // per column: output, and fraction of the row's time
     std::vector<float> colFrac;
+    FastFit fast;
 };
 
 // One thread's rows, a block of columns at a time (so that a block's reads
@@ -173,6 +208,8 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> good, sat;  // 1: a good read; 1: a read saturated
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
+    std::vector<float> fp, fbase, fmax;  // the fast fit's sums, each co-add's base, its screen
+    std::vector<long> ends;                    // each co-add's end (its last read + 1)
     std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
     std::vector<long> idx;            // and their differences
 };
@@ -216,6 +253,173 @@ void referenceRead(Job &j, long k, int a, std::vector<float> &tmp, std::vector<d
     }
 }
 
+// The fast fit's bins: bin 0 below kBinLow of the variable, then eight a
+// factor of two (the variable's float exponent and top three mantissa
+// bits), the last one open.
+constexpr float kBinLow = 1e-3f;  // the shot noise of a difference against the read noise's
+constexpr int kBins = 1 + 24 * 8;
+
+inline int fastBin(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    const uint32_t b = f < 1.0f ? 0u : ((u - 0x3f800000u) >> 20) + 1u;
+    return static_cast<int>(std::min<uint32_t>(b, kBins - 1));
+}
+
+// The middle of bin b in the bins' variable.
+double fastBinMiddle(int b) {
+    if (b == 0) return 0.5;
+    const uint32_t lo = 0x3f800000u + (static_cast<uint32_t>(b - 1) << 20), hi = lo + (1u << 20);
+    float flo, fhi;
+    std::memcpy(&flo, &lo, sizeof flo);
+    std::memcpy(&fhi, &hi, sizeof fhi);
+    return (static_cast<double>(flo) + static_cast<double>(fhi)) / 2;
+}
+
+// Solves the n x n system m x = y (row-major, n <= kBasis) by Gaussian
+// elimination with partial pivoting; a zero pivot leaves its unknown 0.
+void solveSmall(double m[kBasis][kBasis], double y[kBasis], int n, double x[kBasis]) {
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[piv][c])) piv = r;
+        for (int q = 0; q < n; ++q) std::swap(m[c][q], m[piv][q]);
+        std::swap(y[c], y[piv]);
+        if (m[c][c] == 0) continue;
+        for (int r = c + 1; r < n; ++r) {
+            const double f = m[r][c] / m[c][c];
+            for (int q = c; q < n; ++q) m[r][q] -= f * m[c][q];
+            y[r] -= f * y[c];
+        }
+    }
+    for (int c = n; c-- > 0;) {
+        double v = y[c];
+        for (int q = c + 1; q < n; ++q) v -= m[c][q] * x[q];
+        x[c] = m[c][c] != 0 ? v / m[c][c] : 0.0;
+    }
+}
+
+// The fast fit's basis and bins for the ramp's read pattern (in units of
+// the read noise: C / sigma^2 = K + tau / dtMean diag(dt), K the read
+// noise's part), and each array's scale from rate to the bins' variable.
+void buildFastFit(Job &j) {
+    FastFit &f = j.fast;
+    const Params &p = *j.p;
+    f.on = false;
+    // Per-pixel linearity is left to the general fit.
+    if (p.linearity.terms > 8 || (p.linearity.terms > 0 && !p.linearity.perPixel.empty())) return;
+    const std::size_t nd = static_cast<std::size_t>(j.nd);
+    std::vector<double> dt(nd);
+    std::vector<char> use(nd);
+    double total = 0, dtMax = 0, dtMin = INFINITY;
+    for (std::size_t i = 0; i < nd; ++i) {
+        dt[i] = j.dt[i];
+        use[i] = j.dt[i] > 0 ? 1 : 0;
+        if (!use[i]) continue;
+        total += dt[i];
+        dtMax = std::max(dtMax, dt[i]);
+        dtMin = std::min(dtMin, dt[i]);
+    }
+    if (!(total > 0)) return;
+    std::size_t used = 0;
+    for (char u : use) used += static_cast<std::size_t>(u);
+    const double dtMean = total / static_cast<double>(used);
+    // The basis: the uniform weights (the unweighted rate), then the optimal
+    // ones at no shot noise and at 0.3 and 3 times the read noise's
+    // variance, made orthogonal to those before (a vector that adds nothing
+    // new, as for ramps of few reads, is left out: zero).
+    std::vector<std::vector<double>> v(kBasis, std::vector<double>(nd, 0.0));
+    for (std::size_t i = 0; i < nd; ++i) v[0][i] = use[i];
+    const double taus[kBasis - 1] = {0.0, 0.3, 3.0};
+    std::vector<double> x;
+    for (int m = 1; m < kBasis; ++m) {
+        solveWeights(dt, use, 1.0, taus[m - 1] / dtMean, &x);
+        double n0 = 0;
+        for (std::size_t i = 0; i < nd; ++i) n0 += x[i] * x[i];
+        for (int q = 0; q < m; ++q) {
+            double dot = 0, nq = 0;
+            for (std::size_t i = 0; i < nd; ++i) {
+                dot += x[i] * v[static_cast<std::size_t>(q)][i];
+                nq += v[static_cast<std::size_t>(q)][i] * v[static_cast<std::size_t>(q)][i];
+            }
+            if (nq > 0)
+                for (std::size_t i = 0; i < nd; ++i) x[i] -= dot / nq * v[static_cast<std::size_t>(q)][i];
+        }
+        double n1 = 0;
+        for (std::size_t i = 0; i < nd; ++i) n1 += x[i] * x[i];
+        if (!(n1 > 1e-12 * n0)) continue;
+        for (std::size_t i = 0; i < nd; ++i) v[static_cast<std::size_t>(m)][i] = x[i] / std::sqrt(n1);
+    }
+    // C v for each basis vector, C = K + t diag(dt) with t given.
+    auto apply = [&](const std::vector<double> &in, double t, std::vector<double> &outv) {
+        outv.assign(nd, 0.0);
+        for (std::size_t i = 0; i < nd; ++i) {
+            if (!use[i]) continue;
+            double o = (2 + t * dt[i]) * in[i];
+            if (i > 0 && use[i - 1]) o -= in[i - 1];
+            if (i + 1 < nd && use[i + 1]) o -= in[i + 1];
+            outv[i] = o;
+        }
+    };
+    f.bins.assign(kBins, FastBin());
+    std::vector<std::vector<double>> cv(kBasis);
+    std::vector<double> w(nd), kw;
+    for (int b = 0; b < kBins; ++b) {
+        const double t = kBinLow * fastBinMiddle(b) / dtMean;
+        double a[kBasis][kBasis], y[kBasis], c[kBasis];
+        for (int m = 0; m < kBasis; ++m) apply(v[static_cast<std::size_t>(m)], t, cv[static_cast<std::size_t>(m)]);
+        for (int m = 0; m < kBasis; ++m) {
+            y[m] = 0;
+            for (std::size_t i = 0; i < nd; ++i) y[m] += v[static_cast<std::size_t>(m)][i] * dt[i];
+            for (int q = 0; q < kBasis; ++q) {
+                a[m][q] = 0;
+                for (std::size_t i = 0; i < nd; ++i)
+                    a[m][q] += v[static_cast<std::size_t>(m)][i] * cv[static_cast<std::size_t>(q)][i];
+            }
+        }
+        // A left-out vector is a zero row and column: pinned to 0.
+        for (int m = 0; m < kBasis; ++m)
+            if (a[m][m] == 0) {
+                a[m][m] = 1;
+                y[m] = 0;
+            }
+        solveSmall(a, y, kBasis, c);
+        std::fill(w.begin(), w.end(), 0.0);
+        for (int m = 0; m < kBasis; ++m)
+            for (std::size_t i = 0; i < nd; ++i) w[i] += c[m] * v[static_cast<std::size_t>(m)][i];
+        double sum = 0;
+        for (std::size_t i = 0; i < nd; ++i) sum += w[i] * dt[i];
+        if (!(sum > 0)) return;
+        for (std::size_t i = 0; i < nd; ++i) w[i] /= sum;
+        apply(w, 0.0, kw);
+        double qK = 0, qD = 0;
+        for (std::size_t i = 0; i < nd; ++i) {
+            qK += w[i] * kw[i];
+            qD += w[i] * w[i] * dt[i];
+        }
+        FastBin &fb = f.bins[static_cast<std::size_t>(b)];
+        for (int m = 0; m < kBasis; ++m) fb.c[m] = static_cast<float>(c[m] / sum);
+        fb.qK = static_cast<float>(qK);
+        fb.qD = static_cast<float>(qD);
+    }
+    const std::size_t per = (kBasis + 1) * 4;
+    f.wide.assign(nd * per + 4, 0.0f);
+    float *wide = aligned16(f.wide.data());
+    for (std::size_t i = 0; i < nd; ++i)
+        for (std::size_t l = 0; l < 4; ++l) {
+            for (int m = 0; m < kBasis; ++m)
+                wide[i * per + static_cast<std::size_t>(m) * 4 + l] = static_cast<float>(v[static_cast<std::size_t>(m)][i]);
+            wide[i * per + kBasis * 4 + l] = use[i] ? static_cast<float>(1.0 / dt[i]) : 0.0f;
+        }
+    f.dtMax = static_cast<float>(dtMax);
+    f.dtMin = static_cast<float>(dtMin);
+    f.total = static_cast<float>(total);
+    f.binScale.resize(j.sigma2.size());
+    for (std::size_t a = 0; a < j.sigma2.size(); ++a)
+        f.binScale[a] = static_cast<float>(dtMean / p.gain / std::max(static_cast<double>(j.sigma2[a]), 1e-6) / kBinLow);
+    f.on = true;
+}
+
 // A read's raw values: its good pixels (below their level, and good in the
 // read before: prev), their count so far, and the values less the
 // reference; the same columns of the next block (the next row's, after the
@@ -237,6 +441,24 @@ void goodReads(const T *__restrict raw, const T *next, const float *__restrict l
         count[c] += ok;
         v[c] = x - line[c];
     }
+}
+
+// A read's values less the reference, for a block that the fast fit may
+// take: whether any is at or above its level (no mask, no count).
+template <class T>
+int quickReads(const T *__restrict raw, const T *next, const float *__restrict level, const float *__restrict line,
+               float *__restrict v, std::size_t cols) {
+    for (std::size_t c = 0; c < cols; c += 64 / sizeof(T)) {
+        __builtin_prefetch(next + c);
+        __builtin_prefetch(next + cols + c);
+    }
+    int over = 0;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float x = static_cast<float>(raw[c]);
+        over |= x < level[c] ? 0 : 1;
+        v[c] = x - line[c];
+    }
+    return over;
 }
 
 // The good reads of a co-add, counted (they come first: a read after one
@@ -294,9 +516,11 @@ void resetBase(const float *__restrict v0, const float *__restrict lv, const flo
 
 void linearize(const Job &j, int a, long row, Scratch &s);
 
-// Row `row` of array a: the reads corrected (reference, linearity), their
-// differences and the masks of good reads into s.
-void loadRow(const Job &j, int a, long row, Scratch &s) {
+// Row `row` of array a: the reads less the reference, the masks of good
+// reads and their count (s.sat) into s. quick: the values alone, and true
+// when every read of every pixel is below its level (else the masks and
+// counts are not made, and false).
+bool loadRow(const Job &j, int a, long row, Scratch &s, bool quick = false) {
     const Ramp &r = *j.ramp;
     const long reads = r.reads;
     const std::size_t cols = s.n, c0 = s.c0;
@@ -354,7 +578,17 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
         s.one.resize(cols, 1.0f);
         if (!ref) std::fill(s.line.begin(), s.line.end(), 0.0f);
         const float *prev = firstOfCoadd ? s.one.data() : gPrev;
-        if (r.bytes == 2) {
+        if (quick) {
+            int over;
+            if (r.bytes == 2) {
+                const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
+                over = quickReads(src + at, src + next, s.level.data(), s.line.data(), v, cols);
+            } else {
+                const int32_t *src = static_cast<const int32_t *>(r.data[static_cast<std::size_t>(a)]);
+                over = quickReads(src + at, src + next, s.level.data(), s.line.data(), v, cols);
+            }
+            if (over) return false;
+        } else if (r.bytes == 2) {
             const uint16_t *src = static_cast<const uint16_t *>(r.data[static_cast<std::size_t>(a)]);
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         } else {
@@ -362,9 +596,14 @@ void loadRow(const Job &j, int a, long row, Scratch &s) {
             goodReads(src + at, src + next, s.level.data(), s.line.data(), prev, g, s.sat.data(), v, cols);
         }
     }
-    linearize(j, a, row, s);
-    // From the count of good reads to the flag: a read saturated.
-    for (std::size_t c = 0; c < cols; ++c) s.sat[c] = s.sat[c] < static_cast<float>(reads) ? 1.0f : 0.0f;
+    return true;
+}
+
+// From the count of good reads (loadRow's s.sat) to the flag: a read
+// saturated.
+void saturatedFlags(const Job &j, Scratch &s) {
+    const float reads = static_cast<float>(j.ramp->reads);
+    for (std::size_t c = 0; c < s.n; ++c) s.sat[c] = s.sat[c] < reads ? 1.0f : 0.0f;
 }
 
 // The linearity correction of the row loaded in s (s.sat: the count of
@@ -613,6 +852,177 @@ void weightedFit(const Job &j, int a, Scratch &s, float *sci, float *err) {
     rates(s.num.data(), s.den.data(), sci, err, cols);
 }
 
+#ifdef __SSE2__
+// The polynomial of T coefficients k (constant first) at x + b, but for
+// its constant (which no difference of two reads holds); x itself for T 0.
+template <int T>
+inline __m128 linear4(__m128 x, __m128 b, const __m128 *k) {
+    if (T == 0) return x;
+    const __m128 at = _mm_add_ps(x, b);
+    if (T == 1) return _mm_setzero_ps();
+    x = k[T > 1 ? T - 1 : 0];
+    for (int t = T - 2; t >= 1; --t) x = _mm_add_ps(_mm_mul_ps(x, at), k[t]);
+    return _mm_mul_ps(x, at);
+}
+
+// The fast fit of four columns from c on, every read, in registers: each
+// read linearised (T coefficients, none for T 0; base: each co-add's
+// signal below the reset, [co-add][column]), its difference from the read
+// before (within its co-add) added to the basis' sums, and for the screen
+// the largest distance of a difference's rate from the unweighted rate
+// (from each co-add's first and last reads). wide: per difference the
+// basis' weights and 1 / dt, each four times; invTotal: 1 / the used
+// differences' time.
+template <int T>
+void fastColumns(const float *v, const float *base, const long *ends, long coadds, const __m128 *k, const float *wide,
+                 float invTotal, std::size_t cols, std::size_t c, float *p0, float *p1, float *p2, float *p3,
+                 float *far) {
+    __m128 rate = _mm_setzero_ps();
+    for (long q = 0, k0 = 0; q < coadds; k0 = ends[q], ++q) {
+        const __m128 b = _mm_loadu_ps(base + static_cast<std::size_t>(q) * cols + c);
+        const __m128 first = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(k0) * cols + c), b, k);
+        const __m128 last = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(ends[q] - 1) * cols + c), b, k);
+        rate = _mm_add_ps(rate, _mm_sub_ps(last, first));
+    }
+    rate = _mm_mul_ps(rate, _mm_set1_ps(invTotal));
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, top = s0;
+    for (long q = 0, k0 = 0; q < coadds; k0 = ends[q], ++q) {
+        const long k1 = ends[q];
+        const __m128 b = _mm_loadu_ps(base + static_cast<std::size_t>(q) * cols + c);
+        __m128 prev = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(k0) * cols + c), b, k);
+        for (long kk = k0 + 1; kk < k1; ++kk) {
+            const __m128 x = linear4<T>(_mm_loadu_ps(v + static_cast<std::size_t>(kk) * cols + c), b, k);
+            const float *w = wide + static_cast<std::size_t>(kk - 1) * (kBasis + 1) * 4;
+            const __m128 d = _mm_sub_ps(x, prev);
+            prev = x;
+            s0 = _mm_add_ps(s0, d);  // basis 0 is 1 on every used difference
+            s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_load_ps(w + 4)));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(d, _mm_load_ps(w + 8)));
+            s3 = _mm_add_ps(s3, _mm_mul_ps(d, _mm_load_ps(w + 12)));
+            top = _mm_max_ps(top, _mm_andnot_ps(signBit, _mm_sub_ps(_mm_mul_ps(d, _mm_load_ps(w + 16)), rate)));
+        }
+    }
+    // The distance from the rate the sums give (the same but for rounding).
+    top = _mm_add_ps(top, _mm_andnot_ps(signBit, _mm_sub_ps(rate, _mm_mul_ps(s0, _mm_set1_ps(invTotal)))));
+    _mm_storeu_ps(p0 + c, s0);
+    _mm_storeu_ps(p1 + c, s1);
+    _mm_storeu_ps(p2 + c, s2);
+    _mm_storeu_ps(p3 + c, s3);
+    _mm_storeu_ps(far + c, top);
+}
+
+// Every column of the block, four at a time (the last four overlap the
+// ones before when the columns are no multiple of four: each group's sums
+// are written, not added).
+template <int T>
+void fastBlockColumns(const float *v, const float *base, const long *ends, long coadds, const float *coef,
+                      const float *wide, float invTotal, std::size_t cols, float *const *pk, float *far) {
+    __m128 k[T > 0 ? T : 1];
+    for (int t = 0; t < T; ++t) k[t] = _mm_set1_ps(coef[t]);
+    for (std::size_t c = 0; c < cols; c += 4) {
+        const std::size_t at = std::min(c, cols - 4);
+        fastColumns<T>(v, base, ends, coadds, k, wide, invTotal, cols, at, pk[0], pk[1], pk[2], pk[3], far);
+    }
+}
+
+void fastBlockAny(int terms, const float *v, const float *base, const long *ends, long coadds, const float *coef,
+                  const float *wide, float invTotal, std::size_t cols, float *const *pk, float *far) {
+#define RED_FAST(T) fastBlockColumns<T>(v, base, ends, coadds, coef, wide, invTotal, cols, pk, far)
+    switch (terms) {
+        case 1: RED_FAST(1); return;
+        case 2: RED_FAST(2); return;
+        case 3: RED_FAST(3); return;
+        case 4: RED_FAST(4); return;
+        case 5: RED_FAST(5); return;
+        case 6: RED_FAST(6); return;
+        case 7: RED_FAST(7); return;
+        case 8: RED_FAST(8); return;
+        default: RED_FAST(0); return;
+    }
+#undef RED_FAST
+}
+#endif
+
+// The fit of a block whose every read is good (after loadRow's quick
+// load): false, with nothing written, when the jumps' screen marks a pixel
+// (the general fit takes the block then).
+#ifdef __SSE2__
+bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err) {
+    const FastFit &f = j.fast;
+    if (!f.on || s.n < 4) return false;
+    const Ramp &r = *j.ramp;
+    const long reads = r.reads;
+    const std::size_t cols = s.n, c0 = s.c0;
+    const Linearity &lin = j.p->linearity;
+    const int terms = lin.terms > 0 ? lin.terms : 0;
+    float coef[8] = {};
+    for (int t = 0; t < terms; ++t)
+        coef[t] = static_cast<float>(lin.perArray[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)]);
+    s.fp.resize(cols * kBasis);
+    s.fmax.resize(cols);
+    s.lastT.resize(cols);
+    s.ends.clear();
+    for (long k = 1; k <= reads; ++k)
+        if (k == reads || r.coadds[static_cast<std::size_t>(k)] != r.coadds[static_cast<std::size_t>(k - 1)]) s.ends.push_back(k);
+    const long coadds = static_cast<long>(s.ends.size());
+    s.fbase.resize(cols * static_cast<std::size_t>(coadds));
+    float *pk[kBasis];
+    for (int m = 0; m < kBasis; ++m) pk[m] = &s.fp[static_cast<std::size_t>(m) * cols];
+    for (long q = 0, k0 = 0; terms > 0 && q < coadds; k0 = s.ends[static_cast<std::size_t>(q)], ++q) {
+        // Each co-add's signal above the reset, as linearize finds it with
+        // every read good.
+        const long k1 = s.ends[static_cast<std::size_t>(q)];
+        const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
+        std::fill(s.lastT.begin(), s.lastT.end(), static_cast<float>(r.times[static_cast<std::size_t>(k1 - 1)]));
+        const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
+                                                   r.readSeconds * static_cast<double>(row) / static_cast<double>(r.rows));
+        const float stepSeconds = static_cast<float>(r.readSeconds / static_cast<double>(r.rows));
+        resetBase(&s.v[static_cast<std::size_t>(k0) * cols], &s.v[static_cast<std::size_t>(k1 - 1) * cols],
+                  s.lastT.data(), j.colFrac.data() + c0, &s.fbase[static_cast<std::size_t>(q) * cols], t0, rowMoment,
+                  stepSeconds, cols);
+    }
+    const float invTotal = 1.0f / f.total;
+    fastBlockAny(terms, s.v.data(), s.fbase.data(), s.ends.data(), coadds, coef, f.wideAt(), invTotal, cols, pk,
+                 s.fmax.data());
+    // The screen, as findJumps's with every difference used: the residual
+    // of the worst difference from the unweighted rate against the threshold
+    // (exact for equal times; for unequal ones at the longest time against
+    // the least variance, so that it marks at least what findJumps's would).
+    const float sigma2 = j.sigma2[static_cast<std::size_t>(a)];
+    const float shot = static_cast<float>(1.0 / j.p->gain);
+    const double thr = j.p->threshold;
+    if (thr > 0) {
+        const float share = std::max(0.0f, 1.0f - f.dtMax * invTotal);
+        const float scale2 = static_cast<float>(thr * thr) * share * share;
+        const float dt2 = f.dtMax * f.dtMax, shotDt = shot * f.dtMin;
+        const float *__restrict p0 = pk[0], *__restrict far = s.fmax.data();
+        float worst = 0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const float rate = p0[c] * invTotal;
+            const float var = 2 * sigma2 + std::max(rate, 0.0f) * shotDt;
+            worst = std::max(worst, dt2 * far[c] * far[c] - scale2 * var);
+        }
+        if (!(worst <= 0)) return false;
+    }
+    const float scale = f.binScale[static_cast<std::size_t>(a)];
+    const float s2 = std::max(sigma2, 1e-6f);
+    const float *__restrict p0 = pk[0], *__restrict p1 = pk[1], *__restrict p2 = pk[2], *__restrict p3 = pk[3];
+    for (std::size_t c = 0; c < cols; ++c) {
+        const float rate = std::max(p0[c] * invTotal, 0.0f);
+        const FastBin &b = f.bins[static_cast<std::size_t>(fastBin(rate * scale))];
+        sci[c] = b.c[0] * p0[c] + b.c[1] * p1[c] + b.c[2] * p2[c] + b.c[3] * p3[c];
+        err[c] = std::sqrt(s2 * b.qK + rate * shot * b.qD);
+    }
+    s.jumped.assign(cols, 0);
+    std::fill(s.sat.begin(), s.sat.begin() + static_cast<long>(cols), 0.0f);
+    return true;
+}
+#else
+// Without SSE2 every block takes the general fit.
+bool fastBlock(const Job &, int, long, Scratch &, float *, float *) { return false; }
+#endif
+
 // The read noise of an array from its ramps. Each pair of consecutive used
 // differences gives a change in rate u = d2 / t2 - d1 / t1 of variance
 // sigma^2 c + s, c = 2 / t1^2 + 2 / t2^2 + 2 / (t1 t2) and s the shot
@@ -637,6 +1047,7 @@ void noisePairs(const Job &j, int a, long n, Scratch &s, std::vector<double> *pa
     const double shot = 1.0 / j.p->gain;
     pairs->clear();
     loadRow(j, a, row, s);
+    linearize(j, a, row, s);
     differences(j, s);
     for (std::size_t c = 0; c < cols; c += 4) {
         int count = 0;
@@ -768,9 +1179,12 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
     const int threads = std::max(1, p.threads);
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     if (j.ro.outputs > 0 && p.reference) {
-        j.corr.assign(static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
-                          static_cast<std::size_t>(ramp.rows * j.ro.outputs),
-                      0.0f);
+        // Every value is written below. The memory is the Result's, kept
+        // from one reduction to the next (fresh pages cost their faults).
+        const std::size_t need = static_cast<std::size_t>(ramp.arrays) * static_cast<std::size_t>(ramp.reads) *
+                                 static_cast<std::size_t>(ramp.rows * j.ro.outputs);
+        if (out->work.size() < need) out->work.resize(need);
+        j.corr = out->work.data();
         parallel(ramp.reads * ramp.arrays, threads, nullptr, 0, 0, [&](long task, int w) {
             Scratch &sc = scratch[static_cast<std::size_t>(w)];
             referenceRead(j, task % ramp.reads, static_cast<int>(task / ramp.reads), sc.v, sc.sums);
@@ -803,6 +1217,7 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         const std::size_t ai = static_cast<std::size_t>(a);
         j.sigma2[ai] = static_cast<float>(out->readNoise[ai] * out->readNoise[ai]);
     }
+    buildFastFit(j);
     std::vector<long> jumps(static_cast<std::size_t>(threads), 0), sats(jumps), unusable(jumps);
     parallel(totalRows, threads, p.progress, 0, totalRows, [&](long task, int w) {
         Scratch &s = scratch[static_cast<std::size_t>(w)];
@@ -814,10 +1229,14 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
             s.n = std::min(kBlockCols, static_cast<std::size_t>(ramp.dataCols) - c0);
             float *sci = &out->sci[ai][at + c0], *err = &out->err[ai][at + c0];
             uint32_t *dq = &out->dq[ai][at + c0];
-            loadRow(j, a, row, s);
-            differences(j, s);
-            findJumps(j, a, s);
-            weightedFit(j, a, s, sci, err);
+            if (!(j.fast.on && loadRow(j, a, row, s, true) && fastBlock(j, a, row, s, sci, err))) {
+                loadRow(j, a, row, s);
+                linearize(j, a, row, s);
+                saturatedFlags(j, s);
+                differences(j, s);
+                findJumps(j, a, s);
+                weightedFit(j, a, s, sci, err);
+            }
             // Counted here, added to the worker's counts once a block (the
             // workers' counts share a cache line).
             long nj = 0, ns = 0, nu = 0;

@@ -94,6 +94,9 @@ struct Result {
     long jumps = 0;                 // pixels with a jump
     long saturated = 0;             // pixels with a saturated read
     long unusable = 0;              // pixels without a rate (reference columns aside)
+    // Working memory (the reference correction of every read), kept for
+    // the next reduction into the same Result.
+    std::vector<float> work;
 };
 
 // Reduces the ramp; false with the reason in *why when its shape is wrong

@@ -3,6 +3,7 @@
 // effect shows exactly in the rate and the flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -294,6 +295,108 @@ TEST(ReduceSteps, ThirtyTwoBitReadsGiveTheSameRates) {
     EXPECT_EQ(0, std::memcmp(a.sci[0].data(), c.sci[0].data(), a.sci[0].size() * sizeof(float)));
     EXPECT_EQ(a.dq, c.dq);
     EXPECT_EQ(c.dq[0][kPixel], red::kDqJump);
+}
+
+}  // namespace
+
+namespace {
+
+// A ramp of one array without reference columns, 8 rows of 64 columns
+// whose rates rise from 0 to 4,000 counts per second across the columns,
+// with Gaussian read noise of 4 counts and shot noise at a gain of 2.
+red::Ramp noisyRamp(const std::vector<double> &times, const std::vector<long> &coadds, std::vector<uint16_t> *data) {
+    const long width = 64, rows = 8;
+    red::Ramp r;
+    r.arrays = 1;
+    r.width = r.dataCols = width;
+    r.rows = rows;
+    r.reads = static_cast<long>(times.size());
+    r.bytes = 2;
+    r.times = times;
+    r.coadds = coadds;
+    uint32_t seed = 12345;
+    auto uniform = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<double>(seed >> 8) + 0.5) / 16777216.0;
+    };
+    auto gauss = [&uniform]() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); };
+    data->assign(static_cast<std::size_t>(width * rows * r.reads), 0);
+    for (long px = 0; px < width * rows; ++px) {
+        const long col = px % width;
+        const double rate = col == 0 ? 0.0 : 4000.0 * std::pow(1e-5, 1.0 - static_cast<double>(col) / (width - 1));
+        double charge = 0;
+        for (long k = 0; k < r.reads; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            const bool reset = k == 0 || coadds[i] != coadds[i - 1];
+            const double dt = reset ? times[i] : times[i] - times[i - 1];
+            if (reset) charge = 0;
+            charge += rate * dt + std::sqrt(rate * dt / 2) * gauss();
+            (*data)[static_cast<std::size_t>(k * width * rows + px)] =
+                static_cast<uint16_t>(std::lround(1000 + charge + 4 * gauss()));
+        }
+    }
+    r.data = {data->data()};
+    return r;
+}
+
+// Pixels with every read good are fitted from weights tabulated by rate,
+// the others by the general fit (which per-pixel linearity coefficients
+// always take): the two agree in rate to a small part of the error, and in
+// the error, for a single ramp, co-adds and unequal read times.
+TEST(ReduceSteps, UnbrokenRampsFitAsTheGeneralFitDoes) {
+    struct Pattern {
+        const char *name;
+        std::vector<double> times;
+        std::vector<long> coadds;
+    };
+    std::vector<Pattern> patterns(3);
+    patterns[0].name = "20 reads";
+    patterns[1].name = "3 co-adds of 5 reads";
+    patterns[2].name = "12 reads at unequal times";
+    for (int k = 0; k < 20; ++k) {
+        patterns[0].times.push_back(0.75 * k);
+        patterns[0].coadds.push_back(1);
+    }
+    for (int k = 0; k < 15; ++k) {
+        patterns[1].times.push_back(0.3 + 0.75 * (k % 5));
+        patterns[1].coadds.push_back(k / 5 + 1);
+    }
+    for (int k = 0; k < 12; ++k) {
+        patterns[2].times.push_back(0.5 * k + 0.05 * k * k);
+        patterns[2].coadds.push_back(1);
+    }
+    for (const Pattern &pat : patterns) {
+        SCOPED_TRACE(pat.name);
+        std::vector<uint16_t> data;
+        const red::Ramp r = noisyRamp(pat.times, pat.coadds, &data);
+        const std::size_t pixels = static_cast<std::size_t>(r.width * r.rows);
+        red::Params tab;
+        tab.gain = 2.0;
+        tab.readNoise = 4.0;
+        tab.threshold = 0;
+        tab.linearity.terms = 3;
+        tab.linearity.perArray = {{0.0, 1.0, 1e-7}};
+        red::Params general = tab;
+        general.linearity.perArray.clear();
+        general.linearity.perPixel.assign(1, std::vector<float>(3 * pixels, 0.0f));
+        for (std::size_t i = 0; i < pixels; ++i) {
+            general.linearity.perPixel[0][pixels + i] = 1.0f;
+            general.linearity.perPixel[0][2 * pixels + i] = 1e-7f;
+        }
+        red::Result a, b;
+        std::string why;
+        ASSERT_TRUE(red::reduceRamp(r, tab, &a, &why)) << why;
+        ASSERT_TRUE(red::reduceRamp(r, general, &b, &why)) << why;
+        double worstRate = 0, worstErr = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            ASSERT_TRUE(std::isfinite(a.sci[0][i]) && std::isfinite(b.sci[0][i])) << i;
+            ASSERT_EQ(a.dq[0][i], b.dq[0][i]) << i;
+            worstRate = std::max(worstRate, std::fabs(static_cast<double>(a.sci[0][i]) - b.sci[0][i]) / b.err[0][i]);
+            worstErr = std::max(worstErr, std::fabs(static_cast<double>(a.err[0][i]) / b.err[0][i] - 1));
+        }
+        EXPECT_LT(worstRate, 0.05);
+        EXPECT_LT(worstErr, 0.001);
+    }
 }
 
 }  // namespace
