@@ -255,6 +255,20 @@ constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull, kTelegraph
 
 inline std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
 
+// A row of a group of outputs: its lanes of each block in turn.
+constexpr long kGroupRow = kRowSteps * kGroupOutputs;
+
+// Where the per-pixel values (bias, rates, levels, charge) of read-out
+// position q are kept. A frame of whole rows keeps each group of outputs'
+// values together, row by row (its 32 values of each block in turn), so
+// that the thread that makes a group's values reads them in order; any
+// other frame keeps them in read-out order.
+inline long slotOf(const FrameGeom &g, long q) {
+    if (!g.scrambled) return q;
+    const long y = q / kRowVals, c = q % kRowVals, b = c / kBlock, w = c % kBlock;
+    return (w / kGroupOutputs) * (g.rows / 2) * kGroupRow + y * kGroupRow + b * kGroupOutputs + w % kGroupOutputs;
+}
+
 }  // namespace frameparts
 
 }  // namespace sim
