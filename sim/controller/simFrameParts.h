@@ -232,20 +232,19 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     return n;
 }
 
-// Uniform deviates on [-1, 1) from the four bytes of four random numbers:
-// four vectors per draw, the 1/f filters' input (a filter's state sums many
-// of them, and the bank many filters: its output is normal enough).
+// Uniform deviates on [-128, 128) in steps of 1 from the four bytes of four
+// random numbers: four vectors per draw, the 1/f filters' input (a
+// filter's state sums many of them, and the bank many filters: its output
+// is normal enough). The filters' gains take the scale.
 inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
-    const __m128 scale = _mm_set1_ps(1.0f / 128.0f);
     for (int v = 0; v < vecs; v += 4) {
         const __m128i r = rng.next();
-        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24)), scale);
-        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24)), scale);
-        if (v + 2 < vecs) u[v + 2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24)), scale);
-        if (v + 3 < vecs) u[v + 3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(r, 24)), scale);
+        u[v] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24));
+        if (v + 1 < vecs) u[v + 1] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24));
+        if (v + 2 < vecs) u[v + 2] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24));
+        if (v + 3 < vecs) u[v + 3] = _mm_cvtepi32_ps(_mm_srai_epi32(r, 24));
     }
 }
-
 
 inline uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.noiseSeedOf() ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));

@@ -35,6 +35,10 @@ struct Pass {
     void *out;
     long pixels;
     float invGain, readNoise, well, bend, sinceLast;
+    // A dense fill's persistence gathered here (null: none): electrons per
+    // second at 1000 s at each slot, and the read's seconds of it.
+    const float *persist;
+    float persistSeconds;
 };
 
 // Values of a read, in chunks chunks of len (a multiple of 4) from q0, one
@@ -85,7 +89,10 @@ void passValues(const Pass &p, long s0, long q0, long len, long chunks, long str
             }
             e = _mm_max_ps(e, zero);
         }
-        __m128 c = _mm_min_ps(_mm_add_ps(_mm_load_ps(p.charge + at), e), well);
+        __m128 before = _mm_load_ps(p.charge + at);
+        if (p.persist != nullptr)
+            before = _mm_add_ps(before, _mm_mul_ps(_mm_load_ps(p.persist + at), _mm_set1_ps(p.persistSeconds)));
+        __m128 c = _mm_min_ps(_mm_add_ps(before, e), well);
         _mm_store_ps(p.charge + at, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
         __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + at), s),
@@ -258,11 +265,9 @@ void FrameSynth::startNoise(const ReadRecord &r) {
     frameAmpRow_.assign(padded(ro_.rows), 0.0f);
     if (!frameAmp_.on()) return;
     Rng4 rng(mix(key + 102));
-    alignas(16) float v[4];
-    for (long y = 0; y < ro_.rows; ++y) {
-        frameAmp_.next(rng, v);
-        frameAmpRow_[static_cast<std::size_t>(y)] = v[0];
-    }
+    std::vector<float> v(static_cast<std::size_t>(4 * ro_.rows));
+    frameAmp_.series(rng, v.data(), ro_.rows);
+    for (long y = 0; y < ro_.rows; ++y) frameAmpRow_[static_cast<std::size_t>(y)] = v[static_cast<std::size_t>(4 * y)];
 }
 
 // What a group of outputs carries from one band of rows to the next.
@@ -382,11 +387,16 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     const int second = m_.pinkCorrelatedShared ? 0 : 1;
     auto commonSteps = [&](long s0, long s1) {
         if (!common_.on()) return;
-        alignas(16) float v[4];
-        for (long st = s0; st < s1; ++st) {
-            common_.next(commonRng, v);
-            commonSeries_[static_cast<std::size_t>(2 * st)] += v[0];
-            commonSeries_[static_cast<std::size_t>(2 * st + 1)] += v[second];
+        constexpr long kSteps = 512;
+        alignas(16) float v[4 * kSteps];
+        for (long st = s0; st < s1; st += kSteps) {
+            const long n = std::min(kSteps, s1 - st);
+            common_.series(commonRng, v, n);
+            float *c = commonSeries_.data() + 2 * st;
+            for (long i = 0; i < n; ++i) {
+                c[2 * i] += v[4 * i];
+                c[2 * i + 1] += v[4 * i + second];
+            }
         }
     };
     const long firstStep = std::max(0L, m_.frameOverhead);
@@ -397,9 +407,23 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     }
     persistTo(r);
     telegraphTo(r);
-    if (!g.scrambled) persistRange(0, N);
-
     Pass p;
+    // One dense fill is gathered in the pass, the others before it.
+    p.persist = nullptr;
+    p.persistSeconds = 0;
+    passFill_ = fills_.size();
+    for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j)
+        if (!fills_[j]->dense.empty() && fillSeconds_[j] > 0) {
+            passFill_ = j;
+            p.persist = fills_[j]->dense.data();
+            p.persistSeconds = fillSeconds_[j];
+            break;
+        }
+    if (!g.scrambled) {
+        persistRange(0, N);
+        telegraphRange(0, N);
+    }
+
     const bool lit = ctl().shutterOpen.load();
     p.rate = lit ? t_->rate.data() : t_->darkRate.data();
     p.level = level_.data();
@@ -452,10 +476,13 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
                     for (long i = 0; i < kGroupOutputs; ++i) d->zRead[i] *= refRatio;
-                // The persistence charge of the row, just before its pass:
-                // the row's charge is then read and written once.
-                persistRow(persist, k * groupValues + (y + 1) * kGroupRow);
-                pass(p, k * groupValues + y * kGroupRow, y * kRowVals + k * kGroupOutputs, kGroupOutputs, kRowSteps, kBlock,
+                // The row's persistence charge and telegraph switches, just
+                // before its pass: its charge and levels are then read and
+                // written once.
+                const long s0 = k * groupValues + y * kGroupRow;
+                persistRow(persist, s0 + kGroupRow);
+                telegraphRange(s0, s0 + kGroupRow);
+                pass(p, s0, y * kRowVals + k * kGroupOutputs, kGroupOutputs, kRowSteps, kBlock,
                      static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs, stepMs, false, add, d->bits,
                      d->zRead, d->zShot);
             }

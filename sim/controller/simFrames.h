@@ -64,7 +64,7 @@ struct FrameTables {
     Floats frameRow, frameCol;
     // Without the scene (the shutter closed).
     Floats darkRate;
-    std::vector<uint32_t> telegraph;  // slots of the telegraph pixels
+    std::vector<uint32_t> telegraph;  // slots of the telegraph pixels, rising
 };
 // The tables of the model set, for frames of n pixels (built once).
 std::shared_ptr<const FrameTables> frameTables(long pixels);
@@ -102,6 +102,8 @@ struct alignas(64) PinkBank {
     void advance(double ms, uint64_t key);
     // out[lane] = this sample's value; then one sample on.
     void next(Rng4 &rng, float *out);
+    // n samples of a bank of four lanes: out[4 i + lane] the i-th.
+    void series(Rng4 &rng, float *out, long n);
     float value(int lane) const;
     bool on() const { return filters > 0; }
 };
@@ -126,8 +128,12 @@ public:
 
 private:
     void startNoise(const ReadRecord &r);
-    // The telegraph pixels' levels moved on to the read (into level_).
+    // The telegraph pixels' levels moved on to the read (into level_): the
+    // read's switching law, then the switches of the pixels at slots s0 to
+    // s1, each decided by its own draw (so that the slots may be taken in
+    // any order).
     void telegraphTo(const ReadRecord &r);
+    void telegraphRange(long s0, long s1);
     // The persistence charge gathered from the last read to this one.
     void persistTo(const ReadRecord &r);
     void keepFill(double atMs);
@@ -172,8 +178,12 @@ private:
     };
     std::vector<std::shared_ptr<const Fill>> fills_;
     std::vector<float> fillSeconds_;  // (t / 1000 s)^-alpha of each gathered over the read's interval
+    std::size_t passFill_ = 0;        // the fill the read's pass gathers (none: past the fills)
     std::vector<uint8_t> telegraphHigh_;  // level of each telegraph pixel
     double telegraphMs_ = -1;             // clock of the levels, -1: not drawn
+    bool telegraphOn_ = false, telegraphFirst_ = false;  // this read: switches, first levels drawn
+    double telegraphFlip_ = 0;                           // this read: chance of a switch
+    uint64_t telegraphKey_ = 0;                          // this read's draws
     // The electronics' 1/f noise, running on through the exposure.
     bool noiseOn_ = false;     // drawn
     double noiseEndMs_ = 0;    // clock where the last read ended

@@ -92,6 +92,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         coupleNeighbours(g, t->pixelAt, m.ipc, t->rate);
         coupleNeighbours(g, t->pixelAt, m.ipc, t->darkRate);
     }
+    std::sort(t->telegraph.begin(), t->telegraph.end());
     // Built in read-out order, kept at the slots.
     if (g.scrambled) {
         Floats byPosition(n, 0.0f);
@@ -270,7 +271,7 @@ void FrameSynth::persistRange(long q0, long q1) {
     for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
         const Fill &f = *fills_[j];
         const float seconds = fillSeconds_[j];
-        if (!(seconds > 0)) continue;
+        if (!(seconds > 0) || j == passFill_) continue;
         if (!f.dense.empty()) {
             gatherDense(charge_.data(), f.dense.data(), seconds, static_cast<std::size_t>(q0),
                         static_cast<std::size_t>(q1));
@@ -297,7 +298,7 @@ void FrameSynth::persistRow(PersistCursor &c, long q1) {
     for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
         const Fill &f = *fills_[j];
         const float seconds = fillSeconds_[j];
-        if (!(seconds > 0)) continue;
+        if (!(seconds > 0) || j == passFill_) continue;
         std::size_t k = c.next[j];
         if (!f.dense.empty()) {
             const std::size_t end = std::min(c.end[j], static_cast<std::size_t>(q1));
@@ -314,26 +315,37 @@ void FrameSynth::persistRow(PersistCursor &c, long q1) {
 // rtnDwellMs: its level at this read from its level at the last.
 void FrameSynth::telegraphTo(const ReadRecord &r) {
     const std::size_t n = t_->telegraph.size();
-    if (n == 0 || !(m_.rtnAmplitude != 0)) return;
-    Rng1 rng(keyOf(m_, r.exposure, r.read, kTelegraphSalt));
-    const float jump = static_cast<float>(m_.rtnAmplitude);
-    if (telegraphMs_ < 0) {
+    telegraphOn_ = n != 0 && m_.rtnAmplitude != 0;
+    if (!telegraphOn_) return;
+    telegraphKey_ = keyOf(m_, r.exposure, r.read, kTelegraphSalt);
+    telegraphFirst_ = telegraphMs_ < 0;
+    if (telegraphFirst_) {
         telegraphHigh_.assign(n, 0);
-        for (std::size_t k = 0; k < n; ++k)
-            if (rng.unit() < 0.5) {
-                telegraphHigh_[k] = 1;
-                level_[t_->telegraph[k]] += jump;
-            }
     } else {
         const double dt = std::max(0.0, r.clockMs - telegraphMs_);
-        const double flip = 0.5 * (1.0 - std::exp(-2.0 * dt / std::max(1e-9, m_.rtnDwellMs)));
-        for (std::size_t k = 0; k < n; ++k)
-            if (rng.unit() < flip) {
-                telegraphHigh_[k] ^= 1;
-                level_[t_->telegraph[k]] += telegraphHigh_[k] != 0 ? jump : -jump;
-            }
+        telegraphFlip_ = 0.5 * (1.0 - std::exp(-2.0 * dt / std::max(1e-9, m_.rtnDwellMs)));
     }
     telegraphMs_ = r.clockMs;
+}
+
+void FrameSynth::telegraphRange(long s0, long s1) {
+    if (!telegraphOn_) return;
+    const std::vector<uint32_t> &at = t_->telegraph;
+    const float jump = static_cast<float>(m_.rtnAmplitude);
+    for (auto it = std::lower_bound(at.begin(), at.end(), static_cast<uint32_t>(s0));
+         it != at.end() && *it < static_cast<uint32_t>(s1); ++it) {
+        const std::size_t k = static_cast<std::size_t>(it - at.begin());
+        const double u = unit32(static_cast<uint32_t>(mix(telegraphKey_ + k) >> 32));
+        if (telegraphFirst_) {
+            if (u < 0.5) {
+                telegraphHigh_[k] = 1;
+                level_[*it] += jump;
+            }
+        } else if (u < telegraphFlip_) {
+            telegraphHigh_[k] ^= 1;
+            level_[*it] += telegraphHigh_[k] != 0 ? jump : -jump;
+        }
+    }
 }
 
 // New reset levels: the bias and the kTC noise.
