@@ -329,8 +329,13 @@ void FrameSynth::groupNoise(long group, long y, GroupNoise &gn, const float *com
     // the image's last column.
     const float rowPart = amplitude * t_->frameRow[static_cast<std::size_t>(y)];
     const float *col = t_->frameCol.data() + lanes0;
+    const __m128 part = _mm_set1_ps(rowPart), amp = _mm_set1_ps(amplitude);
     for (long b = 0; b < kRowSteps; ++b)
-        for (long i = 0; i < kGroupOutputs; ++i) row[b * kGroupOutputs + i] += rowPart + amplitude * col[b * kBlock + i];
+        for (long i = 0; i < kGroupOutputs; i += 4) {
+            float *v = row + b * kGroupOutputs + i;
+            const __m128 frame = _mm_add_ps(part, _mm_mul_ps(amp, _mm_load_ps(col + b * kBlock + i)));
+            _mm_store_ps(v, _mm_add_ps(_mm_load_ps(v), frame));
+        }
 }
 
 void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass) {
@@ -475,7 +480,8 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
                 d->draw(rng, kGroupRow);
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
-                    for (long i = 0; i < kGroupOutputs; ++i) d->zRead[i] *= refRatio;
+                    for (long i = 0; i < kGroupOutputs; i += 4)
+                        _mm_store_ps(d->zRead + i, _mm_mul_ps(_mm_load_ps(d->zRead + i), _mm_set1_ps(refRatio)));
                 // The row's persistence charge and telegraph switches, just
                 // before its pass: its charge and levels are then read and
                 // written once.
