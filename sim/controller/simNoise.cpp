@@ -64,21 +64,30 @@ void PinkBank::next(Rng4 &rng, float *out) {
     int due = count != 0 ? __builtin_ctz(count) + 1 : 0;
     if (due >= filters) due = 0;
     __m128 u[2][kGroupOutputs / 4];
-    uniforms(rng, u[0], vecs);
-    if (due != 0) uniforms(rng, u[1], vecs);
+    const int n = vecs;  // the members in locals: the stores below could alias them
+    uniforms(rng, u[0], n);
+    if (due != 0) uniforms(rng, u[1], n);
     const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
-    for (int v = 0; v < vecs; ++v) {
-        __m128 sl = _mm_load_ps(slow + 4 * v);
-        if (due != 0) {
-            __m128 old = _mm_load_ps(s[due] + 4 * v);
-            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[due]), old), _mm_mul_ps(_mm_set1_ps(b[due]), u[1][v]));
-            _mm_store_ps(s[due] + 4 * v, x);
-            sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+    float *x0s = s[0];
+    if (due != 0) {
+        const __m128 ad = _mm_set1_ps(a[due]), bd = _mm_set1_ps(b[due]);
+        float *xds = s[due];
+        for (int v = 0; v < n; ++v) {
+            const __m128 old = _mm_load_ps(xds + 4 * v);
+            const __m128 x = _mm_add_ps(_mm_mul_ps(ad, old), _mm_mul_ps(bd, u[1][v]));
+            _mm_store_ps(xds + 4 * v, x);
+            const __m128 sl = _mm_add_ps(_mm_load_ps(slow + 4 * v), _mm_sub_ps(x, old));
             _mm_store_ps(slow + 4 * v, sl);
+            const __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(x0s + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+            _mm_store_ps(x0s + 4 * v, x0);
+            _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
         }
-        __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
-        _mm_store_ps(s[0] + 4 * v, x0);
-        _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
+    } else {
+        for (int v = 0; v < n; ++v) {
+            const __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(x0s + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+            _mm_store_ps(x0s + 4 * v, x0);
+            _mm_store_ps(out + 4 * v, _mm_add_ps(x0, _mm_load_ps(slow + 4 * v)));
+        }
     }
     ++count;
 }
