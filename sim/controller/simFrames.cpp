@@ -385,7 +385,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     // What all outputs share, step by step: the common 1/f noise and the
     // white noise of each read-out row.
     startNoise(r);
-    commonSeries_.assign(static_cast<std::size_t>(2 * ro_.steps), 0.0f);
+    commonSeries_.resize(static_cast<std::size_t>(2 * ro_.steps));
     Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
     // Steps s0 to s1 of the common 1/f series (each array its own, or one
     // for both), onto the white row noise.
@@ -405,10 +405,12 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         }
     };
     const long firstStep = std::max(0L, m_.frameOverhead);
+    // The rows cover every step after the frame's overhead.
+    std::fill(commonSeries_.begin(), commonSeries_.begin() + 2 * firstStep, 0.0f);
     for (long y = 0; y < ro_.rows; ++y) {
         const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
         float *row = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
-        for (long b = 0; b < 2 * ro_.stepsPerRow; ++b) row[b] += corr;
+        std::fill(row, row + 2 * ro_.stepsPerRow, corr);
     }
     persistTo(r);
     telegraphTo(r);
