@@ -143,30 +143,29 @@ constexpr long kChunk = kRowVals;  // values drawn at once
 struct Draws {
     alignas(16) uint32_t bits[kChunk + 4];
     alignas(16) float zRead[kChunk + 4], zShot[kChunk + 4], add[kChunk + 4];
-    uint8_t tails[kChunk / 4 + 1];
+    uint16_t tailsAt[kChunk / 4 + 1];  // the first value of each four with an outermost bin
     void draw(Rng4 &rng, long n) {
         const NormalTable &table = normals();
         const float *mid = table.mid;
         const __m128i edge = _mm_set1_epi32(16), low = _mm_set1_epi32(0xffff), span = _mm_set1_epi32(32);
+        long tails = 0;
         for (long i = 0; i < n; i += 4) {
             __m128i b = rng.next();
             _mm_store_si128(reinterpret_cast<__m128i *>(bits + i), b);
             __m128i lo = _mm_and_si128(_mm_add_epi32(b, edge), low);
             __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_srli_epi32(b, 16), edge), low);
-            tails[i / 4] = static_cast<uint8_t>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(lo, span), _mm_cmplt_epi32(hi, span))) != 0);
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(lo, span), _mm_cmplt_epi32(hi, span))) != 0)
+                tailsAt[tails++] = static_cast<uint16_t>(i);
         }
         for (long i = 0; i < n; ++i) {
             zRead[i] = mid[(bits[i] >> 4) & 0xfff];
             zShot[i] = mid[bits[i] >> 20];
         }
-        for (long g = 0; g < (n + 3) / 4; ++g) {
-            if (tails[g] == 0) continue;
-            for (long i = 4 * g; i < 4 * g + 4; ++i) {
+        for (long t = 0; t < tails; ++t)
+            for (long i = tailsAt[t]; i < tailsAt[t] + 4; ++i) {
                 zRead[i] = table.at(bits[i] & 0xffff);
                 zShot[i] = table.at(bits[i] >> 16);
             }
-        }
     }
 };
 
