@@ -246,6 +246,12 @@ inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
     }
 }
 
+// Four of a dense fill's 16-bit persistence steps as floats.
+inline __m128 denseEps(const uint16_t *eps) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(eps));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128()));
+}
+
 inline uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.noiseSeedOf() ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
 }

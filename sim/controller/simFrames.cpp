@@ -36,8 +36,9 @@ struct Pass {
     long pixels;
     float invGain, readNoise, well, bend, sinceLast;
     // A dense fill's persistence gathered here (null: none): electrons per
-    // second at 1000 s at each slot, and the read's seconds of it.
-    const float *persist;
+    // second at 1000 s at each slot in its steps, and the read's seconds of
+    // it times the step.
+    const uint16_t *persist;
     float persistSeconds;
 };
 
@@ -91,7 +92,7 @@ void passValues(const Pass &p, long s0, long q0, long len, long chunks, long str
         }
         __m128 before = _mm_load_ps(p.charge + at);
         if (p.persist != nullptr)
-            before = _mm_add_ps(before, _mm_mul_ps(_mm_load_ps(p.persist + at), _mm_set1_ps(p.persistSeconds)));
+            before = _mm_add_ps(before, _mm_mul_ps(denseEps(p.persist + at), _mm_set1_ps(p.persistSeconds)));
         __m128 c = _mm_min_ps(_mm_add_ps(before, e), well);
         _mm_store_ps(p.charge + at, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
@@ -422,7 +423,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         if (!fills_[j]->dense.empty() && fillSeconds_[j] > 0) {
             passFill_ = j;
             p.persist = fills_[j]->dense.data();
-            p.persistSeconds = fillSeconds_[j];
+            p.persistSeconds = fillSeconds_[j] * fills_[j]->denseStep;
             break;
         }
     if (!g.scrambled) {

@@ -169,9 +169,10 @@ private:
         double atMs = 0;
         std::vector<uint32_t> at;  // slots
         std::vector<float> eps;    // electrons per second 1000 s after
-        // A fill of many pixels: eps at every slot (0: none), at and eps
-        // empty.
-        Floats dense;
+        // A fill of many pixels: eps at every slot (0: none) in steps of
+        // denseStep (1 / 65535 of the largest), at and eps empty.
+        std::vector<uint16_t, Aligned<uint16_t>> dense;
+        float denseStep = 0;
         // Group k's entries (rising) are from[k] to from[k + 1], or of a
         // dense fill its slots; a frame of one output has one group.
         std::size_t from[kGroups + 1] = {};

@@ -225,8 +225,10 @@ void FrameSynth::keepFill(double atMs) {
     // Past a quarter of the pixels an entry at every slot takes little
     // more memory, and is gathered four slots at a time.
     if (f.at.size() > static_cast<std::size_t>(t_->pixels / 4)) {
-        f.dense.assign(padded(t_->pixels), 0.0f);
-        for (std::size_t k = 0; k < f.at.size(); ++k) f.dense[f.at[k]] = f.eps[k];
+        f.dense.assign(padded(t_->pixels), 0);
+        f.denseStep = *std::max_element(f.eps.begin(), f.eps.end()) / 65535.0f;
+        for (std::size_t k = 0; k < f.at.size(); ++k)
+            f.dense[f.at[k]] = static_cast<uint16_t>(std::min(65535L, std::lround(f.eps[k] / f.denseStep)));
         std::vector<uint32_t>().swap(f.at);
         std::vector<float>().swap(f.eps);
         const long groups = t_->geom.scrambled ? kGroups : 1;
@@ -255,15 +257,17 @@ void FrameSynth::persistTo(const ReadRecord &r) {
         fillSeconds_[k] = static_cast<float>(gathered(to - fills_[k]->atMs) - gathered(from - fills_[k]->atMs));
 }
 
-// The charge of a dense fill of eps electrons per second at 1000 s onto
-// slots s0 to s1.
-static void gatherDense(float *charge, const float *eps, float seconds, std::size_t s0, std::size_t s1) {
-    const __m128 sec = _mm_set1_ps(seconds);
+// The charge of a dense fill of eps electrons per second at 1000 s (in
+// steps of step) onto slots s0 to s1.
+static void gatherDense(float *charge, const uint16_t *eps, float step, float seconds, std::size_t s0,
+                        std::size_t s1) {
+    const float per = step * seconds;
+    const __m128 sec = _mm_set1_ps(per);
     std::size_t s = s0;
-    for (; s < s1 && (s & 3) != 0; ++s) charge[s] += eps[s] * seconds;
+    for (; s < s1 && (s & 3) != 0; ++s) charge[s] += static_cast<float>(eps[s]) * per;
     for (; s + 4 <= s1; s += 4)
-        _mm_store_ps(charge + s, _mm_add_ps(_mm_load_ps(charge + s), _mm_mul_ps(_mm_load_ps(eps + s), sec)));
-    for (; s < s1; ++s) charge[s] += eps[s] * seconds;
+        _mm_store_ps(charge + s, _mm_add_ps(_mm_load_ps(charge + s), _mm_mul_ps(denseEps(eps + s), sec)));
+    for (; s < s1; ++s) charge[s] += static_cast<float>(eps[s]) * per;
 }
 
 // The fills' slots rise (a frame of one output has one group).
@@ -273,7 +277,7 @@ void FrameSynth::persistRange(long q0, long q1) {
         const float seconds = fillSeconds_[j];
         if (!(seconds > 0) || j == passFill_) continue;
         if (!f.dense.empty()) {
-            gatherDense(charge_.data(), f.dense.data(), seconds, static_cast<std::size_t>(q0),
+            gatherDense(charge_.data(), f.dense.data(), f.denseStep, seconds, static_cast<std::size_t>(q0),
                         static_cast<std::size_t>(q1));
             continue;
         }
@@ -302,7 +306,7 @@ void FrameSynth::persistRow(PersistCursor &c, long q1) {
         std::size_t k = c.next[j];
         if (!f.dense.empty()) {
             const std::size_t end = std::min(c.end[j], static_cast<std::size_t>(q1));
-            gatherDense(charge_.data(), f.dense.data(), seconds, k, end);
+            gatherDense(charge_.data(), f.dense.data(), f.denseStep, seconds, k, end);
             c.next[j] = std::max(k, end);
             continue;
         }
