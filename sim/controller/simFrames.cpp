@@ -51,8 +51,9 @@ struct Pass {
 // perValue value j of the one chunk at step j); later reads add the same
 // time to every pixel.
 template <bool First, bool Shot, bool Wide>
-void passValues(const Pass &p, long s0, long q0, long len, long chunks, long stride, float t0, float perStep,
+void passValues(const Pass &what, long s0, long q0, long len, long chunks, long stride, float t0, float perStep,
                 bool perValue, const float *add, const uint32_t *bits, const float *zRead, const float *zShot) {
+    const Pass p = what;  // a copy: the stores below cannot change it, so it stays in registers
     const __m128 invGain = _mm_set1_ps(p.invGain), rn = _mm_set1_ps(p.readNoise);
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
     const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
