@@ -81,8 +81,8 @@ struct Rng4;
 struct GroupNoise;
 struct Draws;
 struct Pass;
-using PassFn = void (*)(const Pass &, long, long, long, long, long, float, float, bool, const float *, const uint32_t *,
-                        const float *, const float *);
+using PassFn = void (*)(const Pass &, long, long, long, long, long, float, float, bool, const float *,
+                        const uint32_t *, const float *, const float *);
 constexpr int kMaxFilters = 28;
 struct alignas(64) PinkBank {
     int vecs = 0;      // lanes / 4
@@ -139,7 +139,7 @@ private:
     void keepFill(double atMs);
     // That charge onto slots q0 to q1.
     void persistRange(long q0, long q1);
-    // A group of outputs' persistence entries, taken in read-out order: the
+    // A group of outputs' persistence entries, taken in slot order: the
     // next of each fill and the end of the group's.
     static constexpr std::size_t kFills = 4;  // fills kept
     struct PersistCursor {
