@@ -232,20 +232,25 @@ inline __m128 poissonSmall(__m128 lam, __m128 u) {
     return n;
 }
 
-// Uniform deviates on [-1, 1) from the four bytes of four random numbers:
-// four vectors per draw, the 1/f filters' input (a filter's state sums many
-// of them, and the bank many filters: its output is normal enough).
+// Uniform deviates on [-128, 128) in steps of 1 from the four bytes of four
+// random numbers: four vectors per draw, the 1/f filters' input (a
+// filter's state sums many of them, and the bank many filters: its output
+// is normal enough). The filters' gains take the scale.
 inline void uniforms(Rng4 &rng, __m128 *u, int vecs) {
-    const __m128 scale = _mm_set1_ps(1.0f / 128.0f);
     for (int v = 0; v < vecs; v += 4) {
         const __m128i r = rng.next();
-        u[v] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24)), scale);
-        if (v + 1 < vecs) u[v + 1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24)), scale);
-        if (v + 2 < vecs) u[v + 2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24)), scale);
-        if (v + 3 < vecs) u[v + 3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(r, 24)), scale);
+        u[v] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 24), 24));
+        if (v + 1 < vecs) u[v + 1] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 16), 24));
+        if (v + 2 < vecs) u[v + 2] = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(r, 8), 24));
+        if (v + 3 < vecs) u[v + 3] = _mm_cvtepi32_ps(_mm_srai_epi32(r, 24));
     }
 }
 
+// Four of a dense fill's 16-bit persistence steps as floats.
+inline __m128 denseEps(const uint16_t *eps) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(eps));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, _mm_setzero_si128()));
+}
 
 inline uint64_t keyOf(const FrameModel &m, long exposure, long read, uint64_t salt) {
     return mix(mix(m.noiseSeedOf() ^ salt) ^ (static_cast<uint64_t>(exposure) << 32) ^ static_cast<uint64_t>(read));
@@ -254,6 +259,20 @@ constexpr uint64_t kReadSalt = 0x5eedull, kResetSalt = 0x4e5e7ull, kEventSalt = 
 constexpr uint64_t kNoiseSalt = 0x1f00ull, kOffsetSalt = 0x0ff5e7ull, kTelegraphSalt = 0x7e1e6ull;
 
 inline std::size_t padded(long n) { return static_cast<std::size_t>((n + 3) & ~3L); }
+
+// A row of a group of outputs: its lanes of each block in turn.
+constexpr long kGroupRow = kRowSteps * kGroupOutputs;
+
+// Where the per-pixel values (bias, rates, levels, charge) of read-out
+// position q are kept. A frame of whole rows keeps each group of outputs'
+// values together, row by row (its 32 values of each block in turn), so
+// that the thread that makes a group's values reads them in order; any
+// other frame keeps them in read-out order.
+inline long slotOf(const FrameGeom &g, long q) {
+    if (!g.scrambled) return q;
+    const long y = q / kRowVals, c = q % kRowVals, b = c / kBlock, w = c % kBlock;
+    return (w / kGroupOutputs) * (g.rows / 2) * kGroupRow + y * kGroupRow + b * kGroupOutputs + w % kGroupOutputs;
+}
 
 }  // namespace frameparts
 

@@ -9,18 +9,16 @@
 // and frame size, and the noise comes from four-lane xorshift generators
 // on SSE2 with normal deviates from a 65536-entry inverse-CDF table. The
 // outputs are made in four groups of 32, each group's samples in time
-// order, so that one read can be shared among up to four threads with the
-// same frames whatever their number.
+// order and its per-pixel values kept together, so that one read can be
+// shared among up to four threads, a group to a thread, with the same
+// frames whatever their number.
 #include "simFrames.h"
 
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,46 +30,53 @@ namespace sim {
 // What one read's pass over the frame needs.
 struct Pass {
     const float *rate;
-    const float *rootRate;
     const float *level;
     float *charge;
     void *out;
     long pixels;
     float invGain, readNoise, well, bend, sinceLast;
+    // A dense fill's persistence gathered here (null: none): electrons per
+    // second at 1000 s at each slot in its steps, and the read's seconds of
+    // it times the step.
+    const uint16_t *persist;
+    float persistSeconds;
 };
 
-// Values q0 to q1 (q0 a multiple of 4) of a read: charge moved on, then
-// the value with its noise (white read noise zRead, the electronics' add),
-// rounded and clipped. First: the first read since the reset, where value
-// i integrated up to its step, t0 + (i >> shift) x perStep ms from the
-// read's start; later reads add the same time to every pixel.
+// Values of a read, in chunks chunks of len (a multiple of 4) from q0, one
+// chunk every stride values: charge moved on, then the value with its noise
+// (white read noise zRead, the electronics' add), rounded and clipped; the
+// draws and the add of the chunks one after another. First: the first read
+// since the reset, where a value integrated up to its step, t0 + step x
+// perStep ms from the read's start (chunk c's values at step c, or with
+// perValue value j of the one chunk at step j); later reads add the same
+// time to every pixel.
 template <bool First, bool Shot, bool Wide>
-void passValues(const Pass &p, long q0, long q1, float t0, float perStep, int shift, const float *add,
-                const uint32_t *bits, const float *zRead, const float *zShot) {
+void passValues(const Pass &what, long s0, long q0, long len, long chunks, long stride, float t0, float perStep,
+                bool perValue, const float *add, const uint32_t *bits, const float *zRead, const float *zShot) {
+    const Pass p = what;  // a copy: the stores below cannot change it, so it stays in registers
     const __m128 invGain = _mm_set1_ps(p.invGain), rn = _mm_set1_ps(p.readNoise);
     const __m128 well = _mm_set1_ps(p.well), bend = _mm_set1_ps(p.bend);
     const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
     const __m128 base = _mm_set1_ps(p.sinceLast);
-    const __m128 rootDt = _mm_set1_ps(std::sqrt(p.sinceLast));
-    // Value i is sampled at step i >> shift: four steps, or one for all four.
-    const __m128 lanes = shift == 0 ? _mm_setr_ps(0, perStep, 2 * perStep, 3 * perStep) : _mm_setzero_ps();
+    const __m128 lanes = perValue ? _mm_setr_ps(0, perStep, 2 * perStep, 3 * perStep) : _mm_setzero_ps();
     auto *o32 = static_cast<int32_t *>(p.out);
     auto *o16 = static_cast<uint16_t *>(p.out);
     // The frame goes past the caches: it is not read again here.
     const bool aligned = (reinterpret_cast<uintptr_t>(o32) & 15) == 0;
-    for (long q = q0; q < q1; q += 4) {
-        const long i = q - q0;
+    for (long chunk = 0; chunk < chunks; ++chunk)
+    for (long j = 0; j < len; j += 4) {
+        const long q = q0 + chunk * stride + j, i = chunk * len + j, at = s0 + i;
         __m128 zr = _mm_load_ps(zRead + i), zs = _mm_load_ps(zShot + i);
         __m128 dt = base;
         if (First)
-            dt = _mm_add_ps(_mm_add_ps(base, lanes), _mm_set1_ps(t0 + static_cast<float>(i >> shift) * perStep));
-        __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + q), dt);
+            dt = _mm_add_ps(_mm_add_ps(base, lanes),
+                            _mm_set1_ps(t0 + static_cast<float>(chunk + (perValue ? j : 0)) * perStep));
+        __m128 lam = _mm_mul_ps(_mm_load_ps(p.rate + at), dt);
         __m128 e = lam;
         if (Shot) {
-            // sqrt(rate * dt): the rate's root is in the tables, and dt is
-            // the same for every pixel after the first read.
-            __m128 sd = First ? _mm_sqrt_ps(lam) : _mm_mul_ps(_mm_load_ps(p.rootRate + q), rootDt);
-            e = _mm_add_ps(lam, _mm_mul_ps(sd, zs));
+            // The root in registers: a table of the rates' roots would cost
+            // a pass over memory more than it saves.
+            e = _mm_add_ps(lam, _mm_mul_ps(_mm_sqrt_ps(lam), zs));
             __m128 few = _mm_cmplt_ps(lam, _mm_set1_ps(kPoissonNormal));
             if (_mm_movemask_ps(few) != 0) {
                 // No charge where nothing comes in (reference pixels).
@@ -86,10 +91,13 @@ void passValues(const Pass &p, long q0, long q1, float t0, float perStep, int sh
             }
             e = _mm_max_ps(e, zero);
         }
-        __m128 c = _mm_min_ps(_mm_add_ps(_mm_load_ps(p.charge + q), e), well);
-        _mm_store_ps(p.charge + q, c);
+        __m128 before = _mm_load_ps(p.charge + at);
+        if (p.persist != nullptr)
+            before = _mm_add_ps(before, _mm_mul_ps(denseEps(p.persist + at), _mm_set1_ps(p.persistSeconds)));
+        __m128 c = _mm_min_ps(_mm_add_ps(before, e), well);
+        _mm_store_ps(p.charge + at, c);
         __m128 s = _mm_mul_ps(_mm_mul_ps(c, _mm_sub_ps(one, _mm_mul_ps(bend, c))), invGain);
-        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + q), s),
+        __m128 v = _mm_add_ps(_mm_add_ps(_mm_load_ps(p.level + at), s),
                               _mm_add_ps(_mm_mul_ps(rn, zr), _mm_load_ps(add + i)));
         alignas(16) int32_t tail[4];
         const bool whole = q + 4 <= p.pixels;
@@ -137,30 +145,29 @@ constexpr long kChunk = kRowVals;  // values drawn at once
 struct Draws {
     alignas(16) uint32_t bits[kChunk + 4];
     alignas(16) float zRead[kChunk + 4], zShot[kChunk + 4], add[kChunk + 4];
-    uint8_t tails[kChunk / 4 + 1];
+    uint16_t tailsAt[kChunk / 4 + 1];  // the first value of each four with an outermost bin
     void draw(Rng4 &rng, long n) {
         const NormalTable &table = normals();
         const float *mid = table.mid;
         const __m128i edge = _mm_set1_epi32(16), low = _mm_set1_epi32(0xffff), span = _mm_set1_epi32(32);
+        long tails = 0;
         for (long i = 0; i < n; i += 4) {
             __m128i b = rng.next();
             _mm_store_si128(reinterpret_cast<__m128i *>(bits + i), b);
             __m128i lo = _mm_and_si128(_mm_add_epi32(b, edge), low);
             __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_srli_epi32(b, 16), edge), low);
-            tails[i / 4] = static_cast<uint8_t>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(lo, span), _mm_cmplt_epi32(hi, span))) != 0);
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(lo, span), _mm_cmplt_epi32(hi, span))) != 0)
+                tailsAt[tails++] = static_cast<uint16_t>(i);
         }
         for (long i = 0; i < n; ++i) {
             zRead[i] = mid[(bits[i] >> 4) & 0xfff];
             zShot[i] = mid[bits[i] >> 20];
         }
-        for (long g = 0; g < (n + 3) / 4; ++g) {
-            if (tails[g] == 0) continue;
-            for (long i = 4 * g; i < 4 * g + 4; ++i) {
+        for (long t = 0; t < tails; ++t)
+            for (long i = tailsAt[t]; i < tailsAt[t] + 4; ++i) {
                 zRead[i] = table.at(bits[i] & 0xffff);
                 zShot[i] = table.at(bits[i] >> 16);
             }
-        }
     }
 };
 
@@ -259,15 +266,10 @@ void FrameSynth::startNoise(const ReadRecord &r) {
     frameAmpRow_.assign(padded(ro_.rows), 0.0f);
     if (!frameAmp_.on()) return;
     Rng4 rng(mix(key + 102));
-    alignas(16) float v[4];
-    for (long y = 0; y < ro_.rows; ++y) {
-        frameAmp_.next(rng, v);
-        frameAmpRow_[static_cast<std::size_t>(y)] = v[0];
-    }
+    std::vector<float> v(static_cast<std::size_t>(4 * ro_.rows));
+    frameAmp_.series(rng, v.data(), ro_.rows);
+    for (long y = 0; y < ro_.rows; ++y) frameAmpRow_[static_cast<std::size_t>(y)] = v[static_cast<std::size_t>(4 * y)];
 }
-
-// A row of a group's electronics noise: its lanes of each block in turn.
-constexpr long kGroupRow = kRowSteps * kGroupOutputs;
 
 // What a group of outputs carries from one band of rows to the next.
 struct alignas(64) GroupNoise {  // a cache line of its own: each group is one thread's
@@ -316,24 +318,25 @@ inline void stepNoise(PinkBank &own, PinkBank &evenSeries, PinkBank &oddSeries, 
 }
 }  // namespace
 
-void FrameSynth::groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add) {
+void FrameSynth::groupNoise(long group, long y, GroupNoise &gn, const float *common, float *row) {
     PinkBank &own = own_[group], &evenSeries = evenCols_[group], &oddSeries = oddCols_[group];
     const long lanes0 = kGroupOutputs * group;  // first value of the group in a block
-    for (long y = y0; y < y1; ++y) {
-        float *row = add + (y - y0) * kGroupRow;
-        for (long b = 0; b < ro_.stepsPerRow; ++b)
-            stepNoise(own, evenSeries, oddSeries, gn, 0.0f, sampledAt(b),
-                      b < kRowSteps ? row + b * kGroupOutputs : nullptr, kGroupOutputs);
-        const float amplitude = frameAmpRow_[static_cast<std::size_t>(y)];
-        if (amplitude == 0.0f) continue;
-        // The picture frame, its amplitude of the row; the reference block
-        // as the image's last column.
-        const float rowPart = amplitude * t_->frameRow[static_cast<std::size_t>(y)];
-        const float *col = t_->frameCol.data() + lanes0;
-        for (long b = 0; b < kRowSteps; ++b)
-            for (long i = 0; i < kGroupOutputs; ++i)
-                row[b * kGroupOutputs + i] += rowPart + amplitude * col[b * kBlock + i];
-    }
+    for (long b = 0; b < ro_.stepsPerRow; ++b)
+        stepNoise(own, evenSeries, oddSeries, gn, b < kRowSteps ? common[2 * b] : 0.0f, sampledAt(b),
+                  b < kRowSteps ? row + b * kGroupOutputs : nullptr, kGroupOutputs);
+    const float amplitude = frameAmpRow_[static_cast<std::size_t>(y)];
+    if (amplitude == 0.0f) return;
+    // The picture frame, its amplitude of the row; the reference block as
+    // the image's last column.
+    const float rowPart = amplitude * t_->frameRow[static_cast<std::size_t>(y)];
+    const float *col = t_->frameCol.data() + lanes0;
+    const __m128 part = _mm_set1_ps(rowPart), amp = _mm_set1_ps(amplitude);
+    for (long b = 0; b < kRowSteps; ++b)
+        for (long i = 0; i < kGroupOutputs; i += 4) {
+            float *v = row + b * kGroupOutputs + i;
+            const __m128 frame = _mm_add_ps(part, _mm_mul_ps(amp, _mm_load_ps(col + b * kBlock + i)));
+            _mm_store_ps(v, _mm_add_ps(_mm_load_ps(v), frame));
+        }
 }
 
 void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass) {
@@ -350,7 +353,8 @@ void FrameSynth::readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn
             stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, commonSeries_[static_cast<std::size_t>(2 * step)],
                       (q0 + i) % 2 == 0 ? kEvenColumn : kOddColumn, d.add + i, 1);
         }
-        pass(p, q0, q0 + n, static_cast<float>(firstStep + q0) * stepMs, stepMs, 0, d.add, d.bits, d.zRead, d.zShot);
+        pass(p, q0, q0, (n + 3) & ~3L, 1, 0, static_cast<float>(firstStep + q0) * stepMs, stepMs, true, d.add, d.bits,
+             d.zRead, d.zShot);
     }
     for (long b = N; b < ro_.stepsPerRow; ++b) stepNoise(own_[0], evenCols_[0], oddCols_[0], gn, 0, kOverhead, nullptr, 0);
 }
@@ -374,7 +378,7 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
             do q = static_cast<long>(events.unit() * static_cast<double>(N));
             while (t_->pixelAt[static_cast<std::size_t>(q)] % static_cast<uint32_t>(g.cols) >=
                    static_cast<uint32_t>(g.imageCols));
-            charge_[static_cast<std::size_t>(q)] +=
+            charge_[static_cast<std::size_t>(slotOf(g, q))] +=
                 static_cast<float>(kCosmicLow - kCosmicMean * std::log(events.unit()));
         }
     }
@@ -382,34 +386,54 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
     // What all outputs share, step by step: the common 1/f noise and the
     // white noise of each read-out row.
     startNoise(r);
-    commonSeries_.assign(static_cast<std::size_t>(2 * ro_.steps), 0.0f);
+    commonSeries_.resize(static_cast<std::size_t>(2 * ro_.steps));
     Rng4 commonRng(keyOf(m_, r.exposure, r.read, kNoiseSalt + 99));
     // Steps s0 to s1 of the common 1/f series (each array its own, or one
     // for both), onto the white row noise.
     const int second = m_.pinkCorrelatedShared ? 0 : 1;
     auto commonSteps = [&](long s0, long s1) {
         if (!common_.on()) return;
-        alignas(16) float v[4];
-        for (long st = s0; st < s1; ++st) {
-            common_.next(commonRng, v);
-            commonSeries_[static_cast<std::size_t>(2 * st)] += v[0];
-            commonSeries_[static_cast<std::size_t>(2 * st + 1)] += v[second];
+        constexpr long kSteps = 512;
+        alignas(16) float v[4 * kSteps];
+        for (long st = s0; st < s1; st += kSteps) {
+            const long n = std::min(kSteps, s1 - st);
+            common_.series(commonRng, v, n);
+            float *c = commonSeries_.data() + 2 * st;
+            for (long i = 0; i < n; ++i) {
+                c[2 * i] += v[4 * i];
+                c[2 * i + 1] += v[4 * i + second];
+            }
         }
     };
     const long firstStep = std::max(0L, m_.frameOverhead);
+    // The rows cover every step after the frame's overhead.
+    std::fill(commonSeries_.begin(), commonSeries_.begin() + 2 * firstStep, 0.0f);
     for (long y = 0; y < ro_.rows; ++y) {
         const float corr = static_cast<float>(m_.correlatedNoise * events.normal());
         float *row = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
-        for (long b = 0; b < 2 * ro_.stepsPerRow; ++b) row[b] += corr;
+        std::fill(row, row + 2 * ro_.stepsPerRow, corr);
     }
     persistTo(r);
     telegraphTo(r);
-    if (!g.scrambled) persistRange(0, N);
-
     Pass p;
+    // One dense fill is gathered in the pass, the others before it.
+    p.persist = nullptr;
+    p.persistSeconds = 0;
+    passFill_ = fills_.size();
+    for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j)
+        if (!fills_[j]->dense.empty() && fillSeconds_[j] > 0) {
+            passFill_ = j;
+            p.persist = fills_[j]->dense.data();
+            p.persistSeconds = fillSeconds_[j] * fills_[j]->denseStep;
+            break;
+        }
+    if (!g.scrambled) {
+        persistRange(0, N);
+        telegraphRange(0, N);
+    }
+
     const bool lit = ctl().shutterOpen.load();
     p.rate = lit ? t_->rate.data() : t_->darkRate.data();
-    p.rootRate = lit ? t_->rootRate.data() : t_->darkRootRate.data();
     p.level = level_.data();
     p.charge = charge_.data();
     p.out = out;
@@ -428,86 +452,49 @@ void FrameSynth::read(const ReadRecord &r, void *out) {
         _mm_sfence();
         return;
     }
-    // A band of rows at a time: while the threads make the rows of one band
-    // (each takes the next row not taken), the four groups of outputs' 1/f
-    // noise of the next band is made, each group in its time order. Each
-    // group's noise and each row's draws are their own, so the frame is the
-    // same for any number of threads.
-    constexpr long kBand = 64;
+    // Each group of outputs is one thread's, all of the read: its 1/f noise
+    // in time order, and its share of every row (its 32 values of each
+    // block). The noise never leaves the thread that makes it, and the
+    // threads need not wait for each other. Each group's noise and each
+    // group's draws in a row are their own, so the frame is the same for any
+    // number of threads.
+    commonSteps(0, ro_.steps);
     const long threads = std::max(1L, std::min<long>(kGroups, m_.threads));
-    std::vector<GroupNoise> noise;
-    for (long k = 0; k < kGroups; ++k) {
-        noise.emplace_back(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
-        // The alternating columns' levels as the last read left them.
-        if (evenCols_[k].on())
-            for (int l = 0; l < static_cast<int>(kGroupOutputs); ++l) {
-                noise.back().even[l] = evenCols_[k].value(l);
-                noise.back().odd[l] = oddCols_[k].value(l);
-            }
-    }
-    // Two bands of each group's noise, the group's own: the thread that
-    // makes it keeps it in its cache, the threads filling rows only read it.
-    const long groupBand = 2 * kBand * kGroupRow;
-    bandAdd_.resize(static_cast<std::size_t>(kGroups * groupBand));
-    const long bands = (ro_.rows + kBand - 1) / kBand;
     const float stepMs = static_cast<float>(ro_.stepMs), refRatio = static_cast<float>(m_.referenceNoiseRatio);
     const uint64_t rowKey = keyOf(m_, r.exposure, r.read, kReadSalt);
-    std::unique_ptr<std::atomic<long>[]> taken(new std::atomic<long>[static_cast<std::size_t>(bands)]);
-    for (long band = 0; band < bands; ++band) taken[static_cast<std::size_t>(band)] = 0;
-    std::atomic<long> arrived{0};
-    auto addOf = [&](long band, long k) { return bandAdd_.data() + k * groupBand + (band % 2) * kBand * kGroupRow; };
+    const long groupValues = ro_.rows * kGroupRow;  // a group's values are kept together
     auto share = [&](long t) {
         auto d = std::make_unique<Draws>();
-        long phase = 0;
-        auto together = [&] {
-            arrived.fetch_add(1);
-            ++phase;
-            for (int spin = 0; arrived.load() < phase * threads; ++spin) {
-                if (spin < 4096) _mm_pause();
-                else std::this_thread::yield();
-            }
-        };
-        // The band's 1/f noise: its groups', and on the first thread the
-        // common series up to the band's end (the frame overhead first).
-        auto noiseOf = [&](long band) {
-            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
-            if (t == 0)
-                commonSteps(band == 0 ? 0 : firstStep + y0 * ro_.stepsPerRow,
-                            band + 1 == bands ? ro_.steps : firstStep + y1 * ro_.stepsPerRow);
-            for (long k = t; k < kGroups; k += threads)
-                groupNoise(k, y0, y1, noise[static_cast<std::size_t>(k)], addOf(band, k));
-        };
-        // The persistence charge, a share of the frame each.
-        persistRange(N * t / threads, N * (t + 1) / threads);
-        noiseOf(0);
-        together();
-        for (long band = 0; band < bands; ++band) {
-            if (band + 1 < bands) noiseOf(band + 1);
-            const long y0 = band * kBand, y1 = std::min(ro_.rows, y0 + kBand);
-            for (long y; (y = y0 + taken[static_cast<std::size_t>(band)].fetch_add(1)) < y1;) {
-                Rng4 rng(mix(rowKey + static_cast<uint64_t>(y)));
-                d->draw(rng, kRowVals);
-                // The groups' noise with what all outputs share at each
-                // step of the row (a group's lanes lie in one half).
-                float *add = d->add;
-                const float *common = commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow);
-                for (long k = 0; k < kGroups; ++k) {
-                    const float *src = addOf(band, k) + (y - y0) * kGroupRow;
-                    const long h = k * kGroupOutputs / kHalf;
-                    for (long b = 0; b < kRowSteps; ++b) {
-                        const __m128 c = _mm_set1_ps(common[2 * b + h]);
-                        float *a = add + b * kBlock + k * kGroupOutputs;
-                        for (long i = 0; i < kGroupOutputs; i += 4)
-                            _mm_store_ps(a + i, _mm_add_ps(_mm_load_ps(src + b * kGroupOutputs + i), c));
-                    }
+        for (long k = t; k < kGroups; k += threads) {
+            GroupNoise gn(keyOf(m_, r.exposure, r.read, kNoiseSalt + 1 + static_cast<uint64_t>(k)));
+            // The alternating columns' levels as the last read left them.
+            if (evenCols_[k].on())
+                for (int l = 0; l < static_cast<int>(kGroupOutputs); ++l) {
+                    gn.even[l] = evenCols_[k].value(l);
+                    gn.odd[l] = oddCols_[k].value(l);
                 }
+            PersistCursor persist = persistCursor(k);
+            const long h = k * kGroupOutputs / kHalf;  // the array of the group's outputs
+            for (long y = 0; y < ro_.rows; ++y) {
+                // The group's noise with what all outputs of its array share.
+                float *add = d->add;
+                groupNoise(k, y, gn, commonSeries_.data() + 2 * (firstStep + y * ro_.stepsPerRow) + h, add);
+                Rng4 rng(mix(rowKey + static_cast<uint64_t>(y * kGroups + k)));
+                d->draw(rng, kGroupRow);
                 // The reference samples' own read noise.
                 if (refRatio != 1.0f)
-                    for (long i = 0; i < kBlock; ++i) d->zRead[i] *= refRatio;
-                pass(p, y * kRowVals, (y + 1) * kRowVals, static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs,
-                     stepMs, 7, add, d->bits, d->zRead, d->zShot);
+                    for (long i = 0; i < kGroupOutputs; i += 4)
+                        _mm_store_ps(d->zRead + i, _mm_mul_ps(_mm_load_ps(d->zRead + i), _mm_set1_ps(refRatio)));
+                // The row's persistence charge and telegraph switches, just
+                // before its pass: its charge and levels are then read and
+                // written once.
+                const long s0 = k * groupValues + y * kGroupRow;
+                persistRow(persist, s0 + kGroupRow);
+                telegraphRange(s0, s0 + kGroupRow);
+                pass(p, s0, y * kRowVals + k * kGroupOutputs, kGroupOutputs, kRowSteps, kBlock,
+                     static_cast<float>(firstStep + y * ro_.stepsPerRow) * stepMs, stepMs, false, add, d->bits,
+                     d->zRead, d->zShot);
             }
-            together();
         }
     };
     std::vector<std::thread> helpers;
@@ -574,8 +561,9 @@ PixelTruth pixelTruth(long pixels, long q) {
     if (q < 0 || q >= tab->pixels) return t;
     const std::size_t i = static_cast<std::size_t>(q);
     t.pixel = tab->pixelAt[i];
-    t.bias = tab->bias[i];
-    t.electronsPerMs = tab->rate[i];
+    const std::size_t at = static_cast<std::size_t>(slotOf(tab->geom, q));
+    t.bias = tab->bias[at];
+    t.electronsPerMs = tab->rate[at];
     t.sampleMs = sampleMs(modelNow(), tab->geom, q);
     return t;
 }

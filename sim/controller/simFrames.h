@@ -50,21 +50,21 @@ struct Readout {
 };
 Readout readoutOf(const FrameModel &m, const FrameGeom &g);
 
-// What does not change between the reads of one model and frame size, in
-// read-out order.
+// What does not change between the reads of one model and frame size. The
+// per-pixel values (here and the synthesis's levels and charge) are kept at
+// slotOf (simFrameParts.h) their read-out position.
 struct FrameTables {
     FrameGeom geom;
     long pixels = 0;
     std::vector<uint32_t> pixelAt;  // pixel-order index of each read-out position
     Floats bias;                    // counts, the output's offset included
     Floats rate;                    // electrons per ms: dark, hot pixels, scene
-    Floats rootRate;                // its square root
     // The picture frame: e(row) + e(column) over an array's image pixels,
     // rising towards its edges, unit rms; e(column) in a row's read-out order.
     Floats frameRow, frameCol;
     // Without the scene (the shutter closed).
-    Floats darkRate, darkRootRate;
-    std::vector<uint32_t> telegraph;  // read-out positions of the telegraph pixels
+    Floats darkRate;
+    std::vector<uint32_t> telegraph;  // slots of the telegraph pixels, rising
 };
 // The tables of the model set, for frames of n pixels (built once).
 std::shared_ptr<const FrameTables> frameTables(long pixels);
@@ -81,8 +81,8 @@ struct Rng4;
 struct GroupNoise;
 struct Draws;
 struct Pass;
-using PassFn = void (*)(const Pass &, long, long, float, float, int, const float *, const uint32_t *,
-                        const float *, const float *);
+using PassFn = void (*)(const Pass &, long, long, long, long, long, float, float, bool, const float *,
+                        const uint32_t *, const float *, const float *);
 constexpr int kMaxFilters = 28;
 struct alignas(64) PinkBank {
     int vecs = 0;      // lanes / 4
@@ -102,6 +102,8 @@ struct alignas(64) PinkBank {
     void advance(double ms, uint64_t key);
     // out[lane] = this sample's value; then one sample on.
     void next(Rng4 &rng, float *out);
+    // n samples of a bank of four lanes: out[4 i + lane] the i-th.
+    void series(Rng4 &rng, float *out, long n);
     float value(int lane) const;
     bool on() const { return filters > 0; }
 };
@@ -126,17 +128,31 @@ public:
 
 private:
     void startNoise(const ReadRecord &r);
-    // The telegraph pixels' levels moved on to the read (into level_).
+    // The telegraph pixels' levels moved on to the read (into level_): the
+    // read's switching law, then the switches of the pixels at slots s0 to
+    // s1, each decided by its own draw (so that the slots may be taken in
+    // any order).
     void telegraphTo(const ReadRecord &r);
+    void telegraphRange(long s0, long s1);
     // The persistence charge gathered from the last read to this one.
     void persistTo(const ReadRecord &r);
     void keepFill(double atMs);
+    // That charge onto slots q0 to q1.
     void persistRange(long q0, long q1);
+    // A group of outputs' persistence entries, taken in slot order: the
+    // next of each fill and the end of the group's.
+    static constexpr std::size_t kFills = 4;  // fills kept
+    struct PersistCursor {
+        std::size_t next[kFills] = {}, end[kFills] = {};
+    };
+    PersistCursor persistCursor(long group) const;
+    // The charge of the group's entries before slot q1.
+    void persistRow(PersistCursor &c, long q1);
     void resetLevels(const ReadRecord &r);
-    // The electronics noise of a group of outputs (its lanes of each block)
-    // over rows y0 to y1 into add (from row y0, each row its lanes of each
-    // block in turn).
-    void groupNoise(long group, long y0, long y1, GroupNoise &gn, float *add);
+    // The electronics noise of a group of outputs (its lanes of each block
+    // in turn) in row y into row, with what all outputs of the group's array
+    // share at step b of the row, common[2 b].
+    void groupNoise(long group, long y, GroupNoise &gn, const float *common, float *row);
     // A frame of one output, all of it.
     void readSerial(const ReadRecord &r, Draws &d, const Pass &p, PassFn pass);
 
@@ -151,19 +167,29 @@ private:
     // power of the time since.
     struct Fill {
         double atMs = 0;
-        std::vector<uint32_t> at;  // read-out positions
+        std::vector<uint32_t> at;  // slots
         std::vector<float> eps;    // electrons per second 1000 s after
+        // A fill of many pixels: eps at every slot (0: none) in steps of
+        // denseStep (1 / 65535 of the largest), at and eps empty.
+        std::vector<uint16_t, Aligned<uint16_t>> dense;
+        float denseStep = 0;
+        // Group k's entries (rising) are from[k] to from[k + 1], or of a
+        // dense fill its slots; a frame of one output has one group.
+        std::size_t from[kGroups + 1] = {};
     };
     std::vector<std::shared_ptr<const Fill>> fills_;
     std::vector<float> fillSeconds_;  // (t / 1000 s)^-alpha of each gathered over the read's interval
+    std::size_t passFill_ = 0;        // the fill the read's pass gathers (none: past the fills)
     std::vector<uint8_t> telegraphHigh_;  // level of each telegraph pixel
     double telegraphMs_ = -1;             // clock of the levels, -1: not drawn
+    bool telegraphOn_ = false, telegraphFirst_ = false;  // this read: switches, first levels drawn
+    double telegraphFlip_ = 0;                           // this read: chance of a switch
+    uint64_t telegraphKey_ = 0;                          // this read's draws
     // The electronics' 1/f noise, running on through the exposure.
     bool noiseOn_ = false;     // drawn
     double noiseEndMs_ = 0;    // clock where the last read ended
     PinkBank own_[kGroups], evenCols_[kGroups], oddCols_[kGroups], common_, frameAmp_;
     Floats commonSeries_;      // per step of the frame and array: common 1/f and row noise
-    Floats bandAdd_;           // the electronics noise of two bands of rows, by group
     Floats frameAmpRow_;       // the picture frame's amplitude at each row
 };
 

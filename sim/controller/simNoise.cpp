@@ -33,8 +33,8 @@ void PinkBank::init(double sigma, double dtMs, double spanMs, double frameMs, in
         every[j] = 1u << j;
         const double aj = std::exp(-static_cast<double>(every[j]) * dtMs / tauMs[j]);
         a[j] = static_cast<float>(aj);
-        // Uniform input on [-1, 1) (in 256 steps) has variance 1/3.
-        b[j] = static_cast<float>(sd * std::sqrt(3.0 * (1.0 - aj * aj)));
+        // Uniform input on [-128, 128) (in 256 steps) has variance 128^2 / 3.
+        b[j] = static_cast<float>(sd * std::sqrt(3.0 * (1.0 - aj * aj)) / 128.0);
         for (int l = 0; l < 4 * vecs; ++l) s[j][l] = static_cast<float>(sd * rng.normal());
     }
     for (int l = 0; l < 4 * vecs; ++l) {
@@ -64,23 +64,57 @@ void PinkBank::next(Rng4 &rng, float *out) {
     int due = count != 0 ? __builtin_ctz(count) + 1 : 0;
     if (due >= filters) due = 0;
     __m128 u[2][kGroupOutputs / 4];
-    uniforms(rng, u[0], vecs);
-    if (due != 0) uniforms(rng, u[1], vecs);
+    const int n = vecs;  // the members in locals: the stores below could alias them
+    uniforms(rng, u[0], n);
+    if (due != 0) uniforms(rng, u[1], n);
     const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
-    for (int v = 0; v < vecs; ++v) {
-        __m128 sl = _mm_load_ps(slow + 4 * v);
-        if (due != 0) {
-            __m128 old = _mm_load_ps(s[due] + 4 * v);
-            __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[due]), old), _mm_mul_ps(_mm_set1_ps(b[due]), u[1][v]));
-            _mm_store_ps(s[due] + 4 * v, x);
-            sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+    float *x0s = s[0];
+    if (due != 0) {
+        const __m128 ad = _mm_set1_ps(a[due]), bd = _mm_set1_ps(b[due]);
+        float *xds = s[due];
+        for (int v = 0; v < n; ++v) {
+            const __m128 old = _mm_load_ps(xds + 4 * v);
+            const __m128 x = _mm_add_ps(_mm_mul_ps(ad, old), _mm_mul_ps(bd, u[1][v]));
+            _mm_store_ps(xds + 4 * v, x);
+            const __m128 sl = _mm_add_ps(_mm_load_ps(slow + 4 * v), _mm_sub_ps(x, old));
             _mm_store_ps(slow + 4 * v, sl);
+            const __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(x0s + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+            _mm_store_ps(x0s + 4 * v, x0);
+            _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
         }
-        __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(s[0] + 4 * v)), _mm_mul_ps(b0, u[0][v]));
-        _mm_store_ps(s[0] + 4 * v, x0);
-        _mm_store_ps(out + 4 * v, _mm_add_ps(x0, sl));
+    } else {
+        for (int v = 0; v < n; ++v) {
+            const __m128 x0 = _mm_add_ps(_mm_mul_ps(a0, _mm_load_ps(x0s + 4 * v)), _mm_mul_ps(b0, u[0][v]));
+            _mm_store_ps(x0s + 4 * v, x0);
+            _mm_store_ps(out + 4 * v, _mm_add_ps(x0, _mm_load_ps(slow + 4 * v)));
+        }
     }
     ++count;
+}
+
+void PinkBank::series(Rng4 &rng, float *out, long n) {
+    // As next, with the bank's state in registers: the same draws in the
+    // same order (the fastest filter's input, then the due filter's).
+    const __m128 a0 = _mm_set1_ps(a[0]), b0 = _mm_set1_ps(b[0]);
+    __m128 x0 = _mm_load_ps(s[0]), sl = _mm_load_ps(slow);
+    for (long i = 0; i < n; ++i) {
+        int due = count != 0 ? __builtin_ctz(count) + 1 : 0;
+        if (due >= filters) due = 0;
+        __m128 u0, u1;
+        uniforms(rng, &u0, 1);
+        if (due != 0) {
+            uniforms(rng, &u1, 1);
+            const __m128 old = _mm_load_ps(s[due]);
+            const __m128 x = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(a[due]), old), _mm_mul_ps(_mm_set1_ps(b[due]), u1));
+            _mm_store_ps(s[due], x);
+            sl = _mm_add_ps(sl, _mm_sub_ps(x, old));
+        }
+        x0 = _mm_add_ps(_mm_mul_ps(a0, x0), _mm_mul_ps(b0, u0));
+        _mm_storeu_ps(out + 4 * i, _mm_add_ps(x0, sl));
+        ++count;
+    }
+    _mm_store_ps(s[0], x0);
+    _mm_store_ps(slow, sl);
 }
 
 float PinkBank::value(int lane) const {

@@ -55,9 +55,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
     t->pixelAt.assign(static_cast<std::size_t>(pixels), 0);
     t->bias.assign(n, 0.0f);
     t->rate.assign(n, 0.0f);
-    t->rootRate.assign(n, 0.0f);
     t->darkRate.assign(n, 0.0f);
-    t->darkRootRate.assign(n, 0.0f);
     const FrameGeom &g = t->geom;
     const NormalTable &normal = normals();
     const uint64_t device = m.deviceSeedOf();
@@ -85,7 +83,7 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         const uint32_t f = h32(b ^ 0x27d4eb2fu);
         const double response = std::max(0.0, 1.0 + m.flatSpread * normal.at(f & 0xffffu));
         if (m.rtnFraction > 0 && unit32(h32(f ^ 0x165667b1u)) < m.rtnFraction)
-            t->telegraph.push_back(static_cast<uint32_t>(q));
+            t->telegraph.push_back(static_cast<uint32_t>(slotOf(g, q)));
         double r = (dark + response * sceneOf(m, row, col)) * toElectronsPerMs;
         t->rate[static_cast<std::size_t>(q)] = static_cast<float>(r > 0 ? r : 0.0);
         t->darkRate[static_cast<std::size_t>(q)] = static_cast<float>(std::max(0.0, dark * toElectronsPerMs));
@@ -94,9 +92,15 @@ std::shared_ptr<const FrameTables> buildTables(const FrameModel &m, long pixels)
         coupleNeighbours(g, t->pixelAt, m.ipc, t->rate);
         coupleNeighbours(g, t->pixelAt, m.ipc, t->darkRate);
     }
-    for (std::size_t q = 0; q < n; ++q) {
-        t->rootRate[q] = std::sqrt(t->rate[q]);
-        t->darkRootRate[q] = std::sqrt(t->darkRate[q]);
+    std::sort(t->telegraph.begin(), t->telegraph.end());
+    // Built in read-out order, kept at the slots.
+    if (g.scrambled) {
+        Floats byPosition(n, 0.0f);
+        for (Floats *v : {&t->bias, &t->rate, &t->darkRate}) {
+            byPosition.swap(*v);
+            for (long q = 0; q < pixels; ++q)
+                (*v)[static_cast<std::size_t>(slotOf(g, q))] = byPosition[static_cast<std::size_t>(q)];
+        }
     }
     // The picture frame of an array of rows x imageCols, scaled so that
     // e(row) + e(col) has unit rms over it.
@@ -184,7 +188,6 @@ void FrameSynth::reset(const ReadRecord &r) {
 // a twentieth of the full well wide). The latest fills are kept.
 void FrameSynth::keepFill(double atMs) {
     if (!(m_.persistence > 0) || !(m_.fullWell > 0)) return;
-    constexpr std::size_t kFills = 4;
     constexpr double kWidth = 0.05;
     const double threshold = m_.persistenceThreshold, full = 1.0 / (1.0 + std::exp(-(1.0 - threshold) / kWidth));
     auto fill = std::make_shared<Fill>();
@@ -192,16 +195,46 @@ void FrameSynth::keepFill(double atMs) {
     const double eps = m_.persistence * m_.gain / full;  // electrons per second at 1000 s, at full well
     const float least = static_cast<float>((threshold - 5 * kWidth) * m_.fullWell);
     Fill &f = *fill;
-    for (long q = 0; q < t_->pixels; ++q) {
-        const float c = charge_[static_cast<std::size_t>(q)];
+    // Read-out position q, kept at slot at.
+    auto keep = [&](long q, long at) {
+        const float c = charge_[static_cast<std::size_t>(at)];
         if (c < least || t_->pixelAt[static_cast<std::size_t>(q)] % static_cast<uint32_t>(t_->geom.cols) >=
                              static_cast<uint32_t>(t_->geom.imageCols))
-            continue;
+            return;
         const double x = static_cast<double>(c) / m_.fullWell;
-        f.at.push_back(static_cast<uint32_t>(q));
+        f.at.push_back(static_cast<uint32_t>(at));
         f.eps.push_back(static_cast<float>(eps / (1.0 + std::exp(-(x - threshold) / kWidth))));
+    };
+    if (t_->geom.scrambled) {
+        // In the order of the slots: group by group, row by row.
+        const long rows = t_->pixels / kRowVals;
+        long at = 0;
+        for (long k = 0; k < kGroups; ++k) {
+            f.from[k] = f.at.size();
+            for (long y = 0; y < rows; ++y)
+                for (long b = 0; b < kRowSteps; ++b)
+                    for (long i = 0; i < kGroupOutputs; ++i)
+                        keep(y * kRowVals + b * kBlock + k * kGroupOutputs + i, at++);
+        }
+    } else {
+        for (long q = 0; q < t_->pixels; ++q) keep(q, q);
+        for (long k = 1; k < kGroups; ++k) f.from[k] = f.at.size();
     }
+    f.from[kGroups] = f.at.size();
     if (f.at.empty()) return;
+    // Past a quarter of the pixels an entry at every slot takes little
+    // more memory, and is gathered four slots at a time.
+    if (f.at.size() > static_cast<std::size_t>(t_->pixels / 4)) {
+        f.dense.assign(padded(t_->pixels), 0);
+        f.denseStep = *std::max_element(f.eps.begin(), f.eps.end()) / 65535.0f;
+        for (std::size_t k = 0; k < f.at.size(); ++k)
+            f.dense[f.at[k]] = static_cast<uint16_t>(std::min(65535L, std::lround(f.eps[k] / f.denseStep)));
+        std::vector<uint32_t>().swap(f.at);
+        std::vector<float>().swap(f.eps);
+        const long groups = t_->geom.scrambled ? kGroups : 1;
+        for (long k = 0; k <= kGroups; ++k)
+            f.from[k] = static_cast<std::size_t>(t_->pixels / groups * std::min(k, groups));
+    }
     if (fills_.size() >= kFills) fills_.erase(fills_.begin());
     fills_.push_back(std::move(fill));
 }
@@ -211,6 +244,8 @@ void FrameSynth::keepFill(double atMs) {
 void FrameSynth::persistTo(const ReadRecord &r) {
     const double from = lastClockMs_, to = r.clockMs;
     lastClockMs_ = to;
+    // Nothing gathered unless time passed (not the last read's share again).
+    fillSeconds_.assign(fills_.size(), 0.0f);
     if (fills_.empty() || !(to > from)) return;
     const double alpha = m_.persistenceAlpha;
     // The integral of (t / 1000 s)^-alpha dt, in seconds, from t = 0.
@@ -218,17 +253,34 @@ void FrameSynth::persistTo(const ReadRecord &r) {
         const double u = std::max(ms, 1000.0) / 1e6;  // in units of 1000 s
         return 1000.0 * (std::fabs(alpha - 1.0) < 1e-9 ? std::log(u) : std::pow(u, 1.0 - alpha) / (1.0 - alpha));
     };
-    fillSeconds_.assign(fills_.size(), 0.0f);
     for (std::size_t k = 0; k < fills_.size(); ++k)
         fillSeconds_[k] = static_cast<float>(gathered(to - fills_[k]->atMs) - gathered(from - fills_[k]->atMs));
 }
 
-// That charge onto read-out positions q0 to q1 (the fills' positions rise).
+// The charge of a dense fill of eps electrons per second at 1000 s (in
+// steps of step) onto slots s0 to s1.
+static void gatherDense(float *charge, const uint16_t *eps, float step, float seconds, std::size_t s0,
+                        std::size_t s1) {
+    const float per = step * seconds;
+    const __m128 sec = _mm_set1_ps(per);
+    std::size_t s = s0;
+    for (; s < s1 && (s & 3) != 0; ++s) charge[s] += static_cast<float>(eps[s]) * per;
+    for (; s + 4 <= s1; s += 4)
+        _mm_store_ps(charge + s, _mm_add_ps(_mm_load_ps(charge + s), _mm_mul_ps(denseEps(eps + s), sec)));
+    for (; s < s1; ++s) charge[s] += static_cast<float>(eps[s]) * per;
+}
+
+// The fills' slots rise (a frame of one output has one group).
 void FrameSynth::persistRange(long q0, long q1) {
     for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
         const Fill &f = *fills_[j];
         const float seconds = fillSeconds_[j];
-        if (!(seconds > 0)) continue;
+        if (!(seconds > 0) || j == passFill_) continue;
+        if (!f.dense.empty()) {
+            gatherDense(charge_.data(), f.dense.data(), f.denseStep, seconds, static_cast<std::size_t>(q0),
+                        static_cast<std::size_t>(q1));
+            continue;
+        }
         auto k = std::lower_bound(f.at.begin(), f.at.end(), static_cast<uint32_t>(q0));
         for (; k != f.at.end() && *k < static_cast<uint32_t>(q1); ++k) {
             const std::size_t i = static_cast<std::size_t>(k - f.at.begin());
@@ -237,30 +289,67 @@ void FrameSynth::persistRange(long q0, long q1) {
     }
 }
 
+FrameSynth::PersistCursor FrameSynth::persistCursor(long group) const {
+    PersistCursor c;
+    for (std::size_t j = 0; j < fills_.size() && j < kFills; ++j) {
+        c.next[j] = fills_[j]->from[group];
+        c.end[j] = fills_[j]->from[group + 1];
+    }
+    return c;
+}
+
+void FrameSynth::persistRow(PersistCursor &c, long q1) {
+    for (std::size_t j = 0; j < fills_.size() && j < fillSeconds_.size(); ++j) {
+        const Fill &f = *fills_[j];
+        const float seconds = fillSeconds_[j];
+        if (!(seconds > 0) || j == passFill_) continue;
+        std::size_t k = c.next[j];
+        if (!f.dense.empty()) {
+            const std::size_t end = std::min(c.end[j], static_cast<std::size_t>(q1));
+            gatherDense(charge_.data(), f.dense.data(), f.denseStep, seconds, k, end);
+            c.next[j] = std::max(k, end);
+            continue;
+        }
+        for (; k < c.end[j] && f.at[k] < static_cast<uint32_t>(q1); ++k) charge_[f.at[k]] += f.eps[k] * seconds;
+        c.next[j] = k;
+    }
+}
+
 // Each telegraph pixel switches level at random, on average every
 // rtnDwellMs: its level at this read from its level at the last.
 void FrameSynth::telegraphTo(const ReadRecord &r) {
     const std::size_t n = t_->telegraph.size();
-    if (n == 0 || !(m_.rtnAmplitude != 0)) return;
-    Rng1 rng(keyOf(m_, r.exposure, r.read, kTelegraphSalt));
-    const float jump = static_cast<float>(m_.rtnAmplitude);
-    if (telegraphMs_ < 0) {
+    telegraphOn_ = n != 0 && m_.rtnAmplitude != 0;
+    if (!telegraphOn_) return;
+    telegraphKey_ = keyOf(m_, r.exposure, r.read, kTelegraphSalt);
+    telegraphFirst_ = telegraphMs_ < 0;
+    if (telegraphFirst_) {
         telegraphHigh_.assign(n, 0);
-        for (std::size_t k = 0; k < n; ++k)
-            if (rng.unit() < 0.5) {
-                telegraphHigh_[k] = 1;
-                level_[t_->telegraph[k]] += jump;
-            }
     } else {
         const double dt = std::max(0.0, r.clockMs - telegraphMs_);
-        const double flip = 0.5 * (1.0 - std::exp(-2.0 * dt / std::max(1e-9, m_.rtnDwellMs)));
-        for (std::size_t k = 0; k < n; ++k)
-            if (rng.unit() < flip) {
-                telegraphHigh_[k] ^= 1;
-                level_[t_->telegraph[k]] += telegraphHigh_[k] != 0 ? jump : -jump;
-            }
+        telegraphFlip_ = 0.5 * (1.0 - std::exp(-2.0 * dt / std::max(1e-9, m_.rtnDwellMs)));
     }
     telegraphMs_ = r.clockMs;
+}
+
+void FrameSynth::telegraphRange(long s0, long s1) {
+    if (!telegraphOn_) return;
+    const std::vector<uint32_t> &at = t_->telegraph;
+    const float jump = static_cast<float>(m_.rtnAmplitude);
+    for (auto it = std::lower_bound(at.begin(), at.end(), static_cast<uint32_t>(s0));
+         it != at.end() && *it < static_cast<uint32_t>(s1); ++it) {
+        const std::size_t k = static_cast<std::size_t>(it - at.begin());
+        const double u = unit32(static_cast<uint32_t>(mix(telegraphKey_ + k) >> 32));
+        if (telegraphFirst_) {
+            if (u < 0.5) {
+                telegraphHigh_[k] = 1;
+                level_[*it] += jump;
+            }
+        } else if (u < telegraphFlip_) {
+            telegraphHigh_[k] ^= 1;
+            level_[*it] += telegraphHigh_[k] != 0 ? jump : -jump;
+        }
+    }
 }
 
 // New reset levels: the bias and the kTC noise.
