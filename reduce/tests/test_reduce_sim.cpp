@@ -4,7 +4,8 @@
 // output offsets, the picture frame, hot pixels, the full well and its
 // non-linearity, cosmic rays), against the model's truth: the rates, their
 // uncertainties, the jumps and the saturated pixels. Frames of 2 x 32 rows
-// of the full width, so that each exposure takes a moment; fixed seeds.
+// of the full width, so that each exposure takes a moment, and of 2 x 512
+// rows where the rates' accuracy is measured; fixed seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,9 +23,9 @@
 
 namespace {
 
-constexpr long kReadoutRows = 32;
-constexpr long kPixels = 4224 * kReadoutRows;
-constexpr long kWidth = 2112, kDataCols = 2048, kRows = kReadoutRows;
+constexpr long kWidth = 2112, kDataCols = 2048;
+constexpr long kRows = 32;       // each array's rows in most tests
+constexpr long kTallRows = 512;  // and where the rates' accuracy is measured
 constexpr double kBands[] = {1, 10, 100, 1000, 5000};  // scene, counts per second
 
 // The band of an image column: 5 bands of 400 columns (48 left over).
@@ -53,12 +54,13 @@ sim::FrameModel withoutPictureFrame(uint64_t seed) {
     return m;
 }
 
-// The 1/f noise that the reference correction leaves (half of the
-// correlated part) gives each exposure a rate common to its pixels: at 1
-// and 10 counts per second within 0.025 count per second over a 15 s ramp
-// in eight exposures here (under 0.007 with the 1/f noise off). The
-// medians are allowed it beside their 0.3%.
-constexpr double kCommonRate = 0.03;
+// In frames of 32 rows each output's reference per read is the mean of
+// 32 reference samples: their white noise moves the rates of the output's
+// pixels together, by up to 0.025 count per second in a band's median over
+// a 15 s ramp (under 0.008 with reference samples without noise). Medians
+// of such frames are allowed it beside their 0.3%; frames of 512 rows need
+// no allowance.
+constexpr double kShortFrameRate = 0.03;
 
 // One exposure of the model's reads: each array's planes, the reads'
 // times and co-adds as a cube gives them, and each pixel's true rate.
@@ -68,11 +70,12 @@ struct Sim {
     std::vector<long> coadds;
     std::vector<std::vector<double>> truth;  // counts per second
     double readSeconds = 0;
+    long rows = kRows;  // each array's
     red::Ramp ramp() const {
         red::Ramp r;
         r.arrays = 2;
         r.width = kWidth;
-        r.rows = kRows;
+        r.rows = rows;
         r.dataCols = kDataCols;
         r.reads = static_cast<long>(times.size());
         for (const auto &d : data) r.data.push_back(d.data());
@@ -83,31 +86,33 @@ struct Sim {
         return r;
     }
     uint16_t &at(int a, long k, std::size_t pixel) {
-        return data[static_cast<std::size_t>(a)][static_cast<std::size_t>(k * kWidth * kRows) + pixel];
+        return data[static_cast<std::size_t>(a)][static_cast<std::size_t>(k * kWidth * rows) + pixel];
     }
 };
 
 class ReduceSim : public ::testing::Test {
 protected:
-    sim::ScopedHost host{{.buffers = 1, .bufferBytes = kPixels * 2}};
+    sim::ScopedHost host{{.buffers = 1, .bufferBytes = 4224 * kTallRows * 2}};
 
     // reads back to back (the first after the reset), 2-byte values.
-    Sim expose(const sim::FrameModel &m, long reads) {
+    Sim expose(const sim::FrameModel &m, long reads, long rows = kRows) {
         sim::setFrameModel(m);
         sim::resetExposure();
-        const sim::FrameGeom g = sim::frameGeom(kPixels);
+        const long pixels = 4224 * rows;
+        const sim::FrameGeom g = sim::frameGeom(pixels);
         Sim s;
-        s.data.assign(2, std::vector<uint16_t>(static_cast<std::size_t>(kWidth * kRows * reads)));
+        s.rows = rows;
+        s.data.assign(2, std::vector<uint16_t>(static_cast<std::size_t>(kWidth * rows * reads)));
         for (long k = 0; k < reads; ++k) {
-            long st = 0, n = kPixels;
+            long st = 0, n = pixels;
             char resp[RESP_SIZE] = {};
             dheUtilGetData(&st, resp, dheId, memBuffers[0], &n, 2, 0, 0);
             EXPECT_EQ(st, 0) << resp;
             const uint16_t *v = reinterpret_cast<const uint16_t *>(memBuffers[0]);
-            for (long q = 0; q < kPixels; ++q) {
+            for (long q = 0; q < pixels; ++q) {
                 const long p = sim::pixelAt(g, q);
-                const int a = static_cast<int>(p / (kWidth * kRows));
-                s.at(a, k, static_cast<std::size_t>(p % (kWidth * kRows))) = v[q];
+                const int a = static_cast<int>(p / (kWidth * rows));
+                s.at(a, k, static_cast<std::size_t>(p % (kWidth * rows))) = v[q];
             }
         }
         long coadd = 0;
@@ -117,11 +122,11 @@ protected:
             s.coadds.push_back(coadd);
         }
         s.readSeconds = static_cast<double>(m.readTimeMs) / 1000.0;
-        s.truth.assign(2, std::vector<double>(static_cast<std::size_t>(kWidth * kRows), 0.0));
-        for (long q = 0; q < kPixels; ++q) {
-            const sim::PixelTruth t = sim::pixelTruth(kPixels, q);
-            s.truth[static_cast<std::size_t>(t.pixel / (kWidth * kRows))]
-                   [static_cast<std::size_t>(t.pixel % (kWidth * kRows))] = t.electronsPerMs * 1000.0 / m.gain;
+        s.truth.assign(2, std::vector<double>(static_cast<std::size_t>(kWidth * rows), 0.0));
+        for (long q = 0; q < pixels; ++q) {
+            const sim::PixelTruth t = sim::pixelTruth(pixels, q);
+            s.truth[static_cast<std::size_t>(t.pixel / (kWidth * rows))]
+                   [static_cast<std::size_t>(t.pixel % (kWidth * rows))] = t.electronsPerMs * 1000.0 / m.gain;
         }
         return s;
     }
@@ -155,13 +160,14 @@ double robustSigma(std::vector<double> v) {
     return 1.4826 * median(v);
 }
 
-// The image pixels of each band: their index and array.
+// The image pixels of each band of arrays of so many rows: their index
+// and array.
 template <class F>
-void eachBand(F f) {
+void eachBand(long rows, F f) {
     for (int b = 0; b < 5; ++b) {
         std::vector<std::pair<int, std::size_t>> px;
         for (int a = 0; a < 2; ++a)
-            for (long row = 0; row < kRows; ++row)
+            for (long row = 0; row < rows; ++row)
                 for (long col = b * 400; col < (b + 1) * 400; ++col)
                     px.push_back({a, static_cast<std::size_t>(row * kWidth + col)});
         f(b, px);
@@ -171,7 +177,7 @@ void eachBand(F f) {
 // The bands of two exposures' rates against their truths (see below).
 void checkBands(const Sim &e1, const Sim &e2, const red::Result &r1, const red::Result &r2, const red::Result &bent,
                 const sim::FrameModel &m1, bool frame) {
-    eachBand([&](int b, const std::vector<std::pair<int, std::size_t>> &px) {
+    eachBand(e1.rows, [&](int b, const std::vector<std::pair<int, std::size_t>> &px) {
         SCOPED_TRACE(kBands[b]);
         std::vector<double> off, offBent, diff, err, truth;
         long saturated = 0;
@@ -198,7 +204,7 @@ void checkBands(const Sim &e1, const Sim &e2, const red::Result &r1, const red::
                     errRms, predicted, saturated);
         EXPECT_NEAR(errRms / scatter, 1.0, 0.1);
         if (frame) return;
-        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + kCommonRate);
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate);
         if (b < 4) {
             EXPECT_NEAR(scatter / predicted, 1.0, 0.1);
         }
@@ -213,7 +219,8 @@ void checkBands(const Sim &e1, const Sim &e2, const red::Result &r1, const red::
     });
 }
 
-// From 1 to 5,000 counts per second (the brightest saturating half way):
+// From 1 to 5,000 counts per second (the brightest saturating half way), in
+// frames of 2 x 512 rows:
 // the median rate within 0.3% of the truth after linearity, which the
 // brightest need; ERR within 10% of the scatter between two exposures, and
 // that scatter within 10% of what optimal weighting predicts for the reads
@@ -225,7 +232,7 @@ TEST_F(ReduceSim, RatesErrorsAndNoiseFrom1To5000CountsPerSecond) {
         SCOPED_TRACE(frame ? "picture frame on" : "picture frame off");
         const sim::FrameModel m1 = frame ? everything(3) : withoutPictureFrame(3),
                               m2 = frame ? everything(4) : withoutPictureFrame(4);
-        const Sim e1 = expose(m1, 20), e2 = expose(m2, 20);
+        const Sim e1 = expose(m1, 20, kTallRows), e2 = expose(m2, 20, kTallRows);
         red::Result r1, r2, bent;
         std::string why;
         ASSERT_TRUE(red::reduceRamp(e1.ramp(), paramsOf(m1), &r1, &why)) << why;
@@ -308,7 +315,7 @@ TEST_F(ReduceSim, CoaddsWithAResetBetweenAreFittedEach) {
     one.times.resize(10);
     one.coadds.resize(10);
     ASSERT_TRUE(red::reduceRamp(one, paramsOf(m), &first, &why)) << why;
-    eachBand([&](int b, const std::vector<std::pair<int, std::size_t>> &px) {
+    eachBand(e.rows, [&](int b, const std::vector<std::pair<int, std::size_t>> &px) {
         if (b == 4) return;  // saturates in each co-add alike
         SCOPED_TRACE(kBands[b]);
         std::vector<double> off, ratio;
@@ -317,7 +324,7 @@ TEST_F(ReduceSim, CoaddsWithAResetBetweenAreFittedEach) {
             ratio.push_back(first.err[static_cast<std::size_t>(a)][i] / both.err[static_cast<std::size_t>(a)][i]);
         }
         const double rate = kBands[b] + m.dark;
-        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + kCommonRate);
+        EXPECT_LT(std::fabs(median(off)), 0.003 * rate + kShortFrameRate);
         EXPECT_NEAR(median(ratio), std::sqrt(2.0), 0.1);
     });
 }
