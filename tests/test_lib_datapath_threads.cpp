@@ -317,6 +317,31 @@ TEST_F(SmallFrames, EveryBufferComesBack) {
     }
 }
 
+// A host whose tasks leave slowly after their wake-ups leaves none of the
+// wakes behind: each stream's semaphore counts no more than its queue
+// holds, no start is pending, and the next host starts no exposure of its
+// own.
+TEST_F(SmallFrames, AHostEndingLeavesNoWakeBehind) {
+    defineDataPathAttrs();
+    Recorder saver(false, false, nullptr);
+    const std::thread::id lead = std::this_thread::get_id();
+    tasks::Options slow;
+    slow.tidy = false;
+    // The tasks' host calls return late, so the wakes come round again.
+    slow.hostCalls = [lead](const std::function<void()> &f) {
+        f();
+        if (std::this_thread::get_id() != lead) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    { tasks::Tasks t(entries({}), saver, slow); }
+    EXPECT_EQ(sim::semCount(expStartSem), 0);
+    EXPECT_LE(sim::semCount(fullRawBufSem), static_cast<int>(rawQ().size()));
+    EXPECT_LE(sim::semCount(fullFinBufSem), static_cast<int>(finQ().size()));
+    EXPECT_LE(sim::semCount(emptyBufferSem), static_cast<int>(emptyQ().size()));
+    tasks::Tasks next(entries({}), saver, {.tidy = false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(next.runs().empty());
+}
+
 // The processing loop fails to queue a SEP frame and returns without the
 // End-Of-Data index: the host closes the finished stream itself, so the
 // saving side sees the exposure end.

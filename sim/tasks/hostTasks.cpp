@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <pthread.h>
 
 namespace tasks {
@@ -76,6 +77,7 @@ Tasks::~Tasks() {
         quit_ = true;
     }
     cv_.notify_all();
+    const long startsPending = sim::semCount(expStartSem);
     // Wake each task until it has left, wherever it waits: the capture task
     // may wait for its first buffer as well, which is given only after a
     // while so that an idle host's pool count stays as it was.
@@ -102,6 +104,19 @@ Tasks::~Tasks() {
     }
     for (std::thread *t : ts) t->join();
     sim::setSemReserve(emptyBufferSem, 0);
+    // A wake that its task no longer took (it left on a time-out, or after
+    // an earlier wake of a round before) would outlive this host: the next
+    // host's capture task would start an exposure nobody asked for. The
+    // start semaphore goes back to its count before the wakes, each queue's
+    // to no more than the indices its queue holds.
+    if (sim::semCount(expStartSem) > startsPending) sim::setSemCount(expStartSem, startsPending);
+    const std::pair<int, queue *> queues[] = {{fullRawBufSem, &_panMemP->fullRawBufQ},
+                                              {fullFinBufSem, &_panMemP->fullFinBufQ},
+                                              {emptyBufferSem, &_panMemP->emptyBufferQ}};
+    for (const auto &[sem, q] : queues) {
+        const long held = static_cast<long>(sim::queueIndices(q).size());
+        if (sim::semCount(sem) > held) sim::setSemCount(sem, held);
+    }
 }
 
 void Tasks::host(const std::function<void()> &f) const {
