@@ -26,7 +26,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace red {
@@ -86,17 +89,41 @@ struct Params {
     std::function<void(long done, long total)> progress;
 };
 
+// An allocator whose new elements are left uninitialised: the reduction
+// writes every pixel of its images, so their pages are first touched by the
+// threads that fill them instead of being cleared beforehand on one.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Image = std::vector<float, Uninitialised<float>>;
+using Flags = std::vector<uint32_t, Uninitialised<uint32_t>>;
+
 struct Result {
     // [array][pixel], width x rows each (reference columns included).
-    std::vector<std::vector<float>> sci, err;  // counts per second, one sigma
-    std::vector<std::vector<uint32_t>> dq;
+    std::vector<Image> sci, err;  // counts per second, one sigma
+    std::vector<Flags> dq;
     std::vector<double> readNoise;  // per array, counts of one read, as used
     long jumps = 0;                 // pixels with a jump
     long saturated = 0;             // pixels with a saturated read
     long unusable = 0;              // pixels without a rate (reference columns aside)
     // Working memory (the reference correction of every read), kept for
     // the next reduction into the same Result.
-    std::vector<float> work;
+    Image work;
 };
 
 // Reduces the ramp; false with the reason in *why when its shape is wrong
