@@ -192,6 +192,7 @@ struct Job {
     long nd;                          // differences
     std::vector<float> dt;            // per difference; 0 across a reset
     std::vector<long> first;          // per read: the first read of its co-add
+    std::vector<long> ends;           // per co-add: its end (its last read + 1)
     float *corr = nullptr;            // [array][read][row][output], in the Result's working memory
     std::vector<float> sigma2;        // per array
     std::vector<float> colOutput;     // per column: output, and fraction of the row's time
@@ -209,7 +210,6 @@ struct alignas(64) Scratch {  // a cache line of its own: its block is written b
     std::vector<float> sum, tsum, rate, lastV, lastT, v0, num, den, m, worst;
     std::vector<unsigned char> jumped;
     std::vector<float> fp, fbase, fmax;  // the fast fit's sums, each co-add's base, its screen
-    std::vector<long> ends;                    // each co-add's end (its last read + 1)
     std::vector<double> sums, rates;  // the reference's running sums; a pixel's rates in the jump test
     std::vector<long> idx;            // and their differences
 };
@@ -952,7 +952,6 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
     const FastFit &f = j.fast;
     if (!f.on || s.n < 4) return false;
     const Ramp &r = *j.ramp;
-    const long reads = r.reads;
     const std::size_t cols = s.n, c0 = s.c0;
     const Linearity &lin = j.p->linearity;
     const int terms = lin.terms > 0 ? lin.terms : 0;
@@ -962,17 +961,14 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
     s.fp.resize(cols * kBasis);
     s.fmax.resize(cols);
     s.lastT.resize(cols);
-    s.ends.clear();
-    for (long k = 1; k <= reads; ++k)
-        if (k == reads || r.coadds[static_cast<std::size_t>(k)] != r.coadds[static_cast<std::size_t>(k - 1)]) s.ends.push_back(k);
-    const long coadds = static_cast<long>(s.ends.size());
+    const long coadds = static_cast<long>(j.ends.size());
     s.fbase.resize(cols * static_cast<std::size_t>(coadds));
     float *pk[kBasis];
     for (int m = 0; m < kBasis; ++m) pk[m] = &s.fp[static_cast<std::size_t>(m) * cols];
-    for (long q = 0, k0 = 0; terms > 0 && q < coadds; k0 = s.ends[static_cast<std::size_t>(q)], ++q) {
+    for (long q = 0, k0 = 0; terms > 0 && q < coadds; k0 = j.ends[static_cast<std::size_t>(q)], ++q) {
         // Each co-add's signal above the reset, as linearize finds it with
         // every read good.
-        const long k1 = s.ends[static_cast<std::size_t>(q)];
+        const long k1 = j.ends[static_cast<std::size_t>(q)];
         const float t0 = static_cast<float>(r.times[static_cast<std::size_t>(k0)]);
         std::fill(s.lastT.begin(), s.lastT.end(), static_cast<float>(r.times[static_cast<std::size_t>(k1 - 1)]));
         const float rowMoment = static_cast<float>(r.times[static_cast<std::size_t>(k0)] +
@@ -983,7 +979,7 @@ bool fastBlock(const Job &j, int a, long row, Scratch &s, float *sci, float *err
                   stepSeconds, cols);
     }
     const float invTotal = 1.0f / f.total;
-    fastBlockAny(terms, s.v.data(), s.fbase.data(), s.ends.data(), coadds, coef, f.wideAt(), invTotal, cols, pk,
+    fastBlockAny(terms, s.v.data(), s.fbase.data(), j.ends.data(), coadds, coef, f.wideAt(), invTotal, cols, pk,
                  s.fmax.data());
     // The screen, as findJumps's with every difference used: the residual
     // of the worst difference from the unweighted rate against the threshold
@@ -1171,6 +1167,8 @@ bool reduceRamp(const Ramp &ramp, const Params &p, Result *out, std::string *why
         const std::size_t i = static_cast<std::size_t>(k);
         j.first[i] = k > 0 && ramp.coadds[i] == ramp.coadds[i - 1] ? j.first[i - 1] : k;
     }
+    for (long k = 1; k <= ramp.reads; ++k)
+        if (k == ramp.reads || j.first[static_cast<std::size_t>(k)] == k) j.ends.push_back(k);
     for (long c = 0; c < ramp.dataCols; ++c) {
         j.colOutput.push_back(static_cast<float>(j.ro.outputs > 0 ? c / j.ro.perOutput : 0));
         j.colFrac.push_back(static_cast<float>(c % j.ro.perOutput + 1) / static_cast<float>(j.ro.steps));
